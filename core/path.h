@@ -1,0 +1,16 @@
+// File paths formed from the library's path prefix.
+#pragma once
+
+#include <string>
+
+namespace vexa {
+
+// Prefix + file_name by plain concatenation (no separator is added). On POSIX every
+// backslash of the prefix becomes '/', so the default prefix ".\" names the working
+// directory rather than files literally called ".\name".
+std::string path_in_prefix(const char *prefix, const char *file_name);
+
+// The same with the library's current prefix (vexa_path_get()).
+std::string path_in_prefix(const char *file_name);
+
+}  // namespace vexa

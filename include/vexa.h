@@ -1,0 +1,362 @@
+/* vexa: application API for USB 2.0 time-of-flight depth cameras.
+ * Records, ids and error codes shared with the application, and every vexa_* entry point. */
+#ifndef VEXA_H
+#define VEXA_H
+
+#include <stdint.h>
+
+#include "vexa_export.h"
+
+VEXA_BEGIN_DECLS
+
+/* ------------------------------------------------------------------------------------------
+ * Error codes, ids and enumerations
+ * ---------------------------------------------------------------------------------------- */
+
+/** Capture error codes handed to the error callback and returned by the frame-fetching calls.
+ *  The negative codes are the transport's capture event codes of the same meaning. */
+enum vexa_cap_error {
+    VEXA_OK = 0,
+    VEXA_ERR_CAP_FRAME_DISCARD = 3, /**< frames were thrown away; err_data is the total */
+    VEXA_ERR_CAP_TIMEOUT = -5,      /**< more than 32 transfer time-outs in one capture */
+    VEXA_ERR_CAP_STALL = -7,        /**< more than 16 stalls without a completed transfer */
+    VEXA_ERR_CAP_ERROR = -8,        /**< named, but produced by nothing in this library */
+    VEXA_ERR_CAP_UNKNOWN = -10      /**< any other transfer failure (e.g. unplug) */
+};
+
+/** Device parameter ids used by the library; other ids pass through unchanged.
+ *  Only the low 8 bits of an id travel to the camera. */
+enum vexa_param_id {
+    VEXA_PARAM_DEV_MODE = 0,    /**< 1 byte: 0 normal operation, 9 data upload */
+    VEXA_PARAM_2 = 2,           /**< text, read at open into vexa_device.param2_text */
+    VEXA_PARAM_PRODUCT = 3,     /**< text "a-CODE-version"; CODE selects the chip driver */
+    VEXA_PARAM_5 = 5,           /**< raw bytes, read at open into vexa_device.param5_raw */
+    VEXA_PARAM_VERSION = 6,     /**< four u16 words; word 1 is the firmware version */
+    VEXA_PARAM_CHIP_INFO = 7,   /**< u16 words: part/IC version, chip id, wafer id */
+    VEXA_PARAM_CALIB_INFO = 8,  /**< description of the calibration data in flash */
+    VEXA_PARAM_FRAME_RATE = 12, /**< u32 frames per second */
+    VEXA_PARAM_INTG_TIME = 13,  /**< u16 integration time in microseconds */
+    VEXA_PARAM_17 = 17          /**< byte 0 a flag, bytes 1..2 a u16 value */
+};
+
+/** Device modes carried by VEXA_PARAM_DEV_MODE. */
+enum vexa_dev_mode {
+    VEXA_DEV_MODE_NORMAL = 0,
+    VEXA_DEV_MODE_DATA_UP = 9
+};
+
+/** Frame filters switched by vexa_filter_enable / vexa_filter_disable. */
+typedef int32_t vexa_filter_id;
+enum {
+    VEXA_FILTER_LENS_UNDISTORT = 0, /**< no argument */
+    VEXA_FILTER_CALIB = 1,          /**< 1 byte: calibration set selector 0 or 1 */
+    VEXA_FILTER_MIN_AMP = 4,        /**< int32 minimum amplitude */
+    VEXA_FILTER_AUTO_INTG = 5,      /**< u16 bad-sample threshold, per mille */
+    VEXA_FILTER_DCS_CHECK = 6,      /**< u16 value; low byte != 0 sets the flag */
+    VEXA_FILTER_TEMP_MONITOR = 7,   /**< u16 value, stored only */
+    VEXA_FILTER_HDR = 8             /**< no argument */
+};
+
+/** Pixel layouts written by vexa_cmap_float. */
+typedef int32_t vexa_cmap_pix;
+enum {
+    VEXA_CMAP_PIX_RGB24 = 0,  /**< 3 bytes: red, green, blue */
+    VEXA_CMAP_PIX_WORD32 = 1, /**< 4 bytes: little-endian colour word red, green, blue, 0 */
+    VEXA_CMAP_PIX_BGR24 = 2   /**< 3 bytes: blue, green, red */
+};
+
+/** Sample formats of distance and gray image files. */
+typedef int32_t vexa_file_fmt;
+enum {
+    VEXA_FILE_FMT_F32 = 0, /**< distance files: float metres */
+    VEXA_FILE_FMT_U32 = 1, /**< distance files: u32 millimetres */
+    VEXA_FILE_FMT_U16 = 2, /**< distance files: u16 millimetres; gray files: u16 amplitude */
+    VEXA_FILE_FMT_U8 = 3   /**< gray files: u8 amplitude */
+};
+
+/** Decode kinds handed to a driver's frame_decode operation. */
+enum vexa_decode_kind {
+    VEXA_DECODE_DISTANCE = 1,
+    VEXA_DECODE_GRAY = 2
+};
+
+/** Bytes of one parameter value. */
+#define VEXA_PARAM_VAL_BYTES 18
+/** Nominal size of one raw frame; frame buffer sizes in bytes are counted in these. */
+#define VEXA_NOMINAL_FRAME_BYTES 307200u
+/** Capacity of the path prefix buffer, terminating NUL included. */
+#define VEXA_PATH_PREFIX_BYTES 256
+
+/* ------------------------------------------------------------------------------------------
+ * Records
+ * ---------------------------------------------------------------------------------------- */
+
+struct vexa_dev_ctx;
+struct vexa_driver;
+
+/** Public record of one camera. Filled by vexa_dev_list, opened by vexa_dev_open, and
+ *  used as the handle of every per-camera call. The block fd..reserved has the same order
+ *  and widths as in vexa_ll_dev and is copied between the two unchanged. */
+typedef struct vexa_device {
+    struct vexa_dev_ctx *ctx; /**< internal record; null while not open */
+    uint32_t fd;              /**< transport handle word; 0 for USB */
+    uint8_t bus;              /**< USB bus number */
+    uint8_t port;             /**< port on the parent hub */
+    uint8_t addr;             /**< device address on the bus */
+    uint8_t speed;            /**< libusb speed code: 0 unknown .. 4 super speed */
+    uint8_t reserved[36];     /**< never read by the transport */
+    char product[32];         /**< parameter 3, NUL-terminated */
+    char param2_text[32];     /**< parameter 2, NUL-terminated */
+    uint8_t param5_raw[32];   /**< parameter 5, raw value bytes */
+    uint16_t version[4];      /**< parameter 6; version[1] is the firmware version */
+    const char *path_prefix;  /**< the library's path prefix text (read only) */
+    uint8_t located;          /**< bus and port name a particular camera */
+    uint8_t free_on_close;    /**< release this record with free() at close or failed open */
+    uint8_t busy;             /**< set while a public call works on the camera */
+} vexa_device;
+
+/** One device parameter as the application passes it. Arrays of entries are contiguous. */
+typedef struct vexa_param_entry {
+    uint32_t param_id;                      /**< only the low 8 bits travel */
+    uint8_t param_len;                      /**< value length in bytes; set by reads */
+    uint8_t param_val[VEXA_PARAM_VAL_BYTES]; /**< little-endian value bytes */
+} vexa_param_entry;
+
+/** Information on one raw frame (20 bytes), filled by the driver's frame_get_info. */
+typedef struct vexa_frame_meta {
+    uint32_t frame_size;   /**< raw frame length, bytes */
+    uint16_t frame_format; /**< format code from the stream header */
+    uint16_t frame_idx;    /**< frame index */
+    uint32_t width;        /**< pixels */
+    uint32_t height;       /**< pixels */
+    uint8_t pixel_bytes;   /**< raw bytes per pixel */
+    uint8_t reserved0;     /**< always 0 */
+    uint16_t reserved1;    /**< always 0 */
+} vexa_frame_meta;
+
+/** The frame handed to the frame-ready callback; data is valid only during the callback. */
+typedef struct vexa_frame {
+    vexa_frame_meta info;
+    uint8_t *data;
+} vexa_frame;
+
+/** Frame-ready callback, run on the application thread that waits in the capture calls. */
+typedef void (*vexa_cap_frdy_cb)(vexa_device *dev, vexa_frame *frame);
+/** Capture-error callback; returning 0 stops frame delivery until the next capture start. */
+typedef uint8_t (*vexa_cap_err_cb)(vexa_device *dev, int32_t err_code, uint32_t err_data);
+
+/** Lens intrinsics and distortion for an image of img_w x img_h pixels. */
+typedef struct vexa_lens_param {
+    double cx;        /**< principal point column, pixels */
+    double cy;        /**< principal point row, pixels */
+    double fx;        /**< focal length, pixels, horizontal */
+    double fy;        /**< focal length, pixels, vertical */
+    double dcoeff[5]; /**< k1, k2, p1, p2, k3 */
+    int32_t img_w;    /**< pixels */
+    int32_t img_h;    /**< pixels */
+} vexa_lens_param;
+
+/** Caller-supplied intrinsics for the point-cloud functions. */
+typedef struct vexa_pcl_intrinsics {
+    float cx;    /**< principal point column, pixels */
+    float cy;    /**< principal point row, pixels */
+    float fx;    /**< focal length, pixels, horizontal */
+    float fy;    /**< focal length, pixels, vertical */
+    float scale; /**< factor applied to every distance before projection */
+} vexa_pcl_intrinsics;
+
+/* ------------------------------------------------------------------------------------------
+ * Library lifecycle, paths, errors, logging
+ * Call vexa_init, vexa_uninit, vexa_path_cfg and vexa_log_cfg while no other library call
+ * is in progress.
+ * ---------------------------------------------------------------------------------------- */
+
+/** Starts the library: console log threshold 3, log file log_file_name (null: the dated
+ *  "vexa_YYYYMMDD.log" in the working directory) at threshold 1, path prefix ".\",
+ *  transport and shared colour map. */
+VEXA_API void vexa_init(const char *log_file_name);
+
+/** Ends the library: releases the colour map, silences and closes the log, ends the transport. */
+VEXA_API void vexa_uninit(void);
+
+/** Sets the path prefix (at most 255 characters kept) and creates the directories it names;
+ *  both '/' and '\' separate directories. Returns 0 when the directory exists or was
+ *  created, -1 when creating it failed. */
+VEXA_API int32_t vexa_path_cfg(const char *path);
+
+/** Returns the path prefix (the library's own buffer; read only). Any thread. */
+VEXA_API const char *vexa_path_get(void);
+
+/** Returns the constant name of a capture error code, "**UNKNOWN**" for others. Any thread. */
+VEXA_API const char *vexa_error_name(int32_t code);
+
+/** Sets the console and file log thresholds (0 trace .. 4 error, 5 silent) and the USB
+ *  library's verbosity on the same scale; opens "zq.log" when no log file is open. */
+VEXA_API void vexa_log_cfg(uint32_t console_level, uint32_t file_level, uint32_t usb_level);
+
+/* ------------------------------------------------------------------------------------------
+ * Device API. All functions run in the caller's thread; booleans are 1 success, 0 failure.
+ * ---------------------------------------------------------------------------------------- */
+
+/** Fills the first n records of list with the cameras found; returns n (0 on bad arguments). */
+VEXA_API int32_t vexa_dev_list(vexa_device *list, int32_t list_num);
+
+/** Opens the camera of a listed record (null: the first camera, into the library's default
+ *  record). Returns the opened record, or null. */
+VEXA_API vexa_device *vexa_dev_open(vexa_device *dev);
+
+/** Opening by a system handle is not supported on this platform: always null. */
+VEXA_API vexa_device *vexa_dev_open_by_fd(int32_t fd);
+
+/** Stops capture, closes the connection, waits up to 3 s for busy calls, releases the record. */
+VEXA_API void vexa_dev_close(vexa_device *dev);
+
+/** Returns the chip driver bound to an open camera, null when dev has no context. */
+VEXA_API struct vexa_driver *vexa_dev_get_drv(vexa_device *dev);
+
+/** Resets target 0..8 (0 board, 1 sensor chip, 3 USB interface). Boolean. */
+VEXA_API uint8_t vexa_dev_reset(vexa_device *dev, uint8_t target);
+
+/** Writes reg_cnt 32-bit register values from reg_base on in target's space. Boolean. */
+VEXA_API uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base,
+                                      const uint32_t *values, uint16_t reg_cnt);
+
+/** Reads reg_cnt 32-bit register values from reg_base on in target's space. Boolean. */
+VEXA_API uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base,
+                                     uint32_t *values, uint16_t reg_cnt);
+
+/** Sets count device parameters. Boolean. */
+VEXA_API uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries,
+                                      int32_t count);
+
+/** Gets count device parameters: overwrites param_len and param_val of each entry. Boolean. */
+VEXA_API uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count);
+
+/* ------------------------------------------------------------------------------------------
+ * Capture. Frame-fetching calls return frames delivered, -1 for wrong parameters, -2 when
+ * capture is not running, or a pending negative capture error code.
+ * ---------------------------------------------------------------------------------------- */
+
+/** Sets the ready-list capacity to size / 307200 frames (at least 2 needed to capture);
+ *  buffer is ignored. Boolean. */
+VEXA_API uint8_t vexa_cap_set_frame_buffer(vexa_device *dev, void *buffer, uint32_t size);
+
+/** Writes null to *buffer_out and the capacity in bytes to *size_out (each when given). */
+VEXA_API uint8_t vexa_cap_get_frame_buffer(vexa_device *dev, void **buffer_out,
+                                           uint32_t *size_out);
+
+/** Stores the frame-ready callback; null removes it. */
+VEXA_API void vexa_cap_set_callback_on_frame_ready(vexa_device *dev, vexa_cap_frdy_cb callback);
+
+/** Stores the capture-error callback; null removes it. */
+VEXA_API void vexa_cap_set_callback_on_error(vexa_device *dev, vexa_cap_err_cb callback);
+
+/** Returns 1 while the camera captures. */
+VEXA_API uint8_t vexa_cap_is_ongoing(vexa_device *dev);
+
+/** Starts capture (refused while already capturing). Boolean. */
+VEXA_API uint8_t vexa_cap_start(vexa_device *dev);
+
+/** Stops capture and wakes every waiter. Boolean. */
+VEXA_API uint8_t vexa_cap_stop(vexa_device *dev);
+
+/** Waits for frame_num frames, copying them one after another into buf (buf_size bytes);
+ *  the first frame's information goes to first_info when given. */
+VEXA_API int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf,
+                                     uint32_t buf_size, vexa_frame_meta *first_info);
+
+/** Takes one ready frame without waiting: 1 or 0 frames, or an error as above. */
+VEXA_API int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
+                                    vexa_frame_meta *first_info);
+
+/** Captures one frame, starting and stopping capture when it was not running. Boolean. */
+VEXA_API uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
+                                   vexa_frame_meta *first_info);
+
+/** Serves the callbacks until capture ends (timeout_ms 0: no limit). 1 when capture ended,
+ *  0 on time-out or when not capturing. */
+VEXA_API uint8_t vexa_cap_wait(vexa_device *dev, int32_t timeout_ms);
+
+/* ------------------------------------------------------------------------------------------
+ * Frame values, point clouds, colour maps, filters
+ * ---------------------------------------------------------------------------------------- */
+
+/** Decodes a raw frame into dst_len float distances in metres; invalid pixels carry 65.3
+ *  or 65.5. finfo null: the last delivered frame's information. Returns floats written. */
+VEXA_API int32_t vexa_frame_get_distance(vexa_device *dev, float *dst, int32_t dst_len,
+                                         const uint8_t *src, uint32_t src_len,
+                                         const vexa_frame_meta *finfo);
+
+/** Decodes a raw frame into dst_len float amplitudes (raw units). Returns floats written. */
+VEXA_API int32_t vexa_frame_get_gray(vexa_device *dev, float *dst, int32_t dst_len,
+                                     const uint8_t *src, uint32_t src_len,
+                                     const vexa_frame_meta *finfo);
+
+/** Projects a distance image into points (x, y, z); pcl_len counts floats. Intrinsics null:
+ *  the driver's lens parameters. Returns points written. */
+VEXA_API int32_t vexa_frame_get_pcl(vexa_device *dev, float *pcl, int32_t pcl_len,
+                                    const float *dist, int32_t dist_len, int32_t img_w,
+                                    int32_t img_h, const vexa_pcl_intrinsics *p_intrinsics);
+
+/** As vexa_frame_get_pcl with a fourth value per point: the distance, or with pseudo_color
+ *  the colour word of the shared colour map. Returns points written. */
+VEXA_API int32_t vexa_frame_get_pcl_xyzd(vexa_device *dev, float *pcl, int32_t pcl_len,
+                                         const float *dist, int32_t dist_len, int32_t img_w,
+                                         int32_t img_h, uint8_t pseudo_color,
+                                         const vexa_pcl_intrinsics *p_intrinsics);
+
+/** Sets the shared colour map's range (metres) and converts src_len distances (metres) into
+ *  dst (dst_len bytes) in layout outfmt. Returns pixels written. Not thread-safe. */
+VEXA_API int32_t vexa_cmap_float(uint8_t *dst, int32_t dst_len, const float *src,
+                                 int32_t src_len, vexa_cmap_pix outfmt, float range_min,
+                                 float range_max);
+
+/** Switches a filter on with its argument. Returns 1 or 0, -1 when no driver serves it. */
+VEXA_API int32_t vexa_filter_enable(vexa_device *dev, vexa_filter_id filter_id, void *param,
+                                    int32_t param_size);
+
+/** Switches a filter off. Returns 1 or 0, -1 when no driver serves it. */
+VEXA_API int32_t vexa_filter_disable(vexa_device *dev, vexa_filter_id filter_id);
+
+/* ------------------------------------------------------------------------------------------
+ * Image files. The application opens the descriptor; the library writes and reads at its
+ * current offset. A header line is written or parsed only at offset 0. Not thread-safe:
+ * the loaders remember the last header per file kind.
+ * ---------------------------------------------------------------------------------------- */
+
+/** Appends every whole width x height frame of src to a distance file (fmt F32, U32, U16).
+ *  Returns 1 on success, 0 on failure. */
+VEXA_API int32_t vexa_frame_save_distance(int32_t fd, vexa_file_fmt fmt, const float *src,
+                                          int32_t src_len, int32_t width, int32_t height);
+
+/** Appends one width x height frame of src to a gray file (fmt U16, U8). 1 or 0. */
+VEXA_API int32_t vexa_frame_save_gray(int32_t fd, vexa_file_fmt fmt, const float *src,
+                                      int32_t src_len, int32_t width, int32_t height);
+
+/** Reads the next frame of a distance file into dst (dst_len floats) and reports its size.
+ *  Returns floats written, 0 on failure or at the end of the recording. */
+VEXA_API int32_t vexa_frame_load_distance(int32_t fd, float *dst, int32_t dst_len,
+                                          int32_t *width_out, int32_t *height_out);
+
+/** Reads the next frame of a gray file into dst (dst_len floats). Returns floats written. */
+VEXA_API int32_t vexa_frame_load_gray(int32_t fd, float *dst, int32_t dst_len,
+                                      int32_t *width_out, int32_t *height_out);
+
+/* ------------------------------------------------------------------------------------------
+ * Flash: firmware and data images. Results are 1 on success, -1 on failure.
+ * ---------------------------------------------------------------------------------------- */
+
+/** Writes file_name into the camera's flash as data type type, version version. */
+VEXA_API int32_t vexa_data_download(vexa_device *dev, const char *file_name, uint8_t type,
+                                    uint16_t version, uint32_t extra);
+
+/** The same write as vexa_data_download with extra 0. */
+VEXA_API int32_t vexa_firmware_upgrade(vexa_device *dev, uint8_t type, uint16_t version,
+                                       const char *file_name);
+
+/** Reads the stored content of data type type into file_name (null: "calib.bin"). */
+VEXA_API int32_t vexa_data_upload(vexa_device *dev, uint8_t type, const char *file_name);
+
+VEXA_END_DECLS
+
+#endif /* VEXA_H */

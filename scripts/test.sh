@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The project's test command: installs what it needs, then builds from a clean configure and
+# runs the whole suite, first in the default build, then under AddressSanitizer + UBSan,
+# then the threaded tests under ThreadSanitizer, a format check and short fuzzer runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+jobs=$(nproc)
+
+run_preset() {
+  local preset=$1; shift
+  rm -rf "build/$preset"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" "$@"
+}
+
+echo "== format check"
+git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+echo "== default build"
+run_preset default
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+run_preset asan
+
+echo "== ThreadSanitizer (threaded tests)"
+run_preset tsan -L threaded --no-tests=ignore
+
+echo "== fuzz smoke runs"
+rm -rf build/fuzz
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+bash scripts/fuzz-smoke.sh build/fuzz 30
+
+echo "all test stages passed"
