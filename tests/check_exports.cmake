@@ -1,5 +1,6 @@
 # Checks the dynamic symbol table of libvexa.so: every name listed in EXPECTED is exported,
 # no C++ (mangled) symbol leaks, and the C library's gettimeofday is never interposed.
+cmake_policy(SET CMP0057 NEW)
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
