@@ -1,0 +1,54 @@
+// The chip driver table, the lookup of a camera's driver by its product text, and the
+// accessor for the driver bound to an open camera.
+#include "drivers/driver_table.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/dev_ctx.h"
+#include "core/log.h"
+
+namespace vexa {
+
+vexa_driver g_vexa_drivers[kDriverCount] = {
+    {"TI OP8241 chip driver", "T0", &g_vexa_driver_op_ti, nullptr, nullptr},
+    {"EPC chip driver", "E1", &g_vexa_driver_op_epc, nullptr, nullptr},
+    {"EPC chip driver", "E2", &g_vexa_driver_op_epc, nullptr, nullptr},
+    {"EPC chip driver", "E3", &g_vexa_driver_op_epc, nullptr, nullptr},
+};
+
+}  // namespace vexa
+
+extern "C" {
+
+vexa_driver *vexa_drv_find(vexa_device *dev) {
+    if (dev == nullptr) return nullptr;
+
+    // The product field is filled from a camera reply and is not guaranteed to carry its
+    // NUL; the split works on a terminated copy so it never reads past the 32 bytes.
+    char product[sizeof dev->product + 1];
+    std::memcpy(product, dev->product, sizeof dev->product);
+    product[sizeof dev->product] = '\0';
+
+    // "vendor-CODE-version", each field at most 16 characters; a longer field stops the
+    // scan at the missing '-' and leaves fewer than three fields.
+    char field0[17];
+    char code[17];
+    char version[17];
+    if (std::sscanf(product, "%16[^-]-%16[^-]-%16[^-]", field0, code, version) < 3) return nullptr;
+
+    for (vexa_driver &drv : vexa::g_vexa_drivers) {
+        if (std::strcmp(code, drv.code) == 0) {
+            ZQ_DBG("[%s]  find driver for device %s : %s\n", "vexa_drv_find", product, drv.name);
+            return &drv;
+        }
+    }
+    return nullptr;
+}
+
+vexa_driver *vexa_dev_get_drv(vexa_device *dev) {
+    if (dev == nullptr || dev->ctx == nullptr) return nullptr;
+    return dev->ctx->drv;
+}
+
+}  // extern "C"

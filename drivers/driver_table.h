@@ -1,0 +1,17 @@
+// The process-wide chip driver table that vexa_drv_find searches, in search order.
+#pragma once
+
+#include <cstddef>
+
+#include "vexa_driver.h"
+
+namespace vexa {
+
+inline constexpr size_t kDriverCount = 4;
+
+// Entries 0 "T0" (TI stub), 1..3 "E1".."E3" (EPC). Shared by every thread and camera
+// without a lock: dev and priv are written by a driver's init, which runs inside
+// vexa_dev_open, and belong to the camera set up through the entry last.
+extern vexa_driver g_vexa_drivers[kDriverCount];
+
+}  // namespace vexa
