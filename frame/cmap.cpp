@@ -1,0 +1,434 @@
+// Colour maps: the jet-style palette, value-to-colour and value-to-gray lookups, and the
+// public conversion of float distance images (metres) through the shared map.
+#include "vexa_cmap.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/log.h"
+#include "vexa.h"
+
+extern "C" {
+// Built by vexa_init, released by vexa_uninit; zero (no palette) outside that window.
+VEXA_API zq_cmap g_vexa_cmap = {};
+}
+
+namespace {
+
+constexpr int32_t kStatusLow = static_cast<int32_t>(ZQ_CMAP_STATUS_LOW);
+constexpr int32_t kStatusMid = static_cast<int32_t>(ZQ_CMAP_STATUS_MID);
+constexpr int32_t kStatusHigh = static_cast<int32_t>(ZQ_CMAP_STATUS_HIGH);
+constexpr uint32_t kColorMid = 0x8000FFu;
+constexpr uint32_t kColorHigh = 0xFF0EA9u;
+constexpr uint32_t kWhite = 0xFFFFFFu;
+
+constexpr int32_t kInitRangeMin = 0;     // mm
+constexpr int32_t kInitRangeMax = 4000;  // mm
+
+// Truncation toward zero into 32 bits. NaN and anything outside the int32 range become
+// INT32_MIN (what the hardware conversion yields), which every lookup colours black; spelt
+// out because the plain conversion is undefined there.
+inline int32_t _trunc_i32(float f) noexcept {
+    if (f >= -2147483648.0f && f < 2147483648.0f) return static_cast<int32_t>(f);
+    return INT32_MIN;
+}
+
+// Metres to whole millimetres, the product taken in float.
+inline int32_t _to_mm(float metres) noexcept {
+    return _trunc_i32(metres * 1000.0f);
+}
+
+// One palette channel: computed in double, rounded to float, truncated, low 8 bits kept.
+inline uint32_t _channel(double x) noexcept {
+    return static_cast<uint32_t>(_trunc_i32(static_cast<float>(x))) & 0xFFu;
+}
+
+// Palette entry i of size: ramps over v in [-0.25, 0.75). Blue rises and falls first, green
+// spans the middle, red ends high; the ramps are deliberately of unequal width, so entry 0
+// is dark blue (far) and the last entry dark red (near).
+uint32_t _palette_entry(int32_t i, int32_t size) noexcept {
+    const float t = static_cast<float>(i) / static_cast<float>(size);
+    const double v = static_cast<float>(t - 0.25f);
+
+    double r = 0.0;
+    if (v >= 0.125 && v < 0.375) {
+        r = (v - 0.125) * 255.0 * 4.0 + 0.0;
+    } else if (v >= 0.375 && v < 0.625) {
+        r = 255.0;
+    } else if (v >= 0.625 && v < 1.125) {
+        r = ((v - 0.625) * -255.0) * 2.0 + 255.0;
+    }
+
+    double g = 0.0;
+    if (v >= -0.125 && v < 0.125) {
+        g = (v + 0.125) * 255.0 * 4.0 + 0.0;
+    } else if (v >= 0.125 && v < 0.375) {
+        g = 255.0;
+    } else if (v >= 0.375 && v < 0.75) {
+        g = ((v - 0.375) * -255.0) / 0.375 + 255.0;
+    }
+
+    double b = 0.0;
+    if (v >= -0.375 && v < -0.125) {
+        b = (v + 0.375) * 255.0 * 4.0 + 0.0;
+    } else if (v >= -0.125 && v < 0.125) {
+        b = 255.0;
+    } else if (v >= 0.125 && v < 0.375) {
+        b = ((v - 0.125) * -255.0) * 4.0 + 255.0;
+    }
+
+    return _channel(r) | (_channel(g) << 8) | (_channel(b) << 16);
+}
+
+// Slot codes of _lookup::slot below 0: the fixed colours, indexed by ~slot.
+constexpr int32_t kSlotBlack = -1;
+constexpr int32_t kSlotMid = -2;
+constexpr int32_t kSlotHigh = -3;
+constexpr uint32_t kFixedColors[3] = {0u, kColorMid, kColorHigh};
+
+// The map reduced to what one lookup needs, taken once per image.
+struct _lookup {
+    const uint32_t *palette;  // null: no palette, everything black
+    int32_t size;
+    int32_t lo;   // range_min, mm
+    int32_t hi;   // range_min + range_max (values up to it still take an entry), clamped
+    float scale;  // color_scale
+    float cap;    // smallest float whose truncation is >= size: products at or above it
+                  // give k = size - trunc(product) <= 0, i.e. entry 0
+
+    explicit _lookup(const zq_cmap &m) noexcept
+        : palette(m.size > 0 ? m.palette : nullptr),
+          size(m.size),
+          lo(m.range_min),
+          hi(0),
+          scale(m.color_scale),
+          cap(static_cast<float>(m.size)) {
+        // range_min + range_max may leave int32. Above: every int32 value is below it.
+        // Below: no value is in range, which lo > hi expresses.
+        const int64_t sum = static_cast<int64_t>(m.range_min) + m.range_max;
+        if (sum > INT32_MAX) {
+            hi = INT32_MAX;
+        } else if (sum < INT32_MIN) {
+            lo = INT32_MAX;
+            hi = INT32_MIN;
+        } else {
+            hi = static_cast<int32_t>(sum);
+        }
+        if (static_cast<int64_t>(cap) < m.size) cap = std::nextafter(cap, 2.0f * cap);
+    }
+
+    bool usable() const noexcept { return palette != nullptr; }
+
+    // Palette index of a millimetre value, or one of the kSlot codes; the reference for
+    // every other path. k = size - trunc((value - range_min) * color_scale) clamped to
+    // 0..size-1, which is entry 0 for k <= 0 and the last entry for k >= size.
+    int32_t slot(int32_t value) const noexcept {
+        if (value == kStatusLow) return kSlotBlack;
+        if (value == kStatusMid) return kSlotMid;
+        if (value == kStatusHigh) return kSlotHigh;
+        if (value < lo || value > hi) return kSlotBlack;
+        // In range, value - range_min <= hi - lo <= range_max: it fits int32.
+        const float prod = static_cast<float>(value - lo) * scale;
+        if (!(prod < cap)) return 0;  // k <= 0, and the truncation might not fit
+        // prod < cap <= 2^31: the truncation fits and is below size. A negative product
+        // (only from a hand-set negative scale) makes k > size, the last entry.
+        const int32_t k = size - static_cast<int32_t>(prod > 0.0f ? prod : 0.0f);
+        return k > size - 1 ? size - 1 : k;
+    }
+
+    // Colour word of a millimetre value; requires usable().
+    uint32_t color(int32_t value) const noexcept {
+        const int32_t s = slot(value);
+        return s >= 0 ? palette[s] : kFixedColors[~s];
+    }
+};
+
+// The first pass of an image conversion leaves each pixel's colour in split form, so that
+// the second pass is branch-free: colour = (palette[index] & keep) | fixed, with keep all
+// ones for a palette colour, and keep 0, index 0 and the colour in fixed for black and the
+// status colours.
+constexpr int32_t kChunk = 256;  // pixels per pass; the plan lives on the stack (3 KiB)
+struct _plan {
+    int32_t index[kChunk];
+    uint32_t keep[kChunk];
+    uint32_t fixed[kChunk];
+};
+
+// Plans pixels first..n-1 (n <= kChunk) of src (metres) one lookup at a time: the reference
+// path, and the tail of the vector pass.
+void _plan_scalar(_plan &plan, int32_t first, const float *src, int32_t n,
+                  const _lookup &lut) noexcept {
+    for (int32_t i = first; i < n; ++i) {
+        const int32_t s = lut.slot(_to_mm(src[i]));
+        plan.index[i] = s >= 0 ? s : 0;
+        plan.keep[i] = s >= 0 ? 0xFFFFFFFFu : 0u;
+        plan.fixed[i] = s >= 0 ? 0u : kFixedColors[~s];
+    }
+}
+
+// The same plan, four pixels at a time where SSE2 is available. Every lane computes what
+// _lookup::slot computes, with masks instead of early returns:
+// - cvttps2dq yields INT32_MIN for NaN and out-of-range inputs by definition, exactly what
+//   _trunc_i32 spells out;
+// - d = value - range_min wraps, and the range test is the unsigned d > hi - lo (done as a
+//   signed compare with the sign bits flipped);
+// - with size <= 2^24, size is exact as a float and equals cap, so clamping the product to
+//   [1, size] before truncating gives k = size - trunc in 0..size-1 directly: products of
+//   size and more (and NaN) give 0, products below 1 give size - 1.
+// Maps this does not hold for (an empty range, a palette of more than 2^24 entries) take the
+// scalar path.
+void _plan_pixels(_plan &plan, const float *src, int32_t n, const _lookup &lut) noexcept {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    if (lut.lo <= lut.hi && lut.size <= (1 << 24)) {
+        const __m128 k1000 = _mm_set1_ps(1000.0f);
+        const __m128 scale = _mm_set1_ps(lut.scale);
+        const __m128 one_f = _mm_set1_ps(1.0f);
+        const __m128 size_f = _mm_set1_ps(static_cast<float>(lut.size));
+        const __m128i sign = _mm_set1_epi32(INT32_MIN);
+        const __m128i lo = _mm_set1_epi32(lut.lo);
+        const __m128i span = _mm_set1_epi32(static_cast<int32_t>(
+            (static_cast<uint32_t>(lut.hi) - static_cast<uint32_t>(lut.lo)) ^ 0x80000000u));
+        const __m128i size = _mm_set1_epi32(lut.size);
+        const __m128i ones = _mm_set1_epi32(-1);
+        const __m128i low = _mm_set1_epi32(kStatusLow);
+        const __m128i mid = _mm_set1_epi32(kStatusMid);
+        const __m128i high = _mm_set1_epi32(kStatusHigh);
+        const __m128i color_mid = _mm_set1_epi32(static_cast<int32_t>(kColorMid));
+        const __m128i color_high = _mm_set1_epi32(static_cast<int32_t>(kColorHigh));
+        for (; i + 4 <= n; i += 4) {
+            const __m128i mm = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(src + i), k1000));
+            const __m128i d = _mm_sub_epi32(mm, lo);
+            const __m128i is_mid = _mm_cmpeq_epi32(mm, mid);
+            const __m128i is_high = _mm_cmpeq_epi32(mm, high);
+            const __m128i fixed =
+                _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(d, sign), span),
+                                          _mm_cmpeq_epi32(mm, low)),
+                             _mm_or_si128(is_mid, is_high));
+
+            // In fixed lanes the product is garbage, but the conversions stay defined.
+            const __m128 prod = _mm_mul_ps(_mm_cvtepi32_ps(d), scale);
+            const __m128 clamped = _mm_min_ps(_mm_max_ps(one_f, prod), size_f);  // NaN: size
+            const __m128i k = _mm_sub_epi32(size, _mm_cvttps_epi32(clamped));
+
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(plan.index + i),
+                             _mm_andnot_si128(fixed, k));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(plan.keep + i),
+                             _mm_andnot_si128(fixed, ones));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(plan.fixed + i),
+                _mm_or_si128(_mm_and_si128(is_mid, color_mid), _mm_and_si128(is_high, color_high)));
+        }
+    }
+#endif
+    _plan_scalar(plan, i, src, n, lut);
+}
+
+enum class _layout { rgb24, word32, bgr24 };
+
+// Compilers turn this into one byte-swap instruction.
+inline uint32_t _byteswap(uint32_t v) noexcept {
+    return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
+}
+
+#if defined(__SSE2__)
+// Four colour words (0x00BBGGRR, one per lane) into the bytes of layout L at out: 16 bytes
+// for WORD32; 12 for the 3-byte layouts, stored as 16 with 4 bytes of zeros that the next
+// pixels overwrite, so the caller leaves 16 bytes of room.
+template <_layout L>
+inline void _store4(uint8_t *out, __m128i c) noexcept {
+    if constexpr (L == _layout::bgr24) {
+        const __m128i rb = _mm_and_si128(c, _mm_set1_epi32(0x00FF00FF));
+        const __m128i g = _mm_and_si128(c, _mm_set1_epi32(0x0000FF00));
+        c = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(rb, 16), _mm_srli_epi32(rb, 16)), g);
+    }
+    if constexpr (L != _layout::word32) {
+        // In each 64-bit half: c0 | c1 << 24, six bytes.
+        const __m128i pairs =
+            _mm_or_si128(_mm_and_si128(c, _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF)),
+                         _mm_and_si128(_mm_srli_epi64(c, 8),
+                                       _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000u),
+                                                     0x0000FFFF, static_cast<int>(0xFF000000u))));
+        // Bytes 0..5 from the low half, 6..11 from the high half.
+        c = _mm_or_si128(_mm_and_si128(pairs, _mm_set_epi32(0, 0, 0x0000FFFF, -1)),
+                         _mm_and_si128(_mm_srli_si128(pairs, 2),
+                                       _mm_set_epi32(0, -1, static_cast<int>(0xFFFF0000u), 0)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), c);
+}
+#endif
+
+// Converts n pixels (n >= 1) into dst, n * bytes-per-pixel bytes; requires lut.usable().
+// On little-endian hosts with SSE2, four pixels at a time: four table reads, the plan's masks
+// applied on the vector, and one 16-byte store, while 16 bytes of dst remain. Otherwise one
+// pixel at a time: a 4-byte store while 4 bytes remain (for the 3-byte layouts the stores
+// overlap by one byte), the last pixel byte by byte.
+template <_layout L>
+void _convert(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noexcept {
+    constexpr size_t bpp = L == _layout::word32 ? 4 : 3;
+    constexpr bool le_host = std::endian::native == std::endian::little;
+    // A local copy: stores through dst (bytes, which may alias anything) would otherwise
+    // force a reload of the palette pointer for every pixel.
+    const uint32_t *const palette = lut.palette;
+    const uint8_t *const end = dst + static_cast<size_t>(n) * bpp;
+    _plan plan;
+
+    for (int32_t base = 0; base < n; base += kChunk) {
+        const int32_t m = std::min(kChunk, n - base);
+        _plan_pixels(plan, src + base, m, lut);
+
+        uint8_t *out = dst + static_cast<size_t>(base) * bpp;
+        int32_t i = 0;
+#if defined(__SSE2__)
+        if constexpr (le_host) {
+            for (; i + 4 <= m && end - out >= 16; i += 4, out += 4 * bpp) {
+                const __m128i p = _mm_set_epi32(static_cast<int32_t>(palette[plan.index[i + 3]]),
+                                                static_cast<int32_t>(palette[plan.index[i + 2]]),
+                                                static_cast<int32_t>(palette[plan.index[i + 1]]),
+                                                static_cast<int32_t>(palette[plan.index[i]]));
+                const __m128i keep =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(plan.keep + i));
+                const __m128i fixed =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(plan.fixed + i));
+                _store4<L>(out, _mm_or_si128(_mm_and_si128(p, keep), fixed));
+            }
+        }
+#endif
+        for (; i < m; ++i, out += bpp) {
+            const uint32_t c = (palette[plan.index[i]] & plan.keep[i]) | plan.fixed[i];
+            uint32_t word = c;  // bytes r, g, b, 0 on a little-endian host
+            if constexpr (L == _layout::bgr24) word = _byteswap(c) >> 8;  // b, g, r, 0
+            if (le_host && end - out >= 4) {
+                std::memcpy(out, &word, sizeof word);
+            } else {
+                out[0] = static_cast<uint8_t>(word);
+                out[1] = static_cast<uint8_t>(word >> 8);
+                out[2] = static_cast<uint8_t>(word >> 16);
+                if constexpr (bpp == 4) out[3] = static_cast<uint8_t>(word >> 24);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zq_cmap_init(zq_cmap *cmap, int32_t size) {
+    if (cmap == nullptr) return 0;
+    cmap->range_min = kInitRangeMin;
+    cmap->range_max = kInitRangeMax;
+    cmap->gray_scale = 255.0f / static_cast<float>(kInitRangeMax - kInitRangeMin);
+    // Until the palette exists the map is empty: size 0, no palette, everything black.
+    cmap->size = 0;
+    cmap->color_scale = 0.0f;
+    cmap->palette = nullptr;
+
+    uint32_t *palette = size > 0 ? new (std::nothrow) uint32_t[static_cast<size_t>(size)] : nullptr;
+    if (palette == nullptr) {
+        ZQ_ERR("[%s] palette of %d entries not allocated\n", "zq_cmap_init", size);
+        return 0;
+    }
+    for (int32_t i = 0; i < size; ++i)
+        palette[i] = _palette_entry(i, size);
+
+    cmap->size = size;
+    cmap->color_scale =
+        static_cast<float>(size) / static_cast<float>(kInitRangeMax - kInitRangeMin);
+    cmap->palette = palette;
+    return 1;
+}
+
+void zq_cmap_uninit(zq_cmap *cmap) {
+    if (cmap == nullptr) return;
+    delete[] cmap->palette;
+    cmap->palette = nullptr;
+}
+
+void zq_cmap_set_range(zq_cmap *cmap, int32_t a, int32_t b) {
+    if (cmap == nullptr) return;
+    if (a == b) {
+        // No span to divide by: the range stays, the scales become per-unit.
+        cmap->color_scale = static_cast<float>(cmap->size) / 1.0f;
+        cmap->gray_scale = 255.0f;
+        return;
+    }
+    // |b - a| reaches 2^32 - 1, beyond int32.
+    const int64_t d = b > a ? static_cast<int64_t>(b) - a : static_cast<int64_t>(a) - b;
+    cmap->range_min = a < b ? a : b;
+    cmap->range_max = a < b ? b : a;
+    const float d_f = static_cast<float>(d);
+    cmap->gray_scale = 255.0f / d_f;
+    cmap->color_scale = static_cast<float>(cmap->size) / d_f;
+}
+
+uint32_t zq_cmap_get_color(const zq_cmap *cmap, int32_t value) {
+    if (cmap == nullptr) return 0;
+    const _lookup lut(*cmap);
+    return lut.usable() ? lut.color(value) : 0u;
+}
+
+uint32_t zq_cmap_get_gray(const zq_cmap *cmap, int32_t value) {
+    if (cmap == nullptr) return 0;
+    if (value == kStatusMid) return kColorMid;
+    if (value == kStatusHigh) return kColorHigh;
+    if (value > cmap->range_max) return kWhite;
+    if (value < cmap->range_min) return 0;
+    const float prod =
+        static_cast<float>(static_cast<int64_t>(value) - cmap->range_min) * cmap->gray_scale;
+    // After an equal set_range the scale is 255 per unit and the product can leave int32;
+    // it then truncates to INT32_MIN, whose low byte is 0.
+    const uint32_t level = static_cast<uint32_t>(_trunc_i32(prod)) & 0xFFu;
+    return level | (level << 8) | (level << 16);
+}
+
+int32_t vexa_cmap_float(uint8_t *dst, int32_t dst_len, const float *src, int32_t src_len,
+                        vexa_cmap_pix outfmt, float range_min, float range_max) {
+    // The range stays on the shared map after the call: pseudo-colour point clouds use it.
+    zq_cmap_set_range(&g_vexa_cmap, _to_mm(range_min), _to_mm(range_max));
+
+    int32_t bpp = 0;
+    switch (outfmt) {
+        case VEXA_CMAP_PIX_RGB24:
+        case VEXA_CMAP_PIX_BGR24:
+            bpp = 3;
+            break;
+        case VEXA_CMAP_PIX_WORD32:
+            bpp = 4;
+            break;
+        default:
+            return 0;
+    }
+    if (dst == nullptr || src == nullptr || dst_len <= 0 || src_len <= 0) return 0;
+    const int32_t n = dst_len / bpp < src_len ? dst_len / bpp : src_len;
+    if (n <= 0) return 0;
+
+    const _lookup lut(g_vexa_cmap);
+    if (!lut.usable()) {
+        // No palette (never built, or its allocation failed): every pixel is black.
+        std::memset(dst, 0, static_cast<size_t>(n) * static_cast<size_t>(bpp));
+        return n;
+    }
+    switch (outfmt) {
+        case VEXA_CMAP_PIX_RGB24:
+            _convert<_layout::rgb24>(dst, src, n, lut);
+            break;
+        case VEXA_CMAP_PIX_WORD32:
+            _convert<_layout::word32>(dst, src, n, lut);
+            break;
+        default:
+            _convert<_layout::bgr24>(dst, src, n, lut);
+            break;
+    }
+    return n;
+}
+
+}  // extern "C"

@@ -1,0 +1,335 @@
+// The vexa command-line tool: synthetic distance recordings, false-colour PPM images of
+// recorded frames, and a demo that runs both. Uses the library's public API only.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "args.h"
+#include "scene.h"
+#include "vexa.h"
+
+namespace {
+
+using vexa_tool::cmdline;
+
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+
+constexpr int32_t kMaxSide = 8192;  // keeps every byte count of an image inside int32
+constexpr int32_t kMaxFrames = 100000;
+constexpr int32_t kDefaultWidth = 320;
+constexpr int32_t kDefaultHeight = 240;
+constexpr int32_t kDefaultFrames = 8;
+constexpr int32_t kDemoFrames = 6;
+constexpr float kDefaultMin_m = 0.3f;
+constexpr float kDefaultMax_m = 4.0f;
+
+constexpr const char *kUsage =
+    "usage: vexa <command> [arguments]\n"
+    "\n"
+    "commands:\n"
+    "  synth OUT.zq [--frames N] [--width W] [--height H] [--fmt f32|u32|u16]\n"
+    "      write a synthetic distance recording: a tilted plane (1.2 .. 4 m) with a\n"
+    "      sphere (from 0.3 m) crossing it and a few status-marked pixels (65.3, 65.5);\n"
+    "      default 8 frames of 320 x 240, f32\n"
+    "  cmap IN.zq OUT.ppm [--min M] [--max M] [--frame K]\n"
+    "      colour frame K (default 0) of a distance recording into a binary PPM, the\n"
+    "      palette spread over --min .. --max metres (default 0.3 .. 4): near red, far\n"
+    "      blue; status pixels 65.3 black, 65.4 pink, 65.5 violet\n"
+    "  demo [DIR]\n"
+    "      synthesise a recording into DIR (default ./vexa-demo), colour each frame to\n"
+    "      DIR/frame_NNN.ppm and print a summary\n"
+    "  help, --help\n"
+    "      show this text\n";
+
+int fail(const std::string &msg) {
+    std::fprintf(stderr, "vexa: %s\n", msg.c_str());
+    return kExitError;
+}
+
+// The library is started for the life of one command.
+class library_session {
+public:
+    explicit library_session(const char *log_file) { vexa_init(log_file); }
+    ~library_session() { vexa_uninit(); }
+    library_session(const library_session &) = delete;
+    library_session &operator=(const library_session &) = delete;
+};
+
+class file_descriptor {
+public:
+    explicit file_descriptor(int fd) : fd_(fd) {}
+    ~file_descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    file_descriptor(const file_descriptor &) = delete;
+    file_descriptor &operator=(const file_descriptor &) = delete;
+
+    int get() const { return fd_; }
+    // Closes now and reports whether the data reached the file.
+    bool close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0;
+    }
+
+private:
+    int fd_;
+};
+
+struct recording_spec {
+    int32_t frames = kDefaultFrames;
+    int32_t width = kDefaultWidth;
+    int32_t height = kDefaultHeight;
+    vexa_file_fmt fmt = VEXA_FILE_FMT_F32;
+};
+
+const char *fmt_name(vexa_file_fmt fmt) {
+    switch (fmt) {
+        case VEXA_FILE_FMT_U32:
+            return "U32";
+        case VEXA_FILE_FMT_U16:
+            return "U16";
+        default:
+            return "F32";
+    }
+}
+
+bool write_recording(const std::string &path, const recording_spec &spec, std::string &err) {
+    file_descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (fd.get() < 0) {
+        err = "cannot create " + path;
+        return false;
+    }
+    const int32_t pixels = spec.width * spec.height;
+    std::vector<float> frame(static_cast<size_t>(pixels));
+    for (int32_t f = 0; f < spec.frames; ++f) {
+        vexa_tool::synth_frame(frame, spec.width, spec.height, f, spec.frames);
+        if (vexa_frame_save_distance(fd.get(), spec.fmt, frame.data(), pixels, spec.width,
+                                     spec.height) != 1) {
+            err = "cannot write frame " + std::to_string(f) + " to " + path;
+            return false;
+        }
+    }
+    if (!fd.close()) {
+        err = "cannot finish " + path;
+        return false;
+    }
+    return true;
+}
+
+// Plays a distance recording back frame by frame.
+class recording_reader {
+public:
+    explicit recording_reader(const std::string &path)
+        : path_(path), fd_(::open(path.c_str(), O_RDONLY)) {}
+
+    // Learns the geometry from the first frame, then rewinds so that next() starts at
+    // frame 0 (the loader parses the header again at offset 0).
+    bool open(std::string &err) {
+        if (fd_.get() < 0) {
+            err = "cannot open " + path_;
+            return false;
+        }
+        float probe = 0.0f;
+        if (vexa_frame_load_distance(fd_.get(), &probe, 1, &width_, &height_) != 1) {
+            err = path_ + " is not a distance recording with at least one frame";
+            return false;
+        }
+        if (width_ <= 0 || height_ <= 0 || width_ > kMaxSide || height_ > kMaxSide) {
+            err = path_ + ": unsupported image size " + std::to_string(width_) + " x " +
+                  std::to_string(height_);
+            return false;
+        }
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+            err = "cannot rewind " + path_;
+            return false;
+        }
+        frame_.resize(static_cast<size_t>(width_) * height_);
+        return true;
+    }
+
+    // Reads the next frame into frame(); false at the end of the recording.
+    bool next() {
+        const int32_t pixels = width_ * height_;
+        return vexa_frame_load_distance(fd_.get(), frame_.data(), pixels, nullptr, nullptr) ==
+               pixels;
+    }
+
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    const std::vector<float> &frame() const { return frame_; }
+
+private:
+    std::string path_;
+    file_descriptor fd_;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    std::vector<float> frame_;
+};
+
+// Colours one frame (RGB24) and writes it as a binary PPM.
+bool write_colour_ppm(const std::string &path, const std::vector<float> &frame, int32_t width,
+                      int32_t height, float min_m, float max_m, std::string &err) {
+    const int32_t pixels = width * height;
+    std::vector<uint8_t> rgb(static_cast<size_t>(pixels) * 3);
+    if (vexa_cmap_float(rgb.data(), static_cast<int32_t>(rgb.size()), frame.data(), pixels,
+                        VEXA_CMAP_PIX_RGB24, min_m, max_m) != pixels) {
+        err = "colour map failed";
+        return false;
+    }
+    FILE *out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        err = "cannot create " + path;
+        return false;
+    }
+    const bool ok = std::fprintf(out, "P6\n%d %d\n255\n", width, height) > 0 &&
+                    std::fwrite(rgb.data(), 1, rgb.size(), out) == rgb.size();
+    if (std::fclose(out) != 0 || !ok) {
+        err = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool parse_fmt(const cmdline &cl, vexa_file_fmt &fmt, std::string &err) {
+    std::string text;
+    if (!cl.get_text("fmt", text)) return true;
+    if (text == "f32") {
+        fmt = VEXA_FILE_FMT_F32;
+    } else if (text == "u32") {
+        fmt = VEXA_FILE_FMT_U32;
+    } else if (text == "u16") {
+        fmt = VEXA_FILE_FMT_U16;
+    } else {
+        err = "--fmt wants f32, u32 or u16, not '" + text + "'";
+        return false;
+    }
+    return true;
+}
+
+int cmd_synth(const std::vector<std::string> &words) {
+    std::string err;
+    const auto cl = cmdline::parse(words, {"frames", "width", "height", "fmt"}, err);
+    if (!cl) return fail(err);
+    if (cl->positional().size() != 1) return fail("synth wants one output file: synth OUT.zq");
+    recording_spec spec;
+    if (!cl->get_int("frames", 1, kMaxFrames, spec.frames, err) ||
+        !cl->get_int("width", 1, kMaxSide, spec.width, err) ||
+        !cl->get_int("height", 1, kMaxSide, spec.height, err) || !parse_fmt(*cl, spec.fmt, err)) {
+        return fail(err);
+    }
+
+    const library_session lib(nullptr);
+    const std::string &out = cl->positional()[0];
+    if (!write_recording(out, spec, err)) return fail(err);
+    std::printf("%s: %d frames of %d x %d, %s\n", out.c_str(), spec.frames, spec.width, spec.height,
+                fmt_name(spec.fmt));
+    return kExitOk;
+}
+
+int cmd_cmap(const std::vector<std::string> &words) {
+    std::string err;
+    const auto cl = cmdline::parse(words, {"min", "max", "frame"}, err);
+    if (!cl) return fail(err);
+    if (cl->positional().size() != 2) return fail("cmap wants two files: cmap IN.zq OUT.ppm");
+    float min_m = kDefaultMin_m;
+    float max_m = kDefaultMax_m;
+    int32_t index = 0;
+    if (!cl->get_float("min", min_m, err) || !cl->get_float("max", max_m, err) ||
+        !cl->get_int("frame", 0, kMaxFrames, index, err)) {
+        return fail(err);
+    }
+    if (!(min_m < max_m)) return fail("--min must be below --max");
+
+    const library_session lib(nullptr);
+    const std::string &in = cl->positional()[0];
+    const std::string &out = cl->positional()[1];
+    recording_reader rec(in);
+    if (!rec.open(err)) return fail(err);
+    for (int32_t f = 0; f <= index; ++f) {
+        if (!rec.next()) return fail(in + " has no frame " + std::to_string(index));
+    }
+    if (!write_colour_ppm(out, rec.frame(), rec.width(), rec.height(), min_m, max_m, err)) {
+        return fail(err);
+    }
+    std::printf("%s: frame %d of %s, %d x %d, %.2f .. %.2f m\n", out.c_str(), index, in.c_str(),
+                rec.width(), rec.height(), static_cast<double>(min_m), static_cast<double>(max_m));
+    return kExitOk;
+}
+
+int cmd_demo(const std::vector<std::string> &words) {
+    std::string err;
+    const auto cl = cmdline::parse(words, {}, err);
+    if (!cl) return fail(err);
+    if (cl->positional().size() > 1) return fail("demo wants at most one directory");
+    const std::filesystem::path dir = cl->positional().empty() ? "vexa-demo" : cl->positional()[0];
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
+
+    const library_session lib((dir / "vexa.log").c_str());
+    recording_spec spec;
+    spec.frames = kDemoFrames;
+    const std::string zq = (dir / "scene.zq").string();
+    if (!write_recording(zq, spec, err)) return fail(err);
+
+    recording_reader rec(zq);
+    if (!rec.open(err)) return fail(err);
+    vexa_tool::frame_stats stats;
+    int32_t frames = 0;
+    for (; frames < spec.frames && rec.next(); ++frames) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%03d.ppm", frames);
+        if (!write_colour_ppm((dir / name).string(), rec.frame(), rec.width(), rec.height(),
+                              kDefaultMin_m, kDefaultMax_m, err)) {
+            return fail(err);
+        }
+        stats.add(rec.frame());
+    }
+    if (frames != spec.frames) {
+        return fail(zq + " played back " + std::to_string(frames) + " of " +
+                    std::to_string(spec.frames) + " frames");
+    }
+
+    std::printf("vexa demo: %d frames of %d x %d in %s\n", frames, rec.width(), rec.height(),
+                dir.c_str());
+    std::printf("  recording  %s (%s, %ju bytes)\n", zq.c_str(), fmt_name(spec.fmt),
+                static_cast<uintmax_t>(std::filesystem::file_size(zq, ec)));
+    std::printf("  distance   min %.3f m, max %.3f m over %" PRId64 " pixels\n",
+                static_cast<double>(stats.min_m), static_cast<double>(stats.max_m), stats.valid);
+    std::printf("  markers    65.3 (low amplitude) %" PRId64 ", 65.4 %" PRId64
+                ", 65.5 (saturated) %" PRId64 " pixels\n",
+                stats.mark_low, stats.mark_mid, stats.mark_high);
+    std::printf("  images     %s .. frame_%03d.ppm (%.1f .. %.1f m: near red, far blue)\n",
+                (dir / "frame_000.ppm").c_str(), frames - 1, static_cast<double>(kDefaultMin_m),
+                static_cast<double>(kDefaultMax_m));
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    const std::string_view cmd = argv[1];
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (cmd == "synth") return cmd_synth(rest);
+    if (cmd == "cmap") return cmd_cmap(rest);
+    if (cmd == "demo") return cmd_demo(rest);
+    std::fprintf(stderr, "vexa: unknown command '%s'\n\n%s", argv[1], kUsage);
+    return kExitUsage;
+}
