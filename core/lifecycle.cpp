@@ -86,6 +86,8 @@ void vexa_init(const char *log_file_name) {
            __DATE__, __TIME__);
 
     vexa_ll_init();
+    // A second vexa_init without vexa_uninit must not leak the previous palette.
+    zq_cmap_uninit(&g_vexa_cmap);
     zq_cmap_init(&g_vexa_cmap, 30000);
 }
 

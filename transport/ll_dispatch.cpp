@@ -1,6 +1,8 @@
 // The vexa_ll_* wrappers: each checks the record and jumps through the operation table that
 // serves it. A null record, a record without a table (other than for opening) or an empty
 // slot yields 0, null or no effect, without logging.
+#include <type_traits>
+
 #include "core/log.h"
 #include "vexa_ll.h"
 
@@ -14,6 +16,22 @@ const vexa_ll_op *_ops_of(const vexa_ll_dev *dev) noexcept {
 // Opening falls back to USB, so that an application-built or zero-filled record can be opened.
 const vexa_ll_op *_open_ops_of(const vexa_ll_dev *dev) noexcept {
     return dev->ops != nullptr ? dev->ops : &ll_op_usb;
+}
+
+// Calls a per-device slot of the record's own table; a null record, a record without a
+// table or an empty slot yields a value-initialised result (0, or no effect for void slots).
+template <auto Slot, typename... Args>
+auto _dispatch(vexa_ll_dev *dev, Args... args) noexcept {
+    using Result = decltype((ll_op_usb.*Slot)(dev, args...));
+    const vexa_ll_op *ops = _ops_of(dev);
+    if (ops == nullptr || ops->*Slot == nullptr) {
+        if constexpr (std::is_void_v<Result>)
+            return;
+        else
+            return Result{};
+    } else {
+        return (ops->*Slot)(dev, args...);
+    }
 }
 
 }  // namespace
@@ -50,8 +68,7 @@ vexa_ll_dev *vexa_ll_dev_open_by_fd(vexa_ll_dev *dev) {
 }
 
 void vexa_ll_dev_close(vexa_ll_dev *dev) {
-    const vexa_ll_op *ops = _ops_of(dev);
-    if (ops != nullptr && ops->dev_close != nullptr) ops->dev_close(dev);
+    return _dispatch<&vexa_ll_op::dev_close>(dev);
 }
 
 int32_t vexa_ll_dev_list(vexa_ll_dev *list, int32_t capacity) {
@@ -61,64 +78,45 @@ int32_t vexa_ll_dev_list(vexa_ll_dev *list, int32_t capacity) {
 
 uint8_t vexa_ll_exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t value,
                         uint8_t *data, uint16_t len, uint32_t timeout_ms) {
-    const vexa_ll_op *ops = _ops_of(dev);
-    if (ops == nullptr || ops->exe_cmd == nullptr) return 0;
-    return ops->exe_cmd(dev, dir, request, value, data, len, timeout_ms);
+    return _dispatch<&vexa_ll_op::exe_cmd>(dev, dir, request, value, data, len, timeout_ms);
 }
 
 uint8_t vexa_ll_check_last_cmd(vexa_ll_dev *dev, uint8_t request, uint8_t value) {
-    const vexa_ll_op *ops = _ops_of(dev);
-    if (ops == nullptr || ops->check_last_cmd == nullptr) return 0;
-    return ops->check_last_cmd(dev, request, value);
+    return _dispatch<&vexa_ll_op::check_last_cmd>(dev, request, value);
 }
 
 void vexa_ll_cap_abort(vexa_ll_dev *dev) {
-    const vexa_ll_op *ops = _ops_of(dev);
-    if (ops != nullptr && ops->cap_abort != nullptr) ops->cap_abort(dev);
+    return _dispatch<&vexa_ll_op::cap_abort>(dev);
 }
 
 uint8_t vexa_ll_cap_start(vexa_ll_dev *dev, uint32_t start_arg, vexa_ll_cap_cb cb, void *cb_arg) {
-    const vexa_ll_op *ops = _ops_of(dev);
-    if (ops == nullptr || ops->cap_start == nullptr) return 0;
-    return ops->cap_start(dev, start_arg, cb, cb_arg);
+    return _dispatch<&vexa_ll_op::cap_start>(dev, start_arg, cb, cb_arg);
 }
 
 uint8_t vexa_ll_cap_stop(vexa_ll_dev *dev) {
-    const vexa_ll_op *ops = _ops_of(dev);
-    if (ops == nullptr || ops->cap_stop == nullptr) return 0;
-    return ops->cap_stop(dev);
+    return _dispatch<&vexa_ll_op::cap_stop>(dev);
 }
 
 uint8_t vexa_ll_dev_reset(vexa_ll_dev *dev, uint8_t target) {
-    const vexa_ll_op *ops = _ops_of(dev);
-    if (ops == nullptr || ops->dev_reset == nullptr) return 0;
-    return ops->dev_reset(dev, target);
+    return _dispatch<&vexa_ll_op::dev_reset>(dev, target);
 }
 
 uint8_t vexa_ll_reg_write(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base,
                           const uint32_t *values, uint16_t count) {
-    const vexa_ll_op *ops = _ops_of(dev);
-    if (ops == nullptr || ops->reg_write == nullptr) return 0;
-    return ops->reg_write(dev, target, reg_base, values, count);
+    return _dispatch<&vexa_ll_op::reg_write>(dev, target, reg_base, values, count);
 }
 
 uint8_t vexa_ll_reg_read(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base, uint32_t *values,
                          uint16_t count) {
-    const vexa_ll_op *ops = _ops_of(dev);
-    if (ops == nullptr || ops->reg_read == nullptr) return 0;
-    return ops->reg_read(dev, target, reg_base, values, count);
+    return _dispatch<&vexa_ll_op::reg_read>(dev, target, reg_base, values, count);
 }
 
 uint8_t vexa_ll_param_set(vexa_ll_dev *dev, const uint8_t *items, int32_t count) {
-    const vexa_ll_op *ops = _ops_of(dev);
-    if (ops == nullptr || ops->param_set == nullptr) return 0;
-    return ops->param_set(dev, items, count);
+    return _dispatch<&vexa_ll_op::param_set>(dev, items, count);
 }
 
 uint8_t vexa_ll_param_get(vexa_ll_dev *dev, uint8_t *items, int32_t count) {
-    const vexa_ll_op *ops = _ops_of(dev);
-    if (ops == nullptr || ops->param_get == nullptr) return 0;
-    return ops->param_get(dev, items, count);
+    return _dispatch<&vexa_ll_op::param_get>(dev, items, count);
 }
 
 }  // extern "C"

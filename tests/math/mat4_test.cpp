@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -40,6 +41,7 @@ const M4 kM{2, -1, 0, 0.5, 1, 3, -2, 0, 0, 1, 4, -1, 5, -3, 2, 1};
 
 struct DetCase {
     const char *name;
+    friend void PrintTo(const DetCase &c, std::ostream *os) { *os << c.name; }
     M4 m;
     double det;
 };
@@ -235,6 +237,7 @@ TEST(Mat4, TranslateAndScaleAreRightProducts) {
 
 struct AxisCase {
     const char *name;
+    friend void PrintTo(const AxisCase &c, std::ostream *os) { *os << c.name; }
     V3 axis;  // axis-aligned, not necessarily of unit length
     mat4 (*fn)(mat4, double, mat4);
 };

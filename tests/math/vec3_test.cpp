@@ -5,6 +5,7 @@
 #include <array>
 #include <cfloat>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "math/math_test_util.h"
@@ -18,6 +19,7 @@ using V3 = std::array<double, 3>;
 
 struct BinaryCase {
     const char *name;
+    friend void PrintTo(const BinaryCase &c, std::ostream *os) { *os << c.name; }
     vec3 (*fn)(vec3, vec3, vec3);
     V3 a, b, want;
 };
@@ -73,6 +75,7 @@ TEST(Vec3, LengthDotDist) {
 
 struct NormCase {
     const char *name;
+    friend void PrintTo(const NormCase &c, std::ostream *os) { *os << c.name; }
     V3 in, want;
 };
 
