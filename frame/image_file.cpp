@@ -1,11 +1,11 @@
 // Distance and gray image files: one text header line at offset 0, then frames of
 // little-endian samples back to back, written and played back one call per frame on a
 // descriptor the application owns.
-#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

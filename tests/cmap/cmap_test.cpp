@@ -430,6 +430,7 @@ TEST(CmapIndexPalette, ImagePathPicksTheIndexOfTheFormula) {
     g_vexa_cmap = zq_cmap{kSize, 0, 4000, 7.5f, 0.06375f, palette.data()};
 
     std::vector<float> src;
+    src.reserve(2012);
     for (int i = 0; i < 2000; ++i)
         src.push_back(static_cast<float>(i) * 0.0037f - 0.5f);
     src.insert(src.end(), {0.3f, 0.2999f, 0.3001f, 4.0f, 4.3f, 4.3001f, 1.0f, 5.0f, 6.0f, 65.3f,

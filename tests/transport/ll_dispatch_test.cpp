@@ -272,6 +272,8 @@ TEST(LlDispatch, ListWithoutCapacityLeavesTheListUntouched) {
     std::memcpy(untouched, list, sizeof list);
     for (int32_t capacity : {0, -3, INT32_MIN}) {
         EXPECT_EQ(vexa_ll_dev_list(list, capacity), 0) << capacity;
+        // Padding included: every byte must stay as it was filled.
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
         EXPECT_EQ(std::memcmp(list, untouched, sizeof list), 0) << capacity;
     }
     EXPECT_EQ(vexa_ll_dev_list(nullptr, 4), 0);
