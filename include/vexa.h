@@ -40,10 +40,7 @@ enum vexa_param_id {
 };
 
 /** Device modes carried by VEXA_PARAM_DEV_MODE. */
-enum vexa_dev_mode {
-    VEXA_DEV_MODE_NORMAL = 0,
-    VEXA_DEV_MODE_DATA_UP = 9
-};
+enum vexa_dev_mode { VEXA_DEV_MODE_NORMAL = 0, VEXA_DEV_MODE_DATA_UP = 9 };
 
 /** Frame filters switched by vexa_filter_enable / vexa_filter_disable. */
 typedef int32_t vexa_filter_id;
@@ -75,10 +72,7 @@ enum {
 };
 
 /** Decode kinds handed to a driver's frame_decode operation. */
-enum vexa_decode_kind {
-    VEXA_DECODE_DISTANCE = 1,
-    VEXA_DECODE_GRAY = 2
-};
+enum vexa_decode_kind { VEXA_DECODE_DISTANCE = 1, VEXA_DECODE_GRAY = 2 };
 
 /** Bytes of one parameter value. */
 #define VEXA_PARAM_VAL_BYTES 18
@@ -117,8 +111,8 @@ typedef struct vexa_device {
 
 /** One device parameter as the application passes it. Arrays of entries are contiguous. */
 typedef struct vexa_param_entry {
-    uint32_t param_id;                      /**< only the low 8 bits travel */
-    uint8_t param_len;                      /**< value length in bytes; set by reads */
+    uint32_t param_id;                       /**< only the low 8 bits travel */
+    uint8_t param_len;                       /**< value length in bytes; set by reads */
     uint8_t param_val[VEXA_PARAM_VAL_BYTES]; /**< little-endian value bytes */
 } vexa_param_entry;
 
@@ -242,8 +236,7 @@ VEXA_API uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entrie
 VEXA_API uint8_t vexa_cap_set_frame_buffer(vexa_device *dev, void *buffer, uint32_t size);
 
 /** Writes null to *buffer_out and the capacity in bytes to *size_out (each when given). */
-VEXA_API uint8_t vexa_cap_get_frame_buffer(vexa_device *dev, void **buffer_out,
-                                           uint32_t *size_out);
+VEXA_API uint8_t vexa_cap_get_frame_buffer(vexa_device *dev, void **buffer_out, uint32_t *size_out);
 
 /** Stores the frame-ready callback; null removes it. */
 VEXA_API void vexa_cap_set_callback_on_frame_ready(vexa_device *dev, vexa_cap_frdy_cb callback);
@@ -307,9 +300,8 @@ VEXA_API int32_t vexa_frame_get_pcl_xyzd(vexa_device *dev, float *pcl, int32_t p
 
 /** Sets the shared colour map's range (metres) and converts src_len distances (metres) into
  *  dst (dst_len bytes) in layout outfmt. Returns pixels written. Not thread-safe. */
-VEXA_API int32_t vexa_cmap_float(uint8_t *dst, int32_t dst_len, const float *src,
-                                 int32_t src_len, vexa_cmap_pix outfmt, float range_min,
-                                 float range_max);
+VEXA_API int32_t vexa_cmap_float(uint8_t *dst, int32_t dst_len, const float *src, int32_t src_len,
+                                 vexa_cmap_pix outfmt, float range_min, float range_max);
 
 /** Switches a filter on with its argument. Returns 1 or 0, -1 when no driver serves it. */
 VEXA_API int32_t vexa_filter_enable(vexa_device *dev, vexa_filter_id filter_id, void *param,
@@ -339,8 +331,8 @@ VEXA_API int32_t vexa_frame_load_distance(int32_t fd, float *dst, int32_t dst_le
                                           int32_t *width_out, int32_t *height_out);
 
 /** Reads the next frame of a gray file into dst (dst_len floats). Returns floats written. */
-VEXA_API int32_t vexa_frame_load_gray(int32_t fd, float *dst, int32_t dst_len,
-                                      int32_t *width_out, int32_t *height_out);
+VEXA_API int32_t vexa_frame_load_gray(int32_t fd, float *dst, int32_t dst_len, int32_t *width_out,
+                                      int32_t *height_out);
 
 /* ------------------------------------------------------------------------------------------
  * Flash: firmware and data images. Results are 1 on success, -1 on failure.

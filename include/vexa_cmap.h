@@ -10,18 +10,18 @@
 VEXA_BEGIN_DECLS
 
 /** Pixel-status codes (millimetre values) that get fixed colours. */
-#define ZQ_CMAP_STATUS_LOW 65300u   /**< amplitude too low / below calibrated range: black */
-#define ZQ_CMAP_STATUS_MID 65400u   /**< 0x8000FF */
-#define ZQ_CMAP_STATUS_HIGH 65500u  /**< saturated / above calibrated range: 0xFF0EA9 */
+#define ZQ_CMAP_STATUS_LOW 65300u  /**< amplitude too low / below calibrated range: black */
+#define ZQ_CMAP_STATUS_MID 65400u  /**< 0x8000FF */
+#define ZQ_CMAP_STATUS_HIGH 65500u /**< saturated / above calibrated range: 0xFF0EA9 */
 
 /** A colour map. Colour words: bits 0-7 red, 8-15 green, 16-23 blue, 24-31 zero. */
 typedef struct zq_cmap {
-    int32_t size;        /**< palette entries */
-    int32_t range_min;   /**< millimetres */
-    int32_t range_max;   /**< millimetres */
-    float color_scale;   /**< palette entries per millimetre */
-    float gray_scale;    /**< gray levels per millimetre */
-    uint32_t *palette;   /**< size colour words, owned by the map; null if not built */
+    int32_t size;      /**< palette entries */
+    int32_t range_min; /**< millimetres */
+    int32_t range_max; /**< millimetres */
+    float color_scale; /**< palette entries per millimetre */
+    float gray_scale;  /**< gray levels per millimetre */
+    uint32_t *palette; /**< size colour words, owned by the map; null if not built */
 } zq_cmap;
 
 /** The shared map: built by vexa_init (30000 entries, 0..4000 mm), released by

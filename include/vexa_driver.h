@@ -53,8 +53,7 @@ typedef struct vexa_driver_op {
     /** 8: no caller; 1 in both drivers. */
     int32_t (*reserved_b)(vexa_driver *drv);
     /** 9: vexa_filter_enable; the low 8 bits are the result. */
-    int32_t (*filter_enable)(vexa_driver *drv, int32_t filter_id, void *param,
-                             int32_t param_size);
+    int32_t (*filter_enable)(vexa_driver *drv, int32_t filter_id, void *param, int32_t param_size);
     /** 10: vexa_filter_disable; the low 8 bits are the result. */
     int32_t (*filter_disable)(vexa_driver *drv, int32_t filter_id);
     /** 11..15: empty. */

@@ -2,40 +2,28 @@
 // undistortion map relies on create, set, identity and inverse, which do not depend on the
 // storage order, so it may keep its matrices row by row.
 #include <cstdio>
-#include <cstdlib>
 
+#include "math/arrays.h"
 #include "vexa_math.h"
 
 namespace {
 
 constexpr int kLen = 9;
 
-double *_alloc() {
-    return static_cast<double *>(std::calloc(kLen, sizeof(double)));
-}
-
 }  // namespace
 
 extern "C" {
 
 mat3 mat3_create(mat3 src) {
-    double *m = _alloc();
-    if (m != nullptr && src != nullptr) {
-        for (int i = 0; i < kLen; ++i)
-            m[i] = src[i];
-    }
-    return m;
+    return vexa::math::array_create<kLen>(src);
 }
 
 mat3 mat3_set(mat3 src, mat3 dest) {
-    if (dest == nullptr) return src;
-    for (int i = 0; i < kLen; ++i)
-        dest[i] = src[i];
-    return dest;
+    return vexa::math::array_set<kLen>(src, dest);
 }
 
 mat3 mat3_identity(mat3 dest) {
-    double *out = dest != nullptr ? dest : _alloc();
+    double *out = vexa::math::dest_or_new<kLen>(dest);
     if (out == nullptr) return nullptr;
     for (int i = 0; i < kLen; ++i)
         out[i] = (i % 4 == 0) ? 1.0 : 0.0;
@@ -55,7 +43,7 @@ mat3 mat3_transpose(mat3 m, mat3 dest) {
 }
 
 mat4 mat3_toMat4(mat3 m, mat4 dest) {
-    double *out = dest != nullptr ? dest : static_cast<double *>(std::calloc(16, sizeof(double)));
+    double *out = vexa::math::dest_or_new<16>(dest);
     if (out == nullptr) return nullptr;
     for (int c = 0; c < 3; ++c) {
         for (int r = 0; r < 3; ++r)

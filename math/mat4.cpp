@@ -2,18 +2,14 @@
 // products, inverses, affine transforms and the projection and viewing matrices.
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <numbers>
 
+#include "math/arrays.h"
 #include "vexa_math.h"
 
 namespace {
 
 constexpr int kLen = 16;
-
-double *_alloc(int n) {
-    return static_cast<double *>(std::calloc(n, sizeof(double)));
-}
 
 double *_copy(const double *src, double *dest, int n) {
     for (int i = 0; i < n; ++i)
@@ -72,18 +68,15 @@ void _unit(double v[3]) {
 extern "C" {
 
 mat4 mat4_create(mat4 src) {
-    double *m = _alloc(kLen);
-    if (m != nullptr && src != nullptr) _copy(src, m, kLen);
-    return m;
+    return vexa::math::array_create<kLen>(src);
 }
 
 mat4 mat4_set(mat4 src, mat4 dest) {
-    if (dest == nullptr) return src;
-    return _copy(src, dest, kLen);
+    return vexa::math::array_set<kLen>(src, dest);
 }
 
 mat4 mat4_identity(mat4 dest) {
-    double *out = dest != nullptr ? dest : _alloc(kLen);
+    double *out = vexa::math::dest_or_new<kLen>(dest);
     if (out == nullptr) return nullptr;
     for (int i = 0; i < kLen; ++i)
         out[i] = (i % 5 == 0) ? 1.0 : 0.0;
@@ -155,7 +148,7 @@ mat4 mat4_inverse(mat4 m, mat4 dest) {
 }
 
 mat4 mat4_toRotationMat(mat4 m, mat4 dest) {
-    double *out = dest != nullptr ? dest : _alloc(kLen);
+    double *out = vexa::math::dest_or_new<kLen>(dest);
     if (out == nullptr) return nullptr;
     if (out != m) _copy(m, out, 12);
     out[12] = 0.0;
@@ -166,7 +159,7 @@ mat4 mat4_toRotationMat(mat4 m, mat4 dest) {
 }
 
 mat3 mat4_toMat3(mat4 m, mat3 dest) {
-    double *out = dest != nullptr ? dest : _alloc(9);
+    double *out = vexa::math::dest_or_new<9>(dest);
     if (out == nullptr) return nullptr;
     for (int c = 0; c < 3; ++c) {
         for (int r = 0; r < 3; ++r)
@@ -191,7 +184,7 @@ mat3 mat4_toInverseMat3(mat4 m, mat3 dest) {
     if (d == 0.0) return nullptr;
     const double inv = 1.0 / d;
 
-    double *out = dest != nullptr ? dest : _alloc(9);
+    double *out = vexa::math::dest_or_new<9>(dest);
     if (out == nullptr) return nullptr;
     out[0] = b01 * inv;
     out[1] = (-a22 * a01 + a02 * a21) * inv;
@@ -317,7 +310,7 @@ mat4 mat4_rotateZ(mat4 m, double angle, mat4 dest) {
 
 mat4 mat4_frustum(double left, double right, double bottom, double top, double near, double far,
                   mat4 dest) {
-    double *out = dest != nullptr ? dest : _alloc(kLen);
+    double *out = vexa::math::dest_or_new<kLen>(dest);
     if (out == nullptr) return nullptr;
     const double rl = right - left;
     const double tb = top - bottom;
@@ -342,7 +335,7 @@ mat4 mat4_perspective(double fovy, double aspect, double near, double far, mat4 
 
 mat4 mat4_ortho(double left, double right, double bottom, double top, double near, double far,
                 mat4 dest) {
-    double *out = dest != nullptr ? dest : _alloc(kLen);
+    double *out = vexa::math::dest_or_new<kLen>(dest);
     if (out == nullptr) return nullptr;
     const double rl = right - left;
     const double tb = top - bottom;
@@ -375,7 +368,7 @@ mat4 mat4_lookAt(vec3 eye, vec3 center, vec3 up, mat4 dest) {
     _unit(y);
 
     const double ex = eye[0], ey = eye[1], ez = eye[2];
-    double *out = dest != nullptr ? dest : _alloc(kLen);
+    double *out = vexa::math::dest_or_new<kLen>(dest);
     if (out == nullptr) return nullptr;
     out[0] = x[0];
     out[1] = y[0];

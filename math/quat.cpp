@@ -2,8 +2,8 @@
 // matrices and spherical interpolation. Storage is x, y, z, w with w the scalar part.
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
+#include "math/arrays.h"
 #include "vexa_math.h"
 
 namespace {
@@ -52,19 +52,11 @@ void _rotation(const double *q, double r[9]) {
 extern "C" {
 
 quat quat_create(quat src) {
-    auto *q = static_cast<double *>(std::calloc(kLen, sizeof(double)));
-    if (q != nullptr && src != nullptr) {
-        for (int i = 0; i < kLen; ++i)
-            q[i] = src[i];
-    }
-    return q;
+    return vexa::math::array_create<kLen>(src);
 }
 
 quat quat_set(quat src, quat dest) {
-    if (dest == nullptr) return src;
-    for (int i = 0; i < kLen; ++i)
-        dest[i] = src[i];
-    return dest;
+    return vexa::math::array_set<kLen>(src, dest);
 }
 
 quat quat_calculateW(quat q, quat dest) {
@@ -119,7 +111,7 @@ vec3 quat_multiplyVec3(quat q, vec3 v, vec3 dest) {
 mat3 quat_toMat3(quat q, mat3 dest) {
     double r[9];
     _rotation(q, r);
-    double *out = dest != nullptr ? dest : static_cast<double *>(std::calloc(9, sizeof(double)));
+    double *out = vexa::math::dest_or_new<9>(dest);
     if (out == nullptr) return nullptr;
     for (int i = 0; i < 9; ++i)
         out[i] = r[i];
@@ -129,7 +121,7 @@ mat3 quat_toMat3(quat q, mat3 dest) {
 mat4 quat_toMat4(quat q, mat4 dest) {
     double r[9];
     _rotation(q, r);
-    double *out = dest != nullptr ? dest : static_cast<double *>(std::calloc(16, sizeof(double)));
+    double *out = vexa::math::dest_or_new<16>(dest);
     if (out == nullptr) return nullptr;
     for (int c = 0; c < 3; ++c) {
         for (int row = 0; row < 3; ++row)

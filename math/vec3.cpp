@@ -1,8 +1,8 @@
 // 3-vector operations of the geometry library, and window-to-world unprojection.
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
+#include "math/arrays.h"
 #include "vexa_math.h"
 
 namespace {
@@ -22,19 +22,11 @@ double *_put(double *dest, double x, double y, double z) {
 extern "C" {
 
 vec3 vec3_create(vec3 src) {
-    auto *v = static_cast<double *>(std::calloc(kLen, sizeof(double)));
-    if (v != nullptr && src != nullptr) {
-        for (int i = 0; i < kLen; ++i)
-            v[i] = src[i];
-    }
-    return v;
+    return vexa::math::array_create<kLen>(src);
 }
 
 vec3 vec3_set(vec3 src, vec3 dest) {
-    if (dest == nullptr) return src;
-    for (int i = 0; i < kLen; ++i)
-        dest[i] = src[i];
-    return dest;
+    return vexa::math::array_set<kLen>(src, dest);
 }
 
 vec3 vec3_add(vec3 a, vec3 b, vec3 dest) {
