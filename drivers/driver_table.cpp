@@ -52,3 +52,15 @@ vexa_driver *vexa_dev_get_drv(vexa_device *dev) {
 }
 
 }  // extern "C"
+
+namespace vexa {
+
+int32_t drv_reserved_a(vexa_driver *) {
+    return 0;
+}
+
+int32_t drv_reserved_b(vexa_driver *) {
+    return 1;
+}
+
+}  // namespace vexa

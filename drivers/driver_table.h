@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "vexa_driver.h"
 
@@ -13,5 +14,9 @@ inline constexpr size_t kDriverCount = 4;
 // without a lock: dev and priv are written by a driver's init, which runs inside
 // vexa_dev_open, and belong to the camera set up through the entry last.
 extern vexa_driver g_vexa_drivers[kDriverCount];
+
+// The two reserved slots have no caller in the library; every driver answers them alike.
+int32_t drv_reserved_a(vexa_driver *drv);  // always 0
+int32_t drv_reserved_b(vexa_driver *drv);  // always 1
 
 }  // namespace vexa

@@ -1,19 +1,8 @@
 // Operation table of the epc635/epc660-family chip driver (entries "E1", "E2", "E3").
 #include <cstdint>
 
+#include "drivers/driver_table.h"
 #include "vexa_driver.h"
-
-namespace {
-
-int32_t _epc_reserved_a(vexa_driver *) {
-    return 0;
-}
-
-int32_t _epc_reserved_b(vexa_driver *) {
-    return 1;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -26,10 +15,10 @@ const vexa_driver_op g_vexa_driver_op_epc = {
     .frame_get_info = nullptr,
     .frame_decode = nullptr,
     .lens_param_get = nullptr,
-    .reserved_a = _epc_reserved_a,
+    .reserved_a = vexa::drv_reserved_a,
     .calib_reinit = nullptr,
     .calib_load = nullptr,
-    .reserved_b = _epc_reserved_b,
+    .reserved_b = vexa::drv_reserved_b,
     .filter_enable = nullptr,
     .filter_disable = nullptr,
     .unused = {},

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/le_bytes.h"
+#include "drivers/driver_table.h"
 #include "vexa_driver.h"
 
 namespace {
@@ -69,20 +70,12 @@ int32_t _ti_frame_decode(vexa_driver *, float *dst, int32_t dst_bytes, int32_t k
     return static_cast<int32_t>(std::min<uint64_t>(image_bytes, dst_cap * 4));
 }
 
-int32_t _ti_reserved_a(vexa_driver *) {
-    return 0;
-}
-
 int32_t _ti_calib_reinit(vexa_driver *, void *, int32_t len, int32_t) {
     return len;
 }
 
 int32_t _ti_calib_load(vexa_driver *, void *, int32_t len, int32_t) {
     return len;
-}
-
-int32_t _ti_reserved_b(vexa_driver *) {
-    return 1;
 }
 
 }  // namespace
@@ -96,10 +89,10 @@ const vexa_driver_op g_vexa_driver_op_ti = {
     .frame_get_info = _ti_frame_get_info,
     .frame_decode = _ti_frame_decode,
     .lens_param_get = nullptr,
-    .reserved_a = _ti_reserved_a,
+    .reserved_a = vexa::drv_reserved_a,
     .calib_reinit = _ti_calib_reinit,
     .calib_load = _ti_calib_load,
-    .reserved_b = _ti_reserved_b,
+    .reserved_b = vexa::drv_reserved_b,
     .filter_enable = nullptr,
     .filter_disable = nullptr,
     .unused = {},

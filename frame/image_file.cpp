@@ -306,6 +306,48 @@ bool _write_frame(int fd, const char *fn_name, const char *magic, vexa_file_fmt 
     return true;
 }
 
+// What tells the two kinds of file apart when saving.
+struct save_kind {
+    const char *fn_name;  // log name of the public function
+    const char *magic;    // first token of the header line
+    const char *what;     // "distance" or "gray", as the wrong-format message says
+    bool (*fmt_ok)(vexa_file_fmt fmt);
+    std::unique_ptr<uint8_t[]> (*encode)(vexa_file_fmt fmt, const float *src, size_t n);
+    // Distance saves write every whole frame of src; gray saves exactly one frame, or none
+    // when src holds less than a frame, which keeps the frames already in the file aligned.
+    bool all_frames;
+};
+
+const save_kind kDistSave{"vexa_frame_save_distance", "ZQ_DIST", "distance", _is_dist_fmt,
+                          _encode_distance,           true};
+const save_kind kGraySave{"vexa_frame_save_gray", "ZQ_GRAY",    "gray",
+                          _is_gray_fmt,           _encode_gray, false};
+
+int32_t _save_frames(int fd, const save_kind &kind, vexa_file_fmt fmt, const float *src,
+                     int32_t src_len, int32_t width, int32_t height) {
+    if (!kind.fmt_ok(fmt)) {
+        ZQ_ERR("[%s] wrong %s save format: %d\n", kind.fn_name, kind.what, fmt);
+        return 0;
+    }
+    if (!_geometry_ok(width, height)) {
+        ZQ_ERR("[%s] wrong image size: %d x %d\n", kind.fn_name, width, height);
+        return 0;
+    }
+    const size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const size_t avail = (src != nullptr && src_len > 0) ? static_cast<size_t>(src_len) : 0;
+    const size_t n = kind.all_frames ? avail / frame * frame : (avail >= frame ? frame : 0);
+
+    const std::unique_ptr<uint8_t[]> buf = kind.encode(fmt, src, n);
+    if (!buf) {
+        ZQ_ERR("[%s] malloc failed!\n", kind.fn_name);
+        return 0;
+    }
+    return _write_frame(fd, kind.fn_name, kind.magic, fmt, width, height, buf.get(),
+                        n * _sample_bytes(fmt))
+               ? 1
+               : 0;
+}
+
 const file_kind kDistKind{"vexa_frame_load_distance", &g_dist_header, _parse_dist_header,
                           _is_dist_fmt, _decode_distance};
 const file_kind kGrayKind{"vexa_frame_load_gray", &g_gray_header, _parse_gray_header, _is_gray_fmt,
@@ -317,55 +359,12 @@ extern "C" {
 
 int32_t vexa_frame_save_distance(int32_t fd, vexa_file_fmt fmt, const float *src, int32_t src_len,
                                  int32_t width, int32_t height) {
-    static constexpr const char *kFn = "vexa_frame_save_distance";
-    if (!_is_dist_fmt(fmt)) {
-        ZQ_ERR("[%s] wrong distance save format: %d\n", kFn, fmt);
-        return 0;
-    }
-    if (!_geometry_ok(width, height)) {
-        ZQ_ERR("[%s] wrong image size: %d x %d\n", kFn, width, height);
-        return 0;
-    }
-    // Every whole frame in src is written; a partial trailing frame is dropped.
-    const size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height);
-    const size_t avail = (src != nullptr && src_len > 0) ? static_cast<size_t>(src_len) : 0;
-    const size_t n = avail / frame * frame;
-
-    const std::unique_ptr<uint8_t[]> buf = _encode_distance(fmt, src, n);
-    if (!buf) {
-        ZQ_ERR("[%s] malloc failed!\n", kFn);
-        return 0;
-    }
-    return _write_frame(fd, kFn, "ZQ_DIST", fmt, width, height, buf.get(), n * _sample_bytes(fmt))
-               ? 1
-               : 0;
+    return _save_frames(fd, kDistSave, fmt, src, src_len, width, height);
 }
 
 int32_t vexa_frame_save_gray(int32_t fd, vexa_file_fmt fmt, const float *src, int32_t src_len,
                              int32_t width, int32_t height) {
-    static constexpr const char *kFn = "vexa_frame_save_gray";
-    if (!_is_gray_fmt(fmt)) {
-        ZQ_ERR("[%s] wrong gray save format: %d\n", kFn, fmt);
-        return 0;
-    }
-    if (!_geometry_ok(width, height)) {
-        ZQ_ERR("[%s] wrong image size: %d x %d\n", kFn, width, height);
-        return 0;
-    }
-    // Exactly one frame per call, or none when src holds less than a frame: skipping keeps
-    // the frames already in the file aligned.
-    const size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height);
-    const size_t avail = (src != nullptr && src_len > 0) ? static_cast<size_t>(src_len) : 0;
-    const size_t n = avail >= frame ? frame : 0;
-
-    const std::unique_ptr<uint8_t[]> buf = _encode_gray(fmt, src, n);
-    if (!buf) {
-        ZQ_ERR("[%s] malloc failed!\n", kFn);
-        return 0;
-    }
-    return _write_frame(fd, kFn, "ZQ_GRAY", fmt, width, height, buf.get(), n * _sample_bytes(fmt))
-               ? 1
-               : 0;
+    return _save_frames(fd, kGraySave, fmt, src, src_len, width, height);
 }
 
 int32_t vexa_frame_load_distance(int32_t fd, float *dst, int32_t dst_len, int32_t *width_out,
