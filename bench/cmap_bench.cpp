@@ -23,8 +23,10 @@ std::vector<float> smooth_image() {
     std::vector<float> img(kPixels);
     const float markers[3] = {65.3f, 65.4f, 65.5f};
     for (int32_t i = 0; i < kPixels; ++i) {
-        const float x = static_cast<float>(i % kWidth) / kWidth;
-        const float y = static_cast<float>(i / kWidth) / kHeight;
+        const int32_t col = i % kWidth;
+        const int32_t row = i / kWidth;
+        const float x = static_cast<float>(col) / kWidth;
+        const float y = static_cast<float>(row) / kHeight;
         img[i] = 0.2f + 4.4f * (0.5f * y + 0.5f * x * x) + 0.05f * std::sin(30.0f * x);
         if (i % 97 == 0) img[i] = markers[(i / 97) % 3];
     }
