@@ -46,6 +46,19 @@ void _copy_columns(const double *m, double *out, int first, int last) {
         out[i] = m[i];
 }
 
+// m times a rotation in the plane of columns a < b: column a becomes col_a cs + col_b sn and
+// column b becomes col_b cs - col_a sn; the other two columns are copied to a distinct dest.
+double *_rotate_plane(double *m, double *dest, int a, int b, double sn, double cs) {
+    const _col ca = _column(m, a), cb = _column(m, b);
+    double *out = dest != nullptr ? dest : m;
+    for (int k = 0; k < 4; ++k) {
+        if (k != a && k != b) _copy_columns(m, out, k, k);
+    }
+    _store(out, a, _combine(ca, cs, cb, sn));
+    _store(out, b, _combine(cb, cs, ca, -sn));
+    return out;
+}
+
 double _det3(double a, double b, double c, double d, double e, double f, double g, double h,
              double i) {
     return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
@@ -277,35 +290,16 @@ mat4 mat4_rotate(mat4 m, double angle, vec3 axis, mat4 dest) {
 }
 
 mat4 mat4_rotateX(mat4 m, double angle, mat4 dest) {
-    const double sn = std::sin(angle), cs = std::cos(angle);
-    const _col c1 = _column(m, 1), c2 = _column(m, 2);
-    double *out = dest != nullptr ? dest : m;
-    _copy_columns(m, out, 0, 0);
-    _copy_columns(m, out, 3, 3);
-    _store(out, 1, _combine(c1, cs, c2, sn));
-    _store(out, 2, _combine(c2, cs, c1, -sn));
-    return out;
+    return _rotate_plane(m, dest, 1, 2, std::sin(angle), std::cos(angle));
 }
 
 mat4 mat4_rotateY(mat4 m, double angle, mat4 dest) {
-    const double sn = std::sin(angle), cs = std::cos(angle);
-    const _col c0 = _column(m, 0), c2 = _column(m, 2);
-    double *out = dest != nullptr ? dest : m;
-    _copy_columns(m, out, 1, 1);
-    _copy_columns(m, out, 3, 3);
-    _store(out, 0, _combine(c0, cs, c2, -sn));
-    _store(out, 2, _combine(c0, sn, c2, cs));
-    return out;
+    // Rotating about y turns z towards x, the opposite sense of the (0, 2) column pair.
+    return _rotate_plane(m, dest, 0, 2, -std::sin(angle), std::cos(angle));
 }
 
 mat4 mat4_rotateZ(mat4 m, double angle, mat4 dest) {
-    const double sn = std::sin(angle), cs = std::cos(angle);
-    const _col c0 = _column(m, 0), c1 = _column(m, 1);
-    double *out = dest != nullptr ? dest : m;
-    _copy_columns(m, out, 2, 3);
-    _store(out, 0, _combine(c0, cs, c1, sn));
-    _store(out, 1, _combine(c1, cs, c0, -sn));
-    return out;
+    return _rotate_plane(m, dest, 0, 1, std::sin(angle), std::cos(angle));
 }
 
 mat4 mat4_frustum(double left, double right, double bottom, double top, double near, double far,

@@ -111,28 +111,14 @@ vec3 quat_multiplyVec3(quat q, vec3 v, vec3 dest) {
 mat3 quat_toMat3(quat q, mat3 dest) {
     double r[9];
     _rotation(q, r);
-    double *out = vexa::math::dest_or_new<9>(dest);
-    if (out == nullptr) return nullptr;
-    for (int i = 0; i < 9; ++i)
-        out[i] = r[i];
-    return out;
+    return dest != nullptr ? mat3_set(r, dest) : mat3_create(r);
 }
 
+// The rotation sits in the upper-left 3 x 3, exactly as mat3_toMat4 places a 3 x 3.
 mat4 quat_toMat4(quat q, mat4 dest) {
     double r[9];
     _rotation(q, r);
-    double *out = vexa::math::dest_or_new<16>(dest);
-    if (out == nullptr) return nullptr;
-    for (int c = 0; c < 3; ++c) {
-        for (int row = 0; row < 3; ++row)
-            out[4 * c + row] = r[3 * c + row];
-        out[4 * c + 3] = 0.0;
-    }
-    out[12] = 0.0;
-    out[13] = 0.0;
-    out[14] = 0.0;
-    out[15] = 1.0;
-    return out;
+    return mat3_toMat4(r, dest);
 }
 
 quat quat_slerp(quat a, quat b, double t, quat dest) {
