@@ -3,7 +3,7 @@
 # A crash, leak, time-out or memory blow-up fails the run and prints the fuzzer's report.
 # Usage: fuzz-smoke.sh BUILD_DIR [SECONDS]
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 seconds=${2:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
