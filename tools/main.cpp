@@ -84,7 +84,7 @@ private:
     int fd_;
 };
 
-struct recording_spec {
+struct recording_plan {
     int32_t frames = kDefaultFrames;
     int32_t width = kDefaultWidth;
     int32_t height = kDefaultHeight;
@@ -102,18 +102,18 @@ const char *fmt_name(vexa_file_fmt fmt) {
     }
 }
 
-bool write_recording(const std::string &path, const recording_spec &spec, std::string &err) {
+bool write_recording(const std::string &path, const recording_plan &plan, std::string &err) {
     file_descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (fd.get() < 0) {
         err = "cannot create " + path;
         return false;
     }
-    const int32_t pixels = spec.width * spec.height;
+    const int32_t pixels = plan.width * plan.height;
     std::vector<float> frame(static_cast<size_t>(pixels));
-    for (int32_t f = 0; f < spec.frames; ++f) {
-        vexa_tool::synth_frame(frame, spec.width, spec.height, f, spec.frames);
-        if (vexa_frame_save_distance(fd.get(), spec.fmt, frame.data(), pixels, spec.width,
-                                     spec.height) != 1) {
+    for (int32_t f = 0; f < plan.frames; ++f) {
+        vexa_tool::synth_frame(frame, plan.width, plan.height, f, plan.frames);
+        if (vexa_frame_save_distance(fd.get(), plan.fmt, frame.data(), pixels, plan.width,
+                                     plan.height) != 1) {
             err = "cannot write frame " + std::to_string(f) + " to " + path;
             return false;
         }
@@ -220,18 +220,18 @@ int cmd_synth(const std::vector<std::string> &words) {
     const auto cl = cmdline::parse(words, {"frames", "width", "height", "fmt"}, err);
     if (!cl) return fail(err);
     if (cl->positional().size() != 1) return fail("synth wants one output file: synth OUT.zq");
-    recording_spec spec;
-    if (!cl->get_int("frames", 1, kMaxFrames, spec.frames, err) ||
-        !cl->get_int("width", 1, kMaxSide, spec.width, err) ||
-        !cl->get_int("height", 1, kMaxSide, spec.height, err) || !parse_fmt(*cl, spec.fmt, err)) {
+    recording_plan plan;
+    if (!cl->get_int("frames", 1, kMaxFrames, plan.frames, err) ||
+        !cl->get_int("width", 1, kMaxSide, plan.width, err) ||
+        !cl->get_int("height", 1, kMaxSide, plan.height, err) || !parse_fmt(*cl, plan.fmt, err)) {
         return fail(err);
     }
 
     const library_session lib(nullptr);
     const std::string &out = cl->positional()[0];
-    if (!write_recording(out, spec, err)) return fail(err);
-    std::printf("%s: %d frames of %d x %d, %s\n", out.c_str(), spec.frames, spec.width, spec.height,
-                fmt_name(spec.fmt));
+    if (!write_recording(out, plan, err)) return fail(err);
+    std::printf("%s: %d frames of %d x %d, %s\n", out.c_str(), plan.frames, plan.width, plan.height,
+                fmt_name(plan.fmt));
     return kExitOk;
 }
 
@@ -276,16 +276,16 @@ int cmd_demo(const std::vector<std::string> &words) {
     if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
 
     const library_session lib((dir / "vexa.log").c_str());
-    recording_spec spec;
-    spec.frames = kDemoFrames;
+    recording_plan plan;
+    plan.frames = kDemoFrames;
     const std::string zq = (dir / "scene.zq").string();
-    if (!write_recording(zq, spec, err)) return fail(err);
+    if (!write_recording(zq, plan, err)) return fail(err);
 
     recording_reader rec(zq);
     if (!rec.open(err)) return fail(err);
     vexa_tool::frame_stats stats;
     int32_t frames = 0;
-    for (; frames < spec.frames && rec.next(); ++frames) {
+    for (; frames < plan.frames && rec.next(); ++frames) {
         char name[32];
         std::snprintf(name, sizeof name, "frame_%03d.ppm", frames);
         if (!write_colour_ppm((dir / name).string(), rec.frame(), rec.width(), rec.height(),
@@ -294,14 +294,14 @@ int cmd_demo(const std::vector<std::string> &words) {
         }
         stats.add(rec.frame());
     }
-    if (frames != spec.frames) {
+    if (frames != plan.frames) {
         return fail(zq + " played back " + std::to_string(frames) + " of " +
-                    std::to_string(spec.frames) + " frames");
+                    std::to_string(plan.frames) + " frames");
     }
 
     std::printf("vexa demo: %d frames of %d x %d in %s\n", frames, rec.width(), rec.height(),
                 dir.c_str());
-    std::printf("  recording  %s (%s, %ju bytes)\n", zq.c_str(), fmt_name(spec.fmt),
+    std::printf("  recording  %s (%s, %ju bytes)\n", zq.c_str(), fmt_name(plan.fmt),
                 static_cast<uintmax_t>(std::filesystem::file_size(zq, ec)));
     std::printf("  distance   min %.3f m, max %.3f m over %" PRId64 " pixels\n",
                 static_cast<double>(stats.min_m), static_cast<double>(stats.max_m), stats.valid);
