@@ -78,6 +78,18 @@ TEST_F(LifecycleTest, PrefixSurvivesUninitAndInitResetsIt) {
     EXPECT_STREQ(vexa_path_get(), ".\\");
 }
 
+// A second start without an end rebuilds the shared colour map in place; the first palette
+// is released (the leak checker of the sanitizer build sees it otherwise).
+TEST_F(LifecycleTest, RepeatedInitKeepsOneColourMap) {
+    vexa_init("l.log");
+    vexa_init("l.log");
+    ASSERT_NE(g_vexa_cmap.palette, nullptr);
+    EXPECT_EQ(g_vexa_cmap.size, 30000);
+    EXPECT_EQ(zq_cmap_get_color(&g_vexa_cmap, 0), g_vexa_cmap.palette[29999]);
+    vexa_uninit();
+    EXPECT_EQ(g_vexa_cmap.palette, nullptr);
+}
+
 struct PathCase {
     const char *name;
     std::string path;
