@@ -1,5 +1,6 @@
 // 4x4 matrix operations of the geometry library (column-major, translation at 12-14):
 // products, inverses, affine transforms and the projection and viewing matrices.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -56,6 +57,13 @@ double *_rotate_plane(double *m, double *dest, int a, int b, double sn, double c
     }
     _store(out, a, _combine(ca, cs, cb, sn));
     _store(out, b, _combine(cb, cs, ca, -sn));
+    return out;
+}
+
+// The projection matrices start from all zeros, in dest or a new matrix when it is null.
+double *_zeroed_or_new(double *dest) {
+    double *out = vexa::math::dest_or_new<kLen>(dest);
+    if (out != nullptr) std::fill(out, out + kLen, 0.0);
     return out;
 }
 
@@ -304,13 +312,11 @@ mat4 mat4_rotateZ(mat4 m, double angle, mat4 dest) {
 
 mat4 mat4_frustum(double left, double right, double bottom, double top, double near, double far,
                   mat4 dest) {
-    double *out = vexa::math::dest_or_new<kLen>(dest);
+    double *out = _zeroed_or_new(dest);
     if (out == nullptr) return nullptr;
     const double rl = right - left;
     const double tb = top - bottom;
     const double fn = far - near;
-    for (int i = 0; i < kLen; ++i)
-        out[i] = 0.0;
     out[0] = 2.0 * near / rl;
     out[5] = 2.0 * near / tb;
     out[8] = (right + left) / rl;
@@ -329,13 +335,11 @@ mat4 mat4_perspective(double fovy, double aspect, double near, double far, mat4 
 
 mat4 mat4_ortho(double left, double right, double bottom, double top, double near, double far,
                 mat4 dest) {
-    double *out = vexa::math::dest_or_new<kLen>(dest);
+    double *out = _zeroed_or_new(dest);
     if (out == nullptr) return nullptr;
     const double rl = right - left;
     const double tb = top - bottom;
     const double fn = far - near;
-    for (int i = 0; i < kLen; ++i)
-        out[i] = 0.0;
     out[0] = 2.0 / rl;
     out[5] = 2.0 / tb;
     out[10] = -2.0 / fn;
