@@ -192,38 +192,70 @@ VEXA_API void vexa_log_cfg(uint32_t console_level, uint32_t file_level, uint32_t
  * Device API. All functions run in the caller's thread; booleans are 1 success, 0 failure.
  * ---------------------------------------------------------------------------------------- */
 
-/** Fills the first n records of list with the cameras found; returns n (0 on bad arguments). */
+/** Lists the cameras on the USB buses.
+ *  @param list      array of list_num records; all list_num are zero-filled, then the first n
+ *                   receive each camera's place (bus, port, address, speed, located = 1)
+ *  @param list_num  capacity of list, above 0
+ *  @return n, the number of cameras found (at most list_num); 0 for a null list or a
+ *          capacity of 0 or less (logged) and when the buses cannot be enumerated.
+ *  Any thread; may run while cameras are open. */
 VEXA_API int32_t vexa_dev_list(vexa_device *list, int32_t list_num);
 
-/** Opens the camera of a listed record (null: the first camera, into the library's default
- *  record). Returns the opened record, or null. */
+/** Opens a camera: the one at the record's bus and port when it is located (the address is
+ *  not compared, so a re-enumerated camera is found again), else the first camera found.
+ *  Reads the identification (product, param2_text, param5_raw, version), binds the chip
+ *  driver by the product text and runs the driver's set-up and calibration loading. A record
+ *  that is still open is closed first.
+ *  @param dev  a listed or zero-filled record, or null for the library's default record
+ *              (which serves one camera at a time)
+ *  @return the opened record (dev or the default record), or null on failure (dev->ctx stays
+ *          null; a record with free_on_close set has been released with free()).
+ *  Application thread; not concurrently with other calls on the same record. */
 VEXA_API vexa_device *vexa_dev_open(vexa_device *dev);
 
-/** Opening by a system handle is not supported on this platform: always null. */
+/** Opening by a system handle is not supported on this platform.
+ *  @return always null (logged). */
 VEXA_API vexa_device *vexa_dev_open_by_fd(int32_t fd);
 
-/** Stops capture, closes the connection, waits up to 3 s for busy calls, releases the record. */
+/** Closes an open camera: stops capture, ends the connection (joining its event thread),
+ *  waits up to 3 s for calls in progress on other threads (busy), then releases the driver
+ *  state and the deframer. The record returns to the listed state (place, texts and located
+ *  kept), or is released with free() when free_on_close is set. A record that is not open is
+ *  left alone. Application thread; no callback of this camera may still be running. */
 VEXA_API void vexa_dev_close(vexa_device *dev);
 
-/** Returns the chip driver bound to an open camera, null when dev has no context. */
+/** The chip driver bound to an open camera.
+ *  @return its driver table entry, or null when dev is null or not open. */
 VEXA_API struct vexa_driver *vexa_dev_get_drv(vexa_device *dev);
 
-/** Resets target 0..8 (0 board, 1 sensor chip, 3 USB interface). Boolean. */
+/** Resets a part of the camera: 0 the board, 1 the sensor chip, 3 the USB interface (the
+ *  connection is closed and reopened at the same bus and port, up to 15 tries 200 ms apart);
+ *  other targets up to 8 are passed to the camera.
+ *  @return 1 when the camera (or the reopen) confirmed it; 0 for a target above 8, a record
+ *          that is not open, or a failed command. Application thread. */
 VEXA_API uint8_t vexa_dev_reset(vexa_device *dev, uint8_t target);
 
-/** Writes reg_cnt 32-bit register values from reg_base on in target's space. Boolean. */
+/** Writes reg_cnt consecutive 32-bit register values from reg_base on in the register space
+ *  `target` (1: the sensor chip) in one command. At most 16,382 registers per call.
+ *  @return 1 when the camera confirmed the write, else 0. Application thread. */
 VEXA_API uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base,
                                       const uint32_t *values, uint16_t reg_cnt);
 
-/** Reads reg_cnt 32-bit register values from reg_base on in target's space. Boolean. */
+/** Reads reg_cnt consecutive 32-bit register values from reg_base on (16 per exchange).
+ *  @return 1 when all were read (0 registers: 1 without traffic), else 0; values already
+ *          read stay in the array. Application thread. */
 VEXA_API uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base,
                                      uint32_t *values, uint16_t reg_cnt);
 
-/** Sets count device parameters. Boolean. */
+/** Sets count device parameters in one command (only the low 8 bits of each id travel;
+ *  at most 3,276 entries).
+ *  @return 1 when the camera confirmed them, else 0. Application thread. */
 VEXA_API uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries,
                                       int32_t count);
 
-/** Gets count device parameters: overwrites param_len and param_val of each entry. Boolean. */
+/** Gets count device parameters (3 per exchange): overwrites param_len and all 18 value bytes
+ *  of each entry with the camera's answer; param_id is left as it was.
+ *  @return 1 when all were read, else 0. Application thread. */
 VEXA_API uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count);
 
 /* ------------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // libusb verbosity).
 #include "transport/usb_ll.h"
 
+#include "transport/usb_priv.h"
+
 std::atomic<uint32_t> g_usb_debug_level{0};
 
 // A libusb context is created per camera at open, so there is nothing to set up here.
@@ -24,22 +26,20 @@ const vexa_ll_op ll_op_usb = {
     .init = usb_ll_init,
     .uninit = usb_ll_uninit,
     .set_debug = usb_ll_set_debug,
-    // The connection (dev_open .. dev_list), command (exe_cmd, check_last_cmd, dev_reset,
-    // reg_*, param_*) and capture (cap_*) slots are filled by the USB transport.
-    .dev_open = nullptr,
-    .dev_open_by_fd = nullptr,
-    .dev_close = nullptr,
-    .dev_list = nullptr,
-    .exe_cmd = nullptr,
-    .check_last_cmd = nullptr,
-    .cap_abort = nullptr,
-    .cap_start = nullptr,
-    .cap_stop = nullptr,
-    .dev_reset = nullptr,
-    .reg_write = nullptr,
-    .reg_read = nullptr,
-    .param_set = nullptr,
-    .param_get = nullptr,
+    .dev_open = usb_ll_dev_open,
+    .dev_open_by_fd = usb_ll_dev_open_by_fd,
+    .dev_close = usb_ll_dev_close,
+    .dev_list = usb_ll_dev_list,
+    .exe_cmd = usb_ll_exe_cmd,
+    .check_last_cmd = usb_ll_check_last_cmd,
+    .cap_abort = usb_ll_cap_abort,
+    .cap_start = usb_ll_cap_start,
+    .cap_stop = usb_ll_cap_stop,
+    .dev_reset = usb_ll_dev_reset,
+    .reg_write = usb_ll_reg_write,
+    .reg_read = usb_ll_reg_read,
+    .param_set = usb_ll_param_set,
+    .param_get = usb_ll_param_get,
 };
 
 }  // extern "C"

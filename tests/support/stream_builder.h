@@ -2,91 +2,25 @@
 // Fletcher-16, optional data checksum, frame-start flag) around frames or raw payloads.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "sim/stream_packet.h"
+
 namespace vexa_test {
 
-inline constexpr size_t kStreamHdrBytes = 36;
-inline constexpr uint8_t kFlagFrameStart = 0x01;  // flags A bit 0
-inline constexpr uint8_t kFlagDataSum = 0x01;     // flags B bit 0
+// The encoding itself lives with the virtual camera; these are the names the tests use.
+inline constexpr size_t kStreamHdrBytes = vexa_sim::kStreamHdrBytes;
+inline constexpr uint8_t kFlagFrameStart = vexa_sim::kStreamFlagFrameStart;  // flags A bit 0
+inline constexpr uint8_t kFlagDataSum = vexa_sim::kStreamFlagDataSum;        // flags B bit 0
 
-// Every field of one stream header as the camera sends it.
-struct StreamHdr {
-    uint16_t sidx = 0;
-    uint32_t len = 0;  ///< payload bytes
-    uint32_t frlen = 0;
-    uint16_t fridx = 0;
-    uint16_t frfmt = 0;
-    uint16_t width = 0;
-    uint16_t height = 0;
-    int16_t sensor_temp = 0;  ///< tenths of a degree Celsius
-    uint16_t ib_temp = 0;     ///< tenths of a degree Celsius
-    uint32_t extra = 0;
-    uint32_t data_sum = 0;
-    uint8_t flags_a = 0;
-    uint8_t flags_b = 0;
-};
-
-inline uint16_t stream_fletcher16(std::span<const uint8_t> bytes) {
-    uint32_t s1 = 0;
-    uint32_t s2 = 0;
-    for (uint8_t b : bytes) {
-        s1 = (s1 + b) % 255;
-        s2 = (s2 + s1) % 255;
-    }
-    return static_cast<uint16_t>(s1 + 256 * s2);
-}
-
-// Sum of the whole little-endian 32-bit words of the bytes (trailing 1..3 bytes ignored):
-// what the camera puts in the header for a payload delivered in one piece.
-inline uint32_t stream_word_sum(std::span<const uint8_t> bytes) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
-        sum += static_cast<uint32_t>(bytes[i]) | (static_cast<uint32_t>(bytes[i + 1]) << 8) |
-               (static_cast<uint32_t>(bytes[i + 2]) << 16) |
-               (static_cast<uint32_t>(bytes[i + 3]) << 24);
-    return sum;
-}
-
-namespace detail {
-inline void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-}  // namespace detail
-
-// Encodes the header with its Fletcher-16; hdr_sum_xor != 0 corrupts the stored checksum.
-inline std::array<uint8_t, kStreamHdrBytes> encode_stream_hdr(const StreamHdr &h,
-                                                              uint16_t hdr_sum_xor = 0) {
-    std::array<uint8_t, kStreamHdrBytes> b{};
-    b[0] = 0xFB;
-    b[1] = 0x98;
-    detail::put16(&b[2], h.sidx);
-    detail::put32(&b[4], h.len);
-    detail::put32(&b[8], h.frlen);
-    detail::put16(&b[12], h.fridx);
-    detail::put16(&b[14], h.frfmt);
-    detail::put16(&b[16], h.width);
-    detail::put16(&b[18], h.height);
-    detail::put16(&b[20], static_cast<uint16_t>(h.sensor_temp));
-    detail::put16(&b[22], h.ib_temp);
-    detail::put32(&b[24], h.extra);
-    detail::put32(&b[28], h.data_sum);
-    b[32] = h.flags_a;
-    b[33] = h.flags_b;
-    const uint16_t sum = stream_fletcher16(std::span<const uint8_t>(b.data(), 34));
-    detail::put16(&b[34], static_cast<uint16_t>(sum ^ hdr_sum_xor));
-    return b;
-}
+using StreamHdr = vexa_sim::stream_hdr;
+using vexa_sim::encode_stream_hdr;
+using vexa_sim::stream_fletcher16;
+using vexa_sim::stream_word_sum;
 
 // Frame content that never contains the sync byte 0xFB, so that payload can never be taken
 // for a header by the byte-wise search while a deframer skips it.

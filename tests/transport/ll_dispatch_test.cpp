@@ -255,16 +255,6 @@ TEST(LlDispatch, RecordWithoutTableIsRefusedOutsideOpen) {
     vexa_ll_dev_close(&dev);
 }
 
-TEST(LlDispatch, OpenWithoutTableFallsBackToUsb) {
-    // A zero-filled record is served by ll_op_usb; with no camera to open it fails.
-    vexa_ll_dev dev{};
-    EXPECT_EQ(vexa_ll_dev_open(&dev), nullptr);
-    EXPECT_EQ(vexa_ll_dev_open_by_fd(&dev), nullptr);
-    EXPECT_EQ(dev.priv, nullptr);
-    EXPECT_EQ(vexa_ll_dev_open(nullptr), nullptr);
-    EXPECT_EQ(vexa_ll_dev_open_by_fd(nullptr), nullptr);
-}
-
 TEST(LlDispatch, ListWithoutCapacityLeavesTheListUntouched) {
     vexa_ll_dev list[2];
     std::memset(list, 0xAB, sizeof list);

@@ -1,0 +1,352 @@
+// The device API: listing, opening and closing cameras, resets, and register and parameter
+// batches. Reaches the camera only through the vexa_ll_* wrappers and the chip driver only
+// through its operation table.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/dev_ctx.h"
+#include "core/le_bytes.h"
+#include "core/lifecycle.h"
+#include "core/log.h"
+#include "vexa.h"
+#include "vexa_driver.h"
+#include "vexa_ll.h"
+#include "vexa_stream.h"
+
+namespace {
+
+// The description block fd..reserved is copied unchanged between the public record and the
+// transport record, so both must lay it out the same way.
+constexpr size_t k_desc_block_bytes = 44;
+static_assert(offsetof(vexa_device, reserved) + sizeof(vexa_device::reserved) -
+                      offsetof(vexa_device, fd) ==
+                  k_desc_block_bytes,
+              "vexa_device description block");
+static_assert(offsetof(vexa_ll_dev, reserved) + sizeof(vexa_ll_dev::reserved) -
+                      offsetof(vexa_ll_dev, fd) ==
+                  k_desc_block_bytes,
+              "vexa_ll_dev description block");
+
+constexpr uint32_t k_stream_frames = 10;  // ready-list capacity of a camera's deframer
+constexpr int k_close_wait_polls = 30;    // close waits 30 x 100 ms for busy calls
+constexpr unsigned k_close_wait_poll_us = 100000;
+constexpr uint8_t k_max_reset_target = 8;
+constexpr size_t k_item = VEXA_PARAM_ITEM_BYTES;
+
+void _copy_desc(vexa_ll_dev &to, const vexa_device &from) {
+    std::memcpy(&to.fd, &from.fd, k_desc_block_bytes);
+    to.located = from.located;
+}
+
+void _copy_desc(vexa_device &to, const vexa_ll_dev &from) {
+    std::memcpy(&to.fd, &from.fd, k_desc_block_bytes);
+    to.located = from.located;
+}
+
+bool _is_open(const vexa_device *dev) {
+    return dev != nullptr && dev->ctx != nullptr &&
+           dev->ctx->is_open.load(std::memory_order_acquire) != 0;
+}
+
+// Marks a public call in progress for the time of its scope; vexa_dev_close on another
+// thread waits for the mark to clear. A marker, not a lock.
+class busy_mark {
+public:
+    explicit busy_mark(vexa_device *dev) : busy_(dev->busy) {
+        busy_.store(1, std::memory_order_release);
+    }
+    ~busy_mark() { busy_.store(0, std::memory_order_release); }
+    busy_mark(const busy_mark &) = delete;
+    busy_mark &operator=(const busy_mark &) = delete;
+
+private:
+    std::atomic_ref<uint8_t> busy_;
+};
+
+// Copies a parameter value as text into a NUL-terminated field.
+void _copy_text(char *field, size_t field_bytes, const uint8_t *item) {
+    size_t n = item[1] < VEXA_PARAM_VAL_BYTES ? item[1] : VEXA_PARAM_VAL_BYTES;
+    if (n > field_bytes - 1) n = field_bytes - 1;
+    std::memset(field, 0, field_bytes);
+    std::memcpy(field, item + 2, n);
+}
+
+size_t _value_len(const uint8_t *item, size_t limit) {
+    size_t n = item[1] < VEXA_PARAM_VAL_BYTES ? item[1] : VEXA_PARAM_VAL_BYTES;
+    return n < limit ? n : limit;
+}
+
+// Reads parameters 2, 3, 5 and 6 in one exchange and stores them in the public record.
+bool _read_identity(vexa_device *dev) {
+    static constexpr uint8_t k_ids[4] = {VEXA_PARAM_2, VEXA_PARAM_PRODUCT, VEXA_PARAM_5,
+                                         VEXA_PARAM_VERSION};
+    uint8_t items[4 * k_item] = {};
+    for (size_t i = 0; i < 4; ++i)
+        items[i * k_item] = k_ids[i];
+    ZQ_DBG("[%s] get %d param\n", "_vexa_param_batch_get", 4);
+    if (vexa_ll_param_get(&dev->ctx->ll, items, 4) != 1) return false;
+
+    const uint8_t *p2 = items;
+    const uint8_t *p3 = items + k_item;
+    const uint8_t *p5 = items + 2 * k_item;
+    const uint8_t *p6 = items + 3 * k_item;
+    _copy_text(dev->product, sizeof dev->product, p3);
+    _copy_text(dev->param2_text, sizeof dev->param2_text, p2);
+    std::memset(dev->param5_raw, 0, sizeof dev->param5_raw);
+    std::memcpy(dev->param5_raw, p5 + 2, _value_len(p5, sizeof dev->param5_raw));
+    std::memset(dev->version, 0, sizeof dev->version);
+    const size_t version_bytes = _value_len(p6, sizeof dev->version);
+    const std::span<const uint8_t> v(p6 + 2, VEXA_PARAM_VAL_BYTES);
+    for (size_t w = 0; 2 * w + 1 < version_bytes; ++w)
+        dev->version[w] = vexa::le::get_u16(v, 2 * w);
+    return true;
+}
+
+vexa_device *_open_failed(vexa_device *dev) {
+    dev->ctx->is_open.store(0, std::memory_order_release);
+    delete dev->ctx;
+    dev->ctx = nullptr;
+    if (dev->free_on_close != 0) std::free(dev);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vexa_dev_list(vexa_device *list, int32_t list_num) {
+    if (list == nullptr || list_num <= 0) {
+        ZQ_ERR("[%s]   wrong params: dev_list=%p, dev_list_num=%d \n", "vexa_dev_list",
+               static_cast<void *>(list), list_num);
+        return 0;
+    }
+    std::memset(list, 0, sizeof(vexa_device) * static_cast<size_t>(list_num));
+    auto *found = new (std::nothrow) vexa_ll_dev[static_cast<size_t>(list_num)]();
+    if (found == nullptr) return 0;
+    const int32_t n = vexa_ll_dev_list(found, list_num);
+    for (int32_t i = 0; i < n && i < list_num; ++i)
+        _copy_desc(list[i], found[i]);
+    delete[] found;
+    return n;
+}
+
+vexa_device *vexa_dev_open(vexa_device *dev) {
+    if (dev == nullptr) {
+        vexa_device &def = vexa::default_device();
+        if (def.ctx != nullptr) {
+            ZQ_ERR("[%s] default device may not close properly!", "vexa_dev_open");
+            return nullptr;
+        }
+        def = vexa_device{};
+        dev = &def;
+    }
+    if (dev->ctx != nullptr && dev->ctx->is_open.load(std::memory_order_acquire) != 0) {
+        ZQ_WRN("[%s] device not close correctly. close it..\n", "vexa_dev_open");
+        // The caller's record must survive the close that makes room for the new open.
+        const uint8_t free_on_close = dev->free_on_close;
+        dev->free_on_close = 0;
+        vexa_dev_close(dev);
+        dev->free_on_close = free_on_close;
+    }
+    if (dev->ctx == nullptr) {
+        auto *ctx = new (std::nothrow) vexa_dev_ctx{};
+        if (ctx == nullptr) {
+            ZQ_ERR("[%s] open device failed!\n", "vexa_dev_open");
+            if (dev->free_on_close != 0) std::free(dev);
+            return nullptr;
+        }
+        _copy_desc(ctx->ll, *dev);
+        dev->ctx = ctx;
+    }
+    vexa_dev_ctx *ctx = dev->ctx;
+    ZQ_DBG("[%s] open vexa device @ %p\n", "vexa_dev_open", static_cast<void *>(dev));
+
+    if (vexa_ll_dev_open(&ctx->ll) == nullptr) {
+        ZQ_ERR("[%s] open device failed!\n", "vexa_dev_open");
+        return _open_failed(dev);
+    }
+    _copy_desc(*dev, ctx->ll);
+    dev->path_prefix = vexa_path_get();
+    ctx->is_open.store(1, std::memory_order_release);
+
+    if (!_read_identity(dev)) {
+        ZQ_WRN("[%s]  cannot get info of device\n", "vexa_dev_open");
+        vexa_ll_dev_close(&ctx->ll);
+        return _open_failed(dev);
+    }
+    ctx->drv = vexa_drv_find(dev);
+    if (ctx->drv == nullptr) {
+        ZQ_ERR("[%s] cannot find driver for device: product=%s\n", "vexa_dev_open", dev->product);
+        vexa_ll_dev_close(&ctx->ll);
+        return _open_failed(dev);
+    }
+
+    if (pthread_cond_init(&ctx->cond, nullptr) != 0) {
+        ZQ_ERR("[%s] pthread_cond_init failed\n", "vexa_dev_open");
+        std::exit(-1);
+    }
+    if (pthread_mutex_init(&ctx->mutex, nullptr) != 0) {
+        ZQ_ERR("[%s] pthread_mutex_init failed\n", "vexa_dev_open");
+        pthread_cond_destroy(&ctx->cond);
+        std::exit(-1);
+    }
+    const zq_stream_cfg cfg{k_stream_frames};
+    ctx->stream = zq_stream_create(&cfg);
+    if (ctx->stream == nullptr) {
+        ZQ_ERR("[%s] zq_stream_create failed\n", "vexa_dev_open");
+        std::exit(-1);
+    }
+    std::atomic_ref<uint8_t>(dev->busy).store(0, std::memory_order_release);
+    ctx->is_capturing.store(0, std::memory_order_release);
+    ctx->stop_req.store(1, std::memory_order_release);
+
+    vexa_driver *drv = ctx->drv;
+    if (drv->ops != nullptr && drv->ops->init != nullptr) drv->ops->init(drv, dev);
+    if (drv->ops != nullptr && drv->ops->calib_load != nullptr &&
+        drv->ops->calib_load(drv, nullptr, 0, 2) < 0)
+        ZQ_ERR("[%s] Load calibration data failed\n", "vexa_dev_open");
+    return dev;
+}
+
+vexa_device *vexa_dev_open_by_fd(int32_t fd) {
+    (void)fd;
+    ZQ_ERR("[%s] vexa_dev_open_by_fd currently only support in android!\n", "vexa_dev_open_by_fd");
+    return nullptr;
+}
+
+void vexa_dev_close(vexa_device *dev) {
+    ZQ_DBG("[%s] close vexa device @ %p\n", "vexa_dev_close", static_cast<void *>(dev));
+    if (dev == nullptr || dev->ctx == nullptr) return;
+    vexa_dev_ctx *ctx = dev->ctx;
+
+    vexa_ll_dev_close(&ctx->ll);
+    ctx->is_open.store(0, std::memory_order_release);
+
+    std::atomic_ref<uint8_t> busy(dev->busy);
+    int polls = 0;
+    while (busy.load(std::memory_order_acquire) != 0) {
+        if (polls == k_close_wait_polls) {
+            ZQ_WRN("[%s]  api wait timeout\n", "vexa_dev_close");
+            break;
+        }
+        usleep(k_close_wait_poll_us);
+        ++polls;
+    }
+
+    pthread_cond_destroy(&ctx->cond);
+    pthread_mutex_destroy(&ctx->mutex);
+    vexa_driver *drv = ctx->drv;
+    if (drv != nullptr && drv->ops != nullptr && drv->ops->uninit != nullptr) drv->ops->uninit(drv);
+    zq_stream_destroy(ctx->stream);
+    delete ctx;
+    dev->ctx = nullptr;
+    if (dev->free_on_close != 0) std::free(dev);
+}
+
+uint8_t vexa_dev_reset(vexa_device *dev, uint8_t target) {
+    ZQ_DBG("[%s] rest device (target=%d)\n", "vexa_dev_reset", target);
+    if (!_is_open(dev)) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_dev_reset");
+        return 0;
+    }
+    if (target > k_max_reset_target) {
+        ZQ_ERR("[%s] wrong reset target: %d\n", "vexa_dev_reset", target);
+        return 0;
+    }
+    busy_mark mark(dev);
+    return vexa_ll_dev_reset(&dev->ctx->ll, target);
+}
+
+uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base,
+                             const uint32_t *values, uint16_t reg_cnt) {
+    ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_write", target,
+           reg_base, reg_cnt, static_cast<const void *>(values));
+    if (!_is_open(dev)) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_reg_batch_write");
+        return 0;
+    }
+    busy_mark mark(dev);
+    return vexa_ll_reg_write(&dev->ctx->ll, target, reg_base, values, reg_cnt);
+}
+
+uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base, uint32_t *values,
+                            uint16_t reg_cnt) {
+    ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_read", target,
+           reg_base, reg_cnt, static_cast<void *>(values));
+    if (!_is_open(dev)) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_reg_batch_read");
+        return 0;
+    }
+    busy_mark mark(dev);
+    return vexa_ll_reg_read(&dev->ctx->ll, target, reg_base, values, reg_cnt);
+}
+
+uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, int32_t count) {
+    if (dev == nullptr || count < 0 || (entries == nullptr && count > 0)) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "_vexa_param_batch_set");
+        return 0;
+    }
+    busy_mark mark(dev);
+    std::vector<uint8_t> items;
+    try {
+        items.resize(static_cast<size_t>(count) * k_item);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const vexa_param_entry &e = entries[i];
+        uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
+        item[0] = static_cast<uint8_t>(e.param_id);
+        item[1] = e.param_len;
+        std::memcpy(item + 2, e.param_val, VEXA_PARAM_VAL_BYTES);
+        if (e.param_id == VEXA_PARAM_FRAME_RATE)
+            ZQ_DBG("[%s] Set FPS:%d\n", "_vexa_param_batch_set",
+                   static_cast<int32_t>(vexa::le::get_u32(e.param_val, 0)));
+    }
+    ZQ_DBG("[%s] set %d param\n", "_vexa_param_batch_set", count);
+    if (!_is_open(dev)) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "_vexa_param_batch_set");
+        return 0;
+    }
+    return vexa_ll_param_set(&dev->ctx->ll, items.data(), count);
+}
+
+uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count) {
+    if (dev == nullptr || count < 0 || (entries == nullptr && count > 0)) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "_vexa_param_batch_get");
+        return 0;
+    }
+    busy_mark mark(dev);
+    std::vector<uint8_t> items;
+    try {
+        items.resize(static_cast<size_t>(count) * k_item);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    if (!_is_open(dev)) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "_vexa_param_batch_get");
+        return 0;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
+        item[0] = static_cast<uint8_t>(entries[i].param_id);
+        item[1] = entries[i].param_len;
+    }
+    ZQ_DBG("[%s] get %d param\n", "_vexa_param_batch_get", count);
+    if (vexa_ll_param_get(&dev->ctx->ll, items.data(), count) != 1) return 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
+        entries[i].param_len = item[1];
+        std::memcpy(entries[i].param_val, item + 2, VEXA_PARAM_VAL_BYTES);
+    }
+    return 1;
+}
+
+}  // extern "C"

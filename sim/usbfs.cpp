@@ -1,0 +1,1649 @@
+// The usbfs emulation behind every virtual device: sysfs entries and device nodes in a
+// umockdev testbed, and the answers to the usbfs ioctls libusb issues, served by a model.
+#include "sim/usbfs.h"
+
+#include <fcntl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "core/le_bytes.h"
+
+namespace vexa_sim {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Small utilities
+
+std::atomic<bool> g_trace{false};
+
+// umockdev serves every emulated ioctl of the process on one worker thread.
+std::atomic<std::thread::id> g_worker{};
+
+// Only one testbed may exist per process (it owns UMOCKDEV_DIR).
+std::atomic<bool> g_testbed_alive{false};
+
+[[gnu::format(printf, 1, 2)]] void trace(const char *fmt, ...) {
+    if (!g_trace.load(std::memory_order_relaxed)) return;
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "usbfs: %s\n", line);
+}
+
+[[gnu::format(printf, 1, 2)]] std::string strf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(s.data(), s.size() + 1, fmt, ap2);
+    va_end(ap2);
+    return s;
+}
+
+void set_error(std::string *error, std::string why) {
+    trace("%s", why.c_str());
+    if (error) *error = std::move(why);
+}
+
+// An owned reference to a GObject.
+template <class T>
+class gref {
+public:
+    gref() = default;
+    explicit gref(T *adopt) : p_(adopt) {}
+    gref(const gref &) = delete;
+    gref &operator=(const gref &) = delete;
+    gref(gref &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    gref &operator=(gref &&o) noexcept {
+        reset(std::exchange(o.p_, nullptr));
+        return *this;
+    }
+    ~gref() { reset(); }
+    void reset(T *adopt = nullptr) {
+        T *old = std::exchange(p_, adopt);
+        if (old) g_object_unref(old);
+    }
+    T *get() const { return p_; }
+    T *operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T *p_ = nullptr;
+};
+
+using data_ref = gref<UMockdevIoctlData>;
+
+// Client memory behind a pointer in `parent` (READ_MEM over the ioctl socket). Only valid
+// while the client is inside the ioctl being handled.
+data_ref resolve(UMockdevIoctlData *parent, size_t off, size_t len) {
+    GError *err = nullptr;
+    UMockdevIoctlData *d = umockdev_ioctl_data_resolve(parent, off, len, &err);
+    if (err) {
+        trace("resolve of %zu bytes failed: %s", len, err->message);
+        g_error_free(err);
+        if (d) g_object_unref(d);
+        return {};
+    }
+    return data_ref(d);
+}
+
+void complete(UMockdevIoctlClient *client, long res, int err) {
+    umockdev_ioctl_client_complete(client, res, err);
+}
+
+const char *ioctl_name(unsigned long req) {
+    switch (req) {
+#define VEXA_SIM_NAME(x) \
+    case x:              \
+        return #x;
+        VEXA_SIM_NAME(USBDEVFS_CONTROL)
+        VEXA_SIM_NAME(USBDEVFS_BULK)
+        VEXA_SIM_NAME(USBDEVFS_RESETEP)
+        VEXA_SIM_NAME(USBDEVFS_SETINTERFACE)
+        VEXA_SIM_NAME(USBDEVFS_SETCONFIGURATION)
+        VEXA_SIM_NAME(USBDEVFS_GETDRIVER)
+        VEXA_SIM_NAME(USBDEVFS_SUBMITURB)
+        VEXA_SIM_NAME(USBDEVFS_DISCARDURB)
+        VEXA_SIM_NAME(USBDEVFS_REAPURB)
+        VEXA_SIM_NAME(USBDEVFS_REAPURBNDELAY)
+        VEXA_SIM_NAME(USBDEVFS_CLAIMINTERFACE)
+        VEXA_SIM_NAME(USBDEVFS_RELEASEINTERFACE)
+        VEXA_SIM_NAME(USBDEVFS_CONNECTINFO)
+        VEXA_SIM_NAME(USBDEVFS_IOCTL)
+        VEXA_SIM_NAME(USBDEVFS_RESET)
+        VEXA_SIM_NAME(USBDEVFS_CLEAR_HALT)
+        VEXA_SIM_NAME(USBDEVFS_GET_CAPABILITIES)
+        VEXA_SIM_NAME(USBDEVFS_DISCONNECT_CLAIM)
+        VEXA_SIM_NAME(USBDEVFS_DROP_PRIVILEGES)
+        VEXA_SIM_NAME(USBDEVFS_GET_SPEED)
+        VEXA_SIM_NAME(USBDEVFS_FORBID_SUSPEND)
+        VEXA_SIM_NAME(USBDEVFS_ALLOW_SUSPEND)
+#undef VEXA_SIM_NAME
+        default:
+            return _IOC_TYPE(req) == 'U' && _IOC_NR(req) == 32 ? "USBDEVFS_CONNINFO_EX" : "?";
+    }
+}
+
+// Capabilities we claim: whole bulk transfers in one URB (no splitting by libusb), and
+// reaping after disconnect so that unplug delivers the pending transfers' final status.
+constexpr uint32_t k_caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                            USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                            USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_CONNINFO_EX;
+
+constexpr size_t k_fifo_chunk = 4096;  ///< bytes; one pipe page
+constexpr size_t k_pool_max = 32;      ///< staging buffers kept for reuse
+
+int ep_bit_index(uint8_t ep) {
+    return (ep & 0x0f) | ((ep & 0x80) ? 16 : 0);
+}
+uint32_t ep_bit(uint8_t ep) {
+    return 1u << ep_bit_index(ep);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors
+
+struct endpoint_info {
+    uint8_t addr = 0;
+    uint8_t type = 0;  ///< USB_ENDPOINT_XFER_*
+    uint16_t max_packet = 0;
+};
+
+struct config_info {
+    uint8_t value = 0;  ///< bConfigurationValue
+    size_t offset = 0;  ///< bytes from the start of the descriptor blob
+    size_t length = 0;  ///< wTotalLength
+    uint8_t n_interfaces = 0;
+    std::vector<std::pair<uint8_t, uint8_t>> alts;  ///< (interface number, alt setting)
+    std::vector<endpoint_info> endpoints;
+};
+
+bool parse_descriptors(std::span<const uint8_t> d, std::vector<config_info> *out,
+                       std::string *why) {
+    if (d.size() < USB_DT_DEVICE_SIZE || d[0] != USB_DT_DEVICE_SIZE || d[1] != USB_DT_DEVICE) {
+        *why = "the descriptors do not start with an 18-byte device descriptor";
+        return false;
+    }
+    size_t off = USB_DT_DEVICE_SIZE;
+    while (off < d.size()) {
+        if (d.size() - off < USB_DT_CONFIG_SIZE || d[off] < USB_DT_CONFIG_SIZE ||
+            d[off + 1] != USB_DT_CONFIG) {
+            *why = strf("malformed configuration descriptor at byte %zu", off);
+            return false;
+        }
+        size_t total = vexa::le::get_u16(d, off + 2);
+        if (total < USB_DT_CONFIG_SIZE || total > d.size() - off) {
+            *why = strf("configuration descriptor at byte %zu claims %zu bytes, %zu present", off,
+                        total, d.size() - off);
+            return false;
+        }
+        config_info c;
+        c.value = d[off + 5];
+        c.offset = off;
+        c.length = total;
+        c.n_interfaces = d[off + 4];
+        for (size_t i = off + d[off]; i < off + total;) {
+            size_t len = d[i];
+            if (len < 2 || len > off + total - i) {
+                *why = strf("descriptor at byte %zu has a bad length %zu", i, len);
+                return false;
+            }
+            if (d[i + 1] == USB_DT_INTERFACE && len >= USB_DT_INTERFACE_SIZE) {
+                c.alts.emplace_back(d[i + 2], d[i + 3]);
+            } else if (d[i + 1] == USB_DT_ENDPOINT && len >= USB_DT_ENDPOINT_SIZE) {
+                c.endpoints.push_back(
+                    {d[i + 2], static_cast<uint8_t>(d[i + 3] & 3), vexa::le::get_u16(d, i + 4)});
+            }
+            i += len;
+        }
+        out->push_back(std::move(c));
+        off += total;
+    }
+    if (out->empty()) {
+        *why = "no configuration descriptor follows the device descriptor";
+        return false;
+    }
+    if (d[17] != out->size()) {
+        *why = strf("bNumConfigurations is %u but %zu configuration descriptors follow", d[17],
+                    out->size());
+        return false;
+    }
+    return true;
+}
+
+// String descriptor of an 8-bit text (each byte one UTF-16 code unit), cut to 255 bytes.
+size_t string_descriptor(const std::string &s, std::span<uint8_t> out) {
+    uint8_t tmp[255];
+    size_t n = 2;
+    for (char ch : s) {
+        if (n + 2 > sizeof tmp) break;
+        tmp[n++] = static_cast<uint8_t>(ch);
+        tmp[n++] = 0;
+    }
+    tmp[0] = static_cast<uint8_t>(n);
+    tmp[1] = USB_DT_STRING;
+    n = std::min(n, out.size());
+    std::memcpy(out.data(), tmp, n);
+    return n;
+}
+
+// An attribute value for umockdev's text format: control characters and backslashes dropped.
+std::string attr_text(const std::string &s) {
+    std::string r;
+    for (char ch : s)
+        if (static_cast<unsigned char>(ch) >= 0x20 && ch != '\\') r += ch;
+    return r;
+}
+
+void append_hex(std::string *s, std::span<const uint8_t> p) {
+    static const char digits[] = "0123456789abcdef";
+    for (uint8_t b : p) {
+        *s += digits[b >> 4];
+        *s += digits[b & 15];
+    }
+}
+
+const char *speed_text(usb_speed s) {
+    switch (s) {
+        case usb_speed::low:
+            return "1.5";
+        case usb_speed::full:
+            return "12";
+        case usb_speed::high:
+            return "480";
+    }
+    return "480";
+}
+
+// A plain USB 2.0 root hub, parent of the devices on its bus.
+constexpr uint8_t k_root_hub_desc[] = {
+    0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6b, 0x1d, 0x02, 0x00, 0x01, 0x06, 0x03,
+    0x02, 0x01, 0x01, 0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xe0, 0x00, 0x09, 0x04, 0x00,
+    0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x04, 0x00, 0x0c,
+};
+
+std::string hub_dir(unsigned bus) {
+    return strf("/devices/pci0000:00/0000:00:14.0/usb%u", bus);
+}
+
+std::string root_hub_record(unsigned bus) {
+    std::string s = strf(
+        "P: %s\nN: bus/usb/%03u/001\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
+        "E: DEVNAME=/dev/bus/usb/%03u/001\nE: BUSNUM=%03u\nE: DEVNUM=001\n"
+        "E: PRODUCT=1d6b/2/606\nA: busnum=%u\\n\nA: devnum=1\\n\nA: speed=480\\n\n"
+        "A: idVendor=1d6b\\n\nA: idProduct=0002\\n\nA: bConfigurationValue=1\\n\n"
+        "A: bNumInterfaces= 1\\n\nA: maxchild=8\\n\nA: dev=189:%u\\n\nH: descriptors=",
+        hub_dir(bus).c_str(), bus, bus, bus, bus, (bus - 1) * 128);
+    append_hex(&s, k_root_hub_desc);
+    s += "\n";
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers and clients
+
+struct stage_buf {
+    std::unique_ptr<uint8_t[]> p;
+    size_t cap = 0;
+};
+
+enum class offer : uint8_t {
+    fresh,    ///< never shown to the model
+    waiting,  ///< the model said wait(0): shown again at pump()
+    held      ///< the model holds it (wait(n > 0), or a control wait()): only a discard ends it
+};
+
+struct client_state;
+struct urb_rec;
+using urb_list = std::list<std::unique_ptr<urb_rec>>;
+
+// One submitted URB. Results are staged here and copied into the client's memory only when
+// the client reaps it: client memory may only be touched while the client is inside an ioctl,
+// and writing into the resolved copies before that makes umockdev flush them a second time.
+struct urb_rec {
+    client_state *owner = nullptr;
+    data_ref urb;      ///< copy of the client's struct usbdevfs_urb
+    data_ref buf;      ///< control: setup + data resolved at submit; bulk IN: data at reap
+    gulong addr = 0;   ///< the URB's address in the client (DISCARDURB's argument)
+    uint8_t ep = 0;    ///< endpoint address; 0 for control
+    uint8_t type = 0;  ///< USBDEVFS_URB_TYPE_*
+    bool dir_in = false;
+    bool short_not_ok = false;
+    bool in_model = false;  ///< being offered to the model right now
+    offer state = offer::fresh;
+    int32_t len = 0;  ///< data bytes: buffer_length (bulk) or wLength (control)
+    usb_setup setup{};
+    int32_t status = 0;
+    int32_t actual = 0;
+    stage_buf stage;  ///< IN data until reaped
+    urb_list::iterator self;
+};
+
+class dev_core;
+
+// What we keep per open file of the node (one UMockdevIoctlClient each). Owned by the
+// UMockdevIoctlClient (object data); fields guarded by the device lock.
+struct client_state {
+    std::shared_ptr<dev_core> core;
+    UMockdevIoctlClient *obj = nullptr;  ///< not referenced: it owns us
+    std::deque<std::unique_ptr<urb_rec>> completed;
+    uint32_t claimed = 0;              ///< bit per interface number
+    gref<UMockdevIoctlClient> waiter;  ///< inside a blocking REAPURB
+    data_ref waiter_ptr;               ///< its struct usbdevfs_urb ** argument
+    bool deliver_scheduled = false;
+    bool gone = false;
+};
+
+constexpr const char *k_client_key = "vexa-usbfs-client";
+
+// The device lock: recursive, and able to tell whether the calling thread holds it (unplug
+// must not touch the testbed from inside a model callback).
+class dev_mutex {
+public:
+    void lock() {
+        m_.lock();
+        if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    void unlock() {
+        if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+        m_.unlock();
+    }
+    bool held_here() const {
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+private:
+    std::recursive_mutex m_;
+    int depth_ = 0;  ///< under m_
+    std::atomic<std::thread::id> owner_{};
+};
+
+using lock_guard = std::lock_guard<dev_mutex>;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The testbed
+
+struct testbed::impl {
+    UMockdevTestbed *tb = nullptr;
+    std::string root;
+
+    // Serialises the calls that change the tree (umockdev's testbed is not thread safe).
+    // Lock order: tb_mu before any device lock.
+    std::mutex tb_mu;
+    std::set<unsigned> hubs;          ///< buses whose root hub exists; under tb_mu
+    std::vector<dev_core *> devices;  ///< live usbfs_device cores; under tb_mu
+
+    // Deferred removals (unplug from a model callback or umockdev's worker) run on a thread
+    // of their own, started at the first one.
+    std::mutex job_mu;
+    std::condition_variable job_cv;
+    std::deque<std::function<void()>> jobs;  ///< under job_mu
+    bool job_running = false;                ///< under job_mu
+    bool stopping = false;                   ///< under job_mu
+    std::thread janitor;                     ///< started under job_mu
+
+    void post(std::function<void()> job) {
+        std::lock_guard<std::mutex> l(job_mu);
+        jobs.push_back(std::move(job));
+        if (!janitor.joinable()) janitor = std::thread([this] { run_jobs(); });
+        job_cv.notify_all();
+    }
+
+    void run_jobs() {
+        std::unique_lock<std::mutex> l(job_mu);
+        for (;;) {
+            job_cv.wait(l, [this] { return stopping || !jobs.empty(); });
+            if (jobs.empty()) return;
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            job_running = true;
+            l.unlock();
+            job();
+            l.lock();
+            job_running = false;
+            job_cv.notify_all();
+        }
+    }
+
+    // Waits until every deferred removal has run (a re-plug must not race its predecessor's
+    // removal of the same sysfs entry).
+    void flush() {
+        std::unique_lock<std::mutex> l(job_mu);
+        job_cv.wait(l, [this] { return jobs.empty() && !job_running; });
+    }
+
+    // The device leaves the tree: "remove" uevent first (it is built from the entry's
+    // properties), then the entry and the node.
+    void remove_entry(const std::string &syspath, const std::string &devnode) {
+        std::lock_guard<std::mutex> l(tb_mu);
+        trace("remove %s (%s)", syspath.c_str(), devnode.c_str());
+        umockdev_testbed_uevent(tb, syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(tb, syspath.c_str());
+        unlink((root + devnode).c_str());
+    }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The device state shared by the usbfs_device, umockdev's signal closures and the clients, so
+// that it outlives the usbfs_device while libusb still has the node open.
+
+class dev_core final : public std::enable_shared_from_this<dev_core> {
+public:
+    // Immutable after creation.
+    testbed::impl *bed = nullptr;  ///< valid while the usbfs_device exists
+    usbfs_config cfg;
+    std::vector<config_info> configs;
+    std::string devnode, syspath;
+    mutable dev_mutex mu;
+    std::atomic<bool> plugged{false};
+
+    // Guarded by mu.
+    usb_device_model *model = nullptr;
+    bool unplugged = false;  ///< ioctls fail with ENODEV from now on
+    bool destroyed = false;  ///< the usbfs_device is gone; the model detached
+    bool in_model = false;   ///< a model callback is running (callbacks never nest)
+    bool repump = false;     ///< pump() was asked for while a callback was running
+    uint8_t active_config = 0;
+    uint32_t halted = 0;  ///< ep_bit() per halted endpoint
+    urb_list pending;     ///< submitted, not completed, in submission order
+    std::vector<client_state *> clients;
+    std::vector<stage_buf> pool;
+    int fifo_fd = -1;
+    bool fifo_ready = false;  ///< the FIFO polls writable
+    size_t n_ready = 0;       ///< completed URBs not yet reaped, all clients
+    usbfs_stats stats;
+    GMainContext *worker_ctx = nullptr;
+
+    ~dev_core() {
+        if (fifo_fd >= 0) close(fifo_fd);
+        if (worker_ctx) g_main_context_unref(worker_ctx);
+    }
+
+    // --- lookups (lock held) ---
+
+    const config_info *active() const {
+        for (const auto &c : configs)
+            if (c.value == active_config && active_config != 0) return &c;
+        return nullptr;
+    }
+
+    const endpoint_info *find_ep(uint8_t ep) const {
+        const config_info *c = active();
+        if (!c) return nullptr;
+        for (const auto &e : c->endpoints)
+            if (e.addr == ep) return &e;
+        return nullptr;
+    }
+
+    bool has_interface(unsigned ifc) const {
+        const config_info *c = active();
+        if (!c) return false;
+        return std::any_of(c->alts.begin(), c->alts.end(),
+                           [ifc](const auto &a) { return a.first == ifc; });
+    }
+
+    // --- poll emulation ---
+    //
+    // A regular file always polls ready, which makes libusb's event loop spin on
+    // REAPURBNDELAY. The node is a FIFO instead that we keep full (not writable) while nothing
+    // is reapable and drain by one page (writable) while something is.
+    void fifo_update() {
+        if (fifo_fd < 0) return;
+        bool want = n_ready > 0;
+        if (want == fifo_ready) return;
+        static uint8_t junk[k_fifo_chunk];
+        ssize_t r = want ? read(fifo_fd, junk, sizeof junk) : write(fifo_fd, junk, sizeof junk);
+        if (r != static_cast<ssize_t>(sizeof junk))
+            trace("fifo %s failed: %zd (%s)", want ? "drain" : "fill", r, std::strerror(errno));
+        fifo_ready = want;
+    }
+
+    // --- staging buffers ---
+
+    stage_buf stage_get(size_t n) {
+        for (auto it = pool.begin(); it != pool.end(); ++it) {
+            if (it->cap >= n) {
+                stage_buf b = std::move(*it);
+                pool.erase(it);
+                return b;
+            }
+        }
+        size_t cap = std::max<size_t>(n, 64);
+        return {std::make_unique_for_overwrite<uint8_t[]>(cap), cap};
+    }
+
+    void stage_put(stage_buf b) {
+        if (b.p && pool.size() < k_pool_max) pool.push_back(std::move(b));
+    }
+
+    // Returns the staging buffer to the pool; the umockdev copies go with u, unlocked.
+    void release(std::unique_ptr<urb_rec> u) {
+        if (!u) return;
+        lock_guard l(mu);
+        stage_put(std::move(u->stage));
+    }
+
+    // --- completion (lock held, any thread) ---
+
+    void finish(urb_rec *u, int status, int actual);
+    void fail_endpoint(uint8_t ep, int status);
+    void advance_endpoint(uint8_t ep, bool pumping);
+    void advance_control();
+    void advance_all(bool pumping);
+    void settle() {
+        if (repump && !in_model) advance_all(false);
+    }
+    void offer_bulk(urb_rec *u);
+    usb_reply standard_control(const usb_setup &s, std::span<uint8_t> data);
+    usb_reply run_control(const usb_setup &s, std::span<uint8_t> data);
+    void clear_halt(uint8_t ep);
+    void set_halt(uint8_t ep);
+    void client_gone(client_state *c);
+    void schedule_waiter(client_state *c);
+
+    // --- port operations ---
+
+    void pump();
+    void halt(uint8_t ep);
+    void unplug();
+
+    // --- ioctl handling (umockdev's worker thread) ---
+
+    gboolean handle_ioctl(UMockdevIoctlClient *client);
+    client_state *client_for(UMockdevIoctlClient *client);
+    void submit(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+    void reap(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg, bool block);
+    void discard(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+    void deliver(UMockdevIoctlClient *client, UMockdevIoctlData *ptr, std::unique_ptr<urb_rec> u);
+    void set_configuration(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+    void claim(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+               unsigned long req);
+    void sync_control(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+};
+
+// Moves a URB from the pending list to its owner's reap queue.
+void dev_core::finish(urb_rec *u, int status, int actual) {
+    std::unique_ptr<urb_rec> owned = std::move(*u->self);
+    pending.erase(u->self);
+    if (status == 0 && u->type != USBDEVFS_URB_TYPE_CONTROL && u->short_not_ok && actual < u->len)
+        status = -EREMOTEIO;
+    u->status = status;
+    u->actual = actual;
+    if (u->dir_in)
+        stats.bytes_in += static_cast<uint64_t>(actual);
+    else
+        stats.bytes_out += static_cast<uint64_t>(actual);
+    trace("complete urb %#lx ep %02x status %d actual %d/%d", u->addr, u->ep, status, actual,
+          u->len);
+    client_state *c = u->owner;
+    c->completed.push_back(std::move(owned));
+    ++n_ready;
+    fifo_update();
+    if (c->waiter) schedule_waiter(c);
+}
+
+// Fails the endpoint's queued transfers (except one the model is looking at right now; its
+// offer finishes it).
+void dev_core::fail_endpoint(uint8_t ep, int status) {
+    for (auto it = pending.begin(); it != pending.end();) {
+        urb_rec *u = (it++)->get();
+        if (u->ep == ep && u->type != USBDEVFS_URB_TYPE_CONTROL && !u->in_model)
+            finish(u, status, u->state == offer::held ? u->actual : 0);
+    }
+}
+
+void dev_core::set_halt(uint8_t ep) {
+    halted |= ep_bit(ep);
+    fail_endpoint(ep, -EPIPE);
+}
+
+void dev_core::clear_halt(uint8_t ep) {
+    halted &= ~ep_bit(ep);
+    ++stats.clear_halts;
+    if (model && !in_model) {
+        in_model = true;
+        model->halt_cleared(ep);
+        in_model = false;
+    }
+    advance_endpoint(ep, false);
+    settle();
+}
+
+// Offers one bulk/interrupt IN URB to the model and applies the answer.
+void dev_core::offer_bulk(urb_rec *u) {
+    if (!u->stage.p) u->stage = stage_get(static_cast<size_t>(u->len));
+    usb_reply r = usb_reply::wait();
+    if (model) {
+        u->in_model = true;
+        in_model = true;
+        r = model->bulk_in(u->ep,
+                           std::span<uint8_t>(u->stage.p.get(), static_cast<size_t>(u->len)));
+        in_model = false;
+        u->in_model = false;
+    }
+    // The model may have unplugged or halted from inside the callback.
+    if (unplugged) return finish(u, -ESHUTDOWN, 0);
+    if (halted & ep_bit(u->ep)) return finish(u, -EPIPE, 0);
+    switch (r.what) {
+        case usb_reply::kind::done:
+            return finish(u, 0, std::clamp(r.bytes, 0, u->len));
+        case usb_reply::kind::pending:
+            if (r.bytes > 0) {
+                u->state = offer::held;
+                u->actual = std::min(r.bytes, u->len);
+            } else {
+                u->state = offer::waiting;
+            }
+            return;
+        case usb_reply::kind::error:
+            if (r.error == EPIPE) {
+                halted |= ep_bit(u->ep);
+                finish(u, -EPIPE, 0);
+                fail_endpoint(u->ep, -EPIPE);
+                return;
+            }
+            return finish(u, -(r.error > 0 ? r.error : EPROTO), 0);
+    }
+}
+
+// Serves an IN endpoint's queue head first, one URB after the other while they complete.
+// Only pump() shows a waiting URB again; a held one blocks the queue until discarded.
+void dev_core::advance_endpoint(uint8_t ep, bool pumping) {
+    if (!(ep & 0x80) || unplugged) return;
+    for (;;) {
+        urb_rec *head = nullptr;
+        for (auto &p : pending)
+            if (p->ep == ep && p->type != USBDEVFS_URB_TYPE_CONTROL) {
+                head = p.get();
+                break;
+            }
+        if (!head || head->in_model || head->state == offer::held) return;
+        if (head->state == offer::waiting && !pumping) return;
+        if (halted & ep_bit(ep)) return fail_endpoint(ep, -EPIPE);
+        offer_bulk(head);
+        // A completed head lets the next one through; anything else ends this round.
+        bool still = false;
+        for (auto &p : pending)
+            if (p.get() == head) still = true;
+        if (still) return;
+    }
+}
+
+void dev_core::advance_all(bool pumping) {
+    if (in_model) {
+        repump = repump || pumping;
+        return;
+    }
+    do {
+        bool p = pumping || repump;
+        repump = false;
+        uint32_t seen = 0;
+        std::vector<uint8_t> eps;
+        for (auto &u : pending)
+            if (u->type != USBDEVFS_URB_TYPE_CONTROL && (u->ep & 0x80) && !(seen & ep_bit(u->ep))) {
+                seen |= ep_bit(u->ep);
+                eps.push_back(u->ep);
+            }
+        for (uint8_t ep : eps)
+            advance_endpoint(ep, p);
+    } while (repump && !unplugged);
+}
+
+// Control transfers are served one at a time in submission order: one the model holds
+// (wait()) delays the ones behind it until the host cancels it.
+void dev_core::advance_control() {
+    while (!unplugged) {
+        urb_rec *head = nullptr;
+        for (auto &p : pending)
+            if (p->type == USBDEVFS_URB_TYPE_CONTROL) {
+                head = p.get();
+                break;
+            }
+        if (!head || head->state != offer::fresh || head->in_model) return;
+        std::span<uint8_t> data;
+        if (head->setup.request_type & USB_DIR_IN) {
+            head->stage = stage_get(head->setup.length);
+            data = std::span<uint8_t>(head->stage.p.get(), head->setup.length);
+        } else {
+            data = std::span<uint8_t>(head->buf->data + 8, head->setup.length);
+        }
+        head->in_model = true;
+        usb_reply r = run_control(head->setup, data);
+        head->in_model = false;
+        if (unplugged) return finish(head, -ESHUTDOWN, 0);
+        switch (r.what) {
+            case usb_reply::kind::done:
+                finish(head, 0, std::clamp<int32_t>(r.bytes, 0, head->setup.length));
+                break;
+            case usb_reply::kind::pending:
+                head->state = offer::held;
+                head->actual = 0;
+                return;
+            case usb_reply::kind::error:
+                finish(head, -(r.error > 0 ? r.error : EPROTO), 0);
+                break;
+        }
+    }
+}
+
+usb_reply dev_core::run_control(const usb_setup &s, std::span<uint8_t> data) {
+    if ((s.request_type & USB_TYPE_MASK) == USB_TYPE_STANDARD) return standard_control(s, data);
+    if (!model || in_model) return usb_reply::fail(EPIPE);
+    in_model = true;
+    usb_reply r = model->control(s, data);
+    in_model = false;
+    settle();
+    return r;
+}
+
+// The standard requests, answered from the descriptors and our own state.
+usb_reply dev_core::standard_control(const usb_setup &s, std::span<uint8_t> data) {
+    const uint8_t rcpt = s.request_type & USB_RECIP_MASK;
+    const std::span<const uint8_t> desc(cfg.descriptors);
+    auto copy = [&](std::span<const uint8_t> src) {
+        size_t n = std::min(src.size(), data.size());
+        std::memcpy(data.data(), src.data(), n);
+        return usb_reply::ok(static_cast<int32_t>(n));
+    };
+    switch (s.request) {
+        case USB_REQ_GET_DESCRIPTOR: {
+            const uint8_t type = s.value >> 8, idx = s.value & 0xff;
+            if (type == USB_DT_DEVICE) return copy(desc.subspan(0, USB_DT_DEVICE_SIZE));
+            if (type == USB_DT_CONFIG && idx < configs.size())
+                return copy(desc.subspan(configs[idx].offset, configs[idx].length));
+            if (type == USB_DT_STRING) {
+                if (idx == 0) {
+                    static const uint8_t langs[] = {4, USB_DT_STRING, 0x09, 0x04};
+                    return copy(langs);
+                }
+                const std::string *str = idx == 1   ? &cfg.manufacturer
+                                         : idx == 2 ? &cfg.product
+                                         : idx == 3 ? &cfg.serial
+                                                    : nullptr;
+                if (str && !str->empty())
+                    return usb_reply::ok(static_cast<int32_t>(string_descriptor(*str, data)));
+            }
+            return usb_reply::fail(EPIPE);
+        }
+        case USB_REQ_GET_STATUS: {
+            uint8_t st[2] = {0, 0};
+            if (rcpt == USB_RECIP_ENDPOINT) {
+                uint8_t ep = s.index & 0xff;
+                if (ep != 0 && !find_ep(ep)) return usb_reply::fail(EPIPE);
+                st[0] = (halted & ep_bit(ep)) ? 1 : 0;
+            }
+            return copy(st);
+        }
+        case USB_REQ_GET_CONFIGURATION: {
+            const uint8_t v[1] = {active_config};
+            return copy(v);
+        }
+        case USB_REQ_GET_INTERFACE: {
+            if (!has_interface(s.index)) return usb_reply::fail(EPIPE);
+            const uint8_t v[1] = {0};
+            return copy(v);
+        }
+        case USB_REQ_CLEAR_FEATURE:
+        case USB_REQ_SET_FEATURE: {
+            if (rcpt == USB_RECIP_ENDPOINT && s.value == USB_ENDPOINT_HALT) {
+                uint8_t ep = s.index & 0xff;
+                if (!find_ep(ep)) return usb_reply::fail(EPIPE);
+                if (s.request == USB_REQ_CLEAR_FEATURE)
+                    clear_halt(ep);
+                else
+                    set_halt(ep);
+            }
+            return usb_reply::ok(0);
+        }
+        case USB_REQ_SET_CONFIGURATION: {
+            uint8_t v = s.value & 0xff;
+            if (v != 0 && std::none_of(configs.begin(), configs.end(),
+                                       [v](const config_info &c) { return c.value == v; }))
+                return usb_reply::fail(EPIPE);
+            active_config = v;
+            halted = 0;
+            return usb_reply::ok(0);
+        }
+        case USB_REQ_SET_INTERFACE: {
+            const config_info *c = active();
+            if (!c || std::none_of(c->alts.begin(), c->alts.end(), [&](const auto &a) {
+                    return a.first == s.index && a.second == s.value;
+                }))
+                return usb_reply::fail(EPIPE);
+            return usb_reply::ok(0);
+        }
+        default:
+            return usb_reply::fail(EPIPE);
+    }
+}
+
+// Thread safe; from inside a callback it is noted and run when the callback returns.
+void dev_core::pump() {
+    lock_guard l(mu);
+    advance_all(true);
+}
+
+void dev_core::halt(uint8_t ep) {
+    lock_guard l(mu);
+    set_halt(ep);
+}
+
+void dev_core::unplug() {
+    // From a model callback or umockdev's worker thread the testbed must not be touched (the
+    // worker is inside an ioctl of ours); the removal then runs on the testbed's own thread.
+    const bool defer = mu.held_here() || g_worker.load() == std::this_thread::get_id();
+    testbed::impl *b = nullptr;
+    {
+        lock_guard l(mu);
+        if (unplugged) return;
+        unplugged = true;
+        plugged.store(false);
+        trace("unplug %s", syspath.c_str());
+        for (auto it = pending.begin(); it != pending.end();) {
+            urb_rec *u = (it++)->get();
+            if (!u->in_model) finish(u, -ESHUTDOWN, u->state == offer::held ? u->actual : 0);
+        }
+        // A blocking reap with nothing left to deliver learns of the disconnect.
+        for (client_state *c : clients)
+            if (c->waiter) schedule_waiter(c);
+        b = bed;
+    }
+    if (!b) return;
+    if (defer)
+        b->post([b, sp = syspath, dn = devnode] { b->remove_entry(sp, dn); });
+    else
+        b->remove_entry(syspath, devnode);
+}
+
+// Drops a client's transfers (its file was closed or it is being finalised).
+void dev_core::client_gone(client_state *c) {
+    if (c->gone) return;
+    c->gone = true;
+    for (auto it = pending.begin(); it != pending.end();) {
+        urb_rec *u = (it++)->get();
+        if (u->owner == c && !u->in_model) {
+            std::unique_ptr<urb_rec> owned = std::move(*u->self);
+            pending.erase(u->self);
+            stage_put(std::move(owned->stage));
+        }
+    }
+    n_ready -= c->completed.size();
+    for (auto &u : c->completed)
+        stage_put(std::move(u->stage));
+    c->completed.clear();
+    clients.erase(std::remove(clients.begin(), clients.end(), c), clients.end());
+    fifo_update();
+    c->waiter_ptr.reset();
+    // The waiter reference may be the last one on the client object, whose finalisation frees
+    // c: let it go last.
+    gref<UMockdevIoctlClient> w = std::move(c->waiter);
+}
+
+gboolean deliver_to_waiter(gpointer p);
+
+// A blocking REAPURB is answered on the worker thread, which owns the client's socket.
+void dev_core::schedule_waiter(client_state *c) {
+    if (c->deliver_scheduled || !worker_ctx) return;
+    c->deliver_scheduled = true;
+    g_main_context_invoke_full(worker_ctx, G_PRIORITY_DEFAULT, deliver_to_waiter,
+                               g_object_ref(c->obj), g_object_unref);
+}
+
+gboolean deliver_to_waiter(gpointer p) {
+    auto *obj = static_cast<UMockdevIoctlClient *>(p);
+    auto *c = static_cast<client_state *>(g_object_get_data(G_OBJECT(obj), k_client_key));
+    if (!c) return G_SOURCE_REMOVE;
+    std::shared_ptr<dev_core> d = c->core;
+    std::unique_ptr<urb_rec> u;
+    gref<UMockdevIoctlClient> w;
+    data_ref ptr;
+    {
+        lock_guard l(d->mu);
+        c->deliver_scheduled = false;
+        if (!c->waiter) return G_SOURCE_REMOVE;
+        if (!c->completed.empty()) {
+            u = std::move(c->completed.front());
+            c->completed.pop_front();
+            --d->n_ready;
+            d->fifo_update();
+        } else if (!d->unplugged) {
+            return G_SOURCE_REMOVE;
+        }
+        w = std::move(c->waiter);
+        ptr = std::move(c->waiter_ptr);
+    }
+    if (u)
+        d->deliver(w.get(), ptr.get(), std::move(u));
+    else
+        complete(w.get(), -1, ENODEV);
+    return G_SOURCE_REMOVE;
+}
+
+client_state *dev_core::client_for(UMockdevIoctlClient *client) {
+    auto *c = static_cast<client_state *>(g_object_get_data(G_OBJECT(client), k_client_key));
+    if (c) return c;
+    c = new client_state;
+    c->core = shared_from_this();
+    c->obj = client;
+    {
+        lock_guard l(mu);
+        clients.push_back(c);
+    }
+    g_object_set_data_full(G_OBJECT(client), k_client_key, c, [](gpointer p) {
+        auto *cs = static_cast<client_state *>(p);
+        {
+            lock_guard l(cs->core->mu);
+            cs->core->client_gone(cs);
+        }
+        delete cs;
+    });
+    trace("new client %p on %s", static_cast<void *>(client), devnode.c_str());
+    return c;
+}
+
+// Writes the staged result into umockdev's copies of the client's URB and buffer and points
+// the client's reap argument at the URB; complete() flushes it all into the client.
+void dev_core::deliver(UMockdevIoctlClient *client, UMockdevIoctlData *ptr,
+                       std::unique_ptr<urb_rec> u) {
+    if (u->dir_in && u->actual > 0 && u->stage.p) {
+        const size_t n = static_cast<size_t>(u->actual);
+        if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
+            std::memcpy(u->buf->data + 8, u->stage.p.get(), n);
+        } else {
+            // Resolve just what was transferred: resolving always reads the client first.
+            u->buf = resolve(u->urb.get(), offsetof(usbdevfs_urb, buffer), n);
+            if (u->buf) std::memcpy(u->buf->data, u->stage.p.get(), n);
+        }
+    }
+    int status = u->status, actual = u->actual;
+    std::memcpy(u->urb->data + offsetof(usbdevfs_urb, status), &status, sizeof status);
+    std::memcpy(u->urb->data + offsetof(usbdevfs_urb, actual_length), &actual, sizeof actual);
+    umockdev_ioctl_data_set_ptr(ptr, 0, u->urb.get());
+    complete(client, 0, 0);
+    release(std::move(u));
+}
+
+void dev_core::submit(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
+    data_ref urb = resolve(arg, 0, sizeof(usbdevfs_urb));
+    if (!urb) return complete(client, -1, EFAULT);
+    usbdevfs_urb head;
+    std::memcpy(&head, urb->data, sizeof head);
+    auto u = std::make_unique<urb_rec>();
+    u->owner = c;
+    u->addr = urb->client_addr;
+    u->ep = head.endpoint;
+    u->type = head.type;
+    u->dir_in = (head.endpoint & USB_DIR_IN) != 0;
+    u->short_not_ok = (head.flags & USBDEVFS_URB_SHORT_NOT_OK) != 0;
+    u->len = std::max(head.buffer_length, 0);
+    trace("SUBMITURB %#lx type %u ep %02x len %d flags %#x", u->addr, head.type, head.endpoint,
+          head.buffer_length, head.flags);
+
+    if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
+        // Setup packet and OUT data must be read now, while the client is inside this ioctl.
+        if ((u->ep & 0x7f) != 0 || u->len < 8 || !head.buffer) return complete(client, -1, EINVAL);
+        u->buf = resolve(urb.get(), offsetof(usbdevfs_urb, buffer), static_cast<size_t>(u->len));
+        if (!u->buf) return complete(client, -1, EFAULT);
+        std::span<const uint8_t> sp(u->buf->data, 8);
+        u->setup.request_type = sp[0];
+        u->setup.request = sp[1];
+        u->setup.value = vexa::le::get_u16(sp, 2);
+        u->setup.index = vexa::le::get_u16(sp, 4);
+        u->setup.length = vexa::le::get_u16(sp, 6);
+        if (u->setup.length > u->len - 8) return complete(client, -1, EINVAL);
+        u->dir_in = (u->setup.request_type & USB_DIR_IN) != 0;
+        u->len = u->setup.length;
+        u->urb = std::move(urb);
+        {
+            lock_guard l(mu);
+            ++stats.control_urbs;
+            urb_rec *raw = u.get();
+            pending.push_back(std::move(u));
+            raw->self = std::prev(pending.end());
+            if (!in_model) {
+                advance_control();
+                settle();
+            }
+        }
+        return complete(client, 0, 0);
+    }
+
+    if (u->type != USBDEVFS_URB_TYPE_BULK && u->type != USBDEVFS_URB_TYPE_INTERRUPT)
+        return complete(client, -1, EINVAL);  // isochronous transfers are not emulated
+    u->urb = std::move(urb);
+    int err = 0;
+    {
+        lock_guard l(mu);
+        const endpoint_info *e = find_ep(u->ep);
+        if (!e) {
+            err = ENOENT;
+        } else if ((e->type == USB_ENDPOINT_XFER_INT) != (u->type == USBDEVFS_URB_TYPE_INTERRUPT) ||
+                   (e->type != USB_ENDPOINT_XFER_INT && e->type != USB_ENDPOINT_XFER_BULK)) {
+            err = EINVAL;
+        } else {
+            ++stats.bulk_urbs;
+            urb_rec *raw = u.get();
+            pending.push_back(std::move(u));
+            raw->self = std::prev(pending.end());
+            if (halted & ep_bit(raw->ep)) {
+                finish(raw, -EPIPE, 0);
+            } else if (!raw->dir_in) {
+                // OUT data is accepted and dropped without reading it from the client.
+                finish(raw, 0, raw->len);
+            } else if (!in_model) {
+                advance_endpoint(raw->ep, false);
+                settle();
+            }
+        }
+    }
+    complete(client, err ? -1 : 0, err);
+}
+
+void dev_core::reap(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                    bool block) {
+    data_ref ptr = resolve(arg, 0, sizeof(void *));  // the client's struct usbdevfs_urb *
+    if (!ptr) return complete(client, -1, EFAULT);
+    std::unique_ptr<urb_rec> u;
+    int err = EAGAIN;
+    {
+        lock_guard l(mu);
+        if (unplugged) err = ENODEV;
+        if (!c->completed.empty()) {
+            u = std::move(c->completed.front());
+            c->completed.pop_front();
+            --n_ready;
+            fifo_update();
+        } else if (block && !unplugged) {
+            // Answered later from the worker thread; the extra reference keeps umockdev from
+            // finalising the client (and closing its socket) when this handler returns.
+            c->waiter.reset(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
+            c->waiter_ptr = std::move(ptr);
+            return;
+        } else {
+            ++stats.reap_misses;
+        }
+    }
+    if (!u) return complete(client, -1, err);
+    deliver(client, ptr.get(), std::move(u));
+}
+
+void dev_core::discard(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
+    gulong addr = 0;  // the ioctl's argument is the URB pointer itself
+    std::memcpy(&addr, arg->data, std::min(sizeof addr, static_cast<size_t>(arg->data_len)));
+    bool found = false;
+    {
+        lock_guard l(mu);
+        for (auto &p : pending) {
+            urb_rec *u = p.get();
+            if (u->owner != c || u->addr != addr || u->in_model) continue;
+            // Like usb_kill_urb(): done synchronously, reapable right away with -ENOENT and
+            // whatever the model had already placed.
+            const uint8_t ep = u->ep;
+            const bool control = u->type == USBDEVFS_URB_TYPE_CONTROL;
+            ++stats.discarded;
+            finish(u, -ENOENT, u->state == offer::held ? u->actual : 0);
+            found = true;
+            if (!in_model) {
+                if (control)
+                    advance_control();
+                else
+                    advance_endpoint(ep, false);
+                settle();
+            }
+            break;
+        }
+    }
+    trace("DISCARDURB %#lx -> %s", addr, found ? "ok" : "EINVAL");
+    complete(client, found ? 0 : -1, found ? 0 : EINVAL);
+}
+
+void dev_core::set_configuration(client_state *c, UMockdevIoctlClient *client,
+                                 UMockdevIoctlData *arg) {
+    data_ref p = resolve(arg, 0, sizeof(int));
+    if (!p) return complete(client, -1, EFAULT);
+    int v = 0;
+    std::memcpy(&v, p->data, sizeof v);
+    lock_guard l(mu);
+    (void)c;
+    if (unplugged || !bed) return complete(client, -1, ENODEV);
+    if (v != -1 && v != 0 &&
+        std::none_of(configs.begin(), configs.end(),
+                     [v](const config_info &ci) { return ci.value == v; }))
+        return complete(client, -1, EINVAL);
+    // usbfs refuses while any interface is claimed, ours included.
+    for (client_state *o : clients)
+        if (o->claimed) return complete(client, -1, EBUSY);
+    active_config = static_cast<uint8_t>(v < 0 ? 0 : v);
+    halted = 0;
+    // The entry exists while we hold the lock and are not unplugged (removal comes after).
+    umockdev_testbed_set_attribute(bed->tb, syspath.c_str(), "bConfigurationValue",
+                                   active_config ? strf("%u\n", active_config).c_str() : "\n");
+    complete(client, 0, 0);
+}
+
+void dev_core::claim(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                     unsigned long req) {
+    const size_t size =
+        req == USBDEVFS_DISCONNECT_CLAIM ? sizeof(usbdevfs_disconnect_claim) : sizeof(unsigned int);
+    data_ref p = resolve(arg, 0, size);
+    if (!p) return complete(client, -1, EFAULT);
+    unsigned int ifc = 0;  // first member of both argument types
+    std::memcpy(&ifc, p->data, sizeof ifc);
+    lock_guard l(mu);
+    if (ifc >= 32 || !has_interface(ifc))
+        return complete(client, -1, req == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
+    const uint32_t bit = 1u << ifc;
+    if (req == USBDEVFS_RELEASEINTERFACE) {
+        const bool was = (c->claimed & bit) != 0;
+        c->claimed &= ~bit;
+        return complete(client, was ? 0 : -1, was ? 0 : EINVAL);
+    }
+    for (client_state *o : clients)
+        if (o != c && (o->claimed & bit)) return complete(client, -1, EBUSY);
+    c->claimed |= bit;
+    complete(client, 0, 0);
+}
+
+// USBDEVFS_CONTROL: a synchronous control transfer (libusb uses it only without sysfs).
+void dev_core::sync_control(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
+    data_ref p = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
+    if (!p) return complete(client, -1, EFAULT);
+    usbdevfs_ctrltransfer ct;
+    std::memcpy(&ct, p->data, sizeof ct);
+    usb_setup s{ct.bRequestType, ct.bRequest, ct.wValue, ct.wIndex, ct.wLength};
+    data_ref buf;
+    if (ct.wLength > 0) {
+        if (!ct.data) return complete(client, -1, EFAULT);
+        buf = resolve(p.get(), offsetof(usbdevfs_ctrltransfer, data), ct.wLength);
+        if (!buf) return complete(client, -1, EFAULT);
+    }
+    usb_reply r;
+    {
+        lock_guard l(mu);
+        ++stats.control_urbs;
+        r = run_control(s, buf ? std::span<uint8_t>(buf->data, ct.wLength) : std::span<uint8_t>());
+        if (r.what == usb_reply::kind::done) {
+            r.bytes = std::clamp<int32_t>(r.bytes, 0, ct.wLength);
+            if (s.request_type & USB_DIR_IN)
+                stats.bytes_in += static_cast<uint64_t>(r.bytes);
+            else
+                stats.bytes_out += static_cast<uint64_t>(r.bytes);
+        }
+    }
+    switch (r.what) {
+        case usb_reply::kind::done:
+            return complete(client, r.bytes, 0);
+        case usb_reply::kind::pending:
+            return complete(client, -1, ETIMEDOUT);
+        case usb_reply::kind::error:
+            return complete(client, -1, r.error > 0 ? r.error : EPROTO);
+    }
+}
+
+gboolean dev_core::handle_ioctl(UMockdevIoctlClient *client) {
+    const unsigned long req = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    g_worker.store(std::this_thread::get_id());
+    client_state *c = client_for(client);
+    bool gone = false, reapable = false;
+    {
+        lock_guard l(mu);
+        if (!worker_ctx) worker_ctx = g_main_context_ref_thread_default();
+        gone = unplugged || c->gone;
+        reapable = !c->completed.empty();
+    }
+    if (req != USBDEVFS_REAPURBNDELAY && req != USBDEVFS_SUBMITURB)
+        trace("ioctl %s (%#lx) on %s", ioctl_name(req), req, devnode.c_str());
+    // As usbfs after a disconnect: completed URBs can still be reaped, nothing else works.
+    const bool is_reap = req == USBDEVFS_REAPURBNDELAY || req == USBDEVFS_REAPURB;
+    if (gone && !(is_reap && reapable)) {
+        complete(client, -1, ENODEV);
+        return TRUE;
+    }
+
+    switch (req) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            data_ref p = resolve(arg, 0, sizeof(uint32_t));
+            if (!p) break;
+            const uint32_t caps = k_caps;
+            std::memcpy(p->data, &caps, sizeof caps);
+            complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_SUBMITURB:
+            submit(c, client, arg);
+            return TRUE;
+        case USBDEVFS_REAPURBNDELAY:
+        case USBDEVFS_REAPURB:
+            reap(c, client, arg, req == USBDEVFS_REAPURB);
+            return TRUE;
+        case USBDEVFS_DISCARDURB:
+            discard(c, client, arg);
+            return TRUE;
+        case USBDEVFS_SETCONFIGURATION:
+            set_configuration(c, client, arg);
+            return TRUE;
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_DISCONNECT_CLAIM:
+            claim(c, client, arg, req);
+            return TRUE;
+        case USBDEVFS_GETDRIVER: {
+            data_ref p = resolve(arg, 0, sizeof(usbdevfs_getdriver));
+            if (!p) break;
+            usbdevfs_getdriver g;
+            std::memcpy(&g, p->data, sizeof g);
+            bool ours = false;
+            {
+                lock_guard l(mu);
+                for (client_state *o : clients)
+                    if (g.interface < 32 && (o->claimed & (1u << g.interface))) ours = true;
+            }
+            if (!ours) {  // no kernel driver is ever bound
+                complete(client, -1, ENODATA);
+                return TRUE;
+            }
+            std::memset(g.driver, 0, sizeof g.driver);
+            std::memcpy(g.driver, "usbfs", 5);
+            std::memcpy(p->data, &g, sizeof g);
+            complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_IOCTL: {  // USBDEVFS_DISCONNECT / USBDEVFS_CONNECT of a kernel driver
+            data_ref p = resolve(arg, 0, sizeof(usbdevfs_ioctl));
+            if (!p) break;
+            usbdevfs_ioctl io;
+            std::memcpy(&io, p->data, sizeof io);
+            if (io.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT))
+                complete(client, -1, ENODATA);
+            else if (io.ioctl_code == static_cast<int>(USBDEVFS_CONNECT))
+                complete(client, 0, 0);
+            else
+                complete(client, -1, ENOTTY);
+            return TRUE;
+        }
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESETEP: {
+            data_ref p = resolve(arg, 0, sizeof(unsigned int));
+            if (!p) break;
+            unsigned int ep = 0;
+            std::memcpy(&ep, p->data, sizeof ep);
+            lock_guard l(mu);
+            if (ep > 0xff || !find_ep(static_cast<uint8_t>(ep))) {
+                complete(client, -1, ENOENT);
+                return TRUE;
+            }
+            // RESETEP only resets the host's toggle; the device keeps its halt.
+            if (req == USBDEVFS_CLEAR_HALT) clear_halt(static_cast<uint8_t>(ep));
+            complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_SETINTERFACE: {
+            data_ref p = resolve(arg, 0, sizeof(usbdevfs_setinterface));
+            if (!p) break;
+            usbdevfs_setinterface si;
+            std::memcpy(&si, p->data, sizeof si);
+            lock_guard l(mu);
+            const config_info *ci = active();
+            const bool ok = ci && std::any_of(ci->alts.begin(), ci->alts.end(), [&](const auto &a) {
+                                return a.first == si.interface && a.second == si.altsetting;
+                            });
+            complete(client, ok ? 0 : -1, ok ? 0 : EINVAL);
+            return TRUE;
+        }
+        case USBDEVFS_GET_SPEED:  // the kernel's enum usb_device_speed matches ours
+            complete(client, static_cast<long>(cfg.speed), 0);
+            return TRUE;
+        case USBDEVFS_CONNECTINFO: {
+            data_ref p = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
+            if (!p) break;
+            usbdevfs_connectinfo ci{};
+            ci.devnum = cfg.addr;
+            ci.slow = cfg.speed == usb_speed::low;
+            std::memcpy(p->data, &ci, sizeof ci);
+            complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_CONTROL:
+            sync_control(client, arg);
+            return TRUE;
+        case USBDEVFS_RESET: {
+            lock_guard l(mu);
+            halted = 0;
+            complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_DROP_PRIVILEGES:
+        case USBDEVFS_FORBID_SUSPEND:
+        case USBDEVFS_ALLOW_SUSPEND:
+            complete(client, 0, 0);
+            return TRUE;
+        default:
+            if (_IOC_TYPE(req) == 'U' && _IOC_NR(req) == 32) {  // CONNINFO_EX(len)
+                usbdevfs_conninfo_ex ci{};
+                ci.size = sizeof ci;
+                ci.busnum = cfg.bus;
+                ci.devnum = cfg.addr;
+                ci.speed = static_cast<uint32_t>(cfg.speed);
+                ci.num_ports = 1;
+                ci.ports[0] = cfg.port;
+                const size_t len = std::min<size_t>(_IOC_SIZE(req), sizeof ci);
+                data_ref p = resolve(arg, 0, len);
+                if (!p) break;
+                std::memcpy(p->data, &ci, len);
+                complete(client, 0, 0);
+                return TRUE;
+            }
+            trace("unhandled ioctl %#lx -> ENOTTY", req);
+            complete(client, -1, ENOTTY);
+            return TRUE;
+    }
+    complete(client, -1, EFAULT);
+    return TRUE;
+}
+
+// Signal trampolines. Each closure owns a reference to the core, so the core lives as long as
+// umockdev may still call the handler (after the usbfs_device is gone, too).
+using core_ref = std::shared_ptr<dev_core>;
+
+gboolean on_handle_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
+    return (*static_cast<core_ref *>(data))->handle_ioctl(client);
+}
+
+void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
+    dev_core &d = **static_cast<core_ref *>(data);
+    auto *c = static_cast<client_state *>(g_object_get_data(G_OBJECT(client), k_client_key));
+    trace("client %p on %s closed", static_cast<void *>(client), d.devnode.c_str());
+    if (!c) return;
+    lock_guard l(d.mu);
+    d.client_gone(c);
+}
+
+void drop_core_ref(gpointer data, GClosure *) {
+    delete static_cast<core_ref *>(data);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// usbfs_device
+
+struct usbfs_device::impl {
+    std::shared_ptr<dev_core> core;
+    UMockdevIoctlBase *handler = nullptr;  ///< our reference
+    bool ioctl_attached = false;
+    bool registered = false;
+};
+
+usbfs_device::usbfs_device(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+
+usbfs_device::~usbfs_device() {
+    dev_core &d = *impl_->core;
+    testbed::impl *b = d.bed;
+    if (d.plugged.load()) d.unplug();
+    {
+        lock_guard l(d.mu);
+        d.unplugged = true;
+        d.destroyed = true;
+        if (d.model) {
+            d.in_model = true;
+            d.model->attach(nullptr);
+            d.in_model = false;
+        }
+        d.model = nullptr;
+        d.bed = nullptr;
+        d.pool.clear();
+    }
+    std::lock_guard<std::mutex> l(b->tb_mu);
+    if (impl_->ioctl_attached) {
+        GError *err = nullptr;
+        if (!umockdev_testbed_detach_ioctl(b->tb, d.devnode.c_str(), &err) && err) {
+            trace("detach %s: %s", d.devnode.c_str(), err->message);
+        }
+        if (err) g_error_free(err);
+    }
+    // Connections libusb still has open keep the handler; its closures keep the core.
+    if (impl_->handler) g_object_unref(impl_->handler);
+    if (impl_->registered)
+        b->devices.erase(std::remove(b->devices.begin(), b->devices.end(), &d), b->devices.end());
+}
+
+void usbfs_device::pump() {
+    impl_->core->pump();
+}
+void usbfs_device::halt(uint8_t ep) {
+    impl_->core->halt(ep);
+}
+void usbfs_device::unplug() {
+    impl_->core->unplug();
+}
+bool usbfs_device::plugged() const {
+    return impl_->core->plugged.load();
+}
+
+bool usbfs_device::halted(uint8_t ep) const {
+    lock_guard l(impl_->core->mu);
+    return (impl_->core->halted & ep_bit(ep)) != 0;
+}
+
+int usbfs_device::pending() const {
+    lock_guard l(impl_->core->mu);
+    return static_cast<int>(impl_->core->pending.size());
+}
+
+usbfs_stats usbfs_device::stats() const {
+    lock_guard l(impl_->core->mu);
+    return impl_->core->stats;
+}
+
+const usbfs_config &usbfs_device::config() const {
+    return impl_->core->cfg;
+}
+std::string usbfs_device::devnode() const {
+    return impl_->core->devnode;
+}
+std::string usbfs_device::syspath() const {
+    return impl_->core->syspath;
+}
+
+// ---------------------------------------------------------------------------------------------
+// testbed
+
+testbed::testbed(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+
+std::unique_ptr<testbed> testbed::create(std::string *error) {
+    if (g_testbed_alive.exchange(true)) {
+        set_error(error, "a testbed already exists in this process");
+        return nullptr;
+    }
+    g_trace.store(std::getenv("VEXA_SIM_DEBUG") != nullptr);
+    auto p = std::make_unique<impl>();
+    // Sets UMOCKDEV_DIR; only from now on does the preload redirect /sys and /dev, and
+    // umockdev_in_mock_environment() keeps its first answer, so ask only now.
+    p->tb = umockdev_testbed_new();
+    if (!umockdev_in_mock_environment()) {
+        g_object_unref(p->tb);
+        g_testbed_alive.store(false);
+        set_error(error, "not running under the umockdev preload library");
+        return nullptr;
+    }
+    gchar *root = umockdev_testbed_get_root_dir(p->tb);
+    p->root = root ? root : "";
+    g_free(root);
+    trace("testbed at %s", p->root.c_str());
+    return std::unique_ptr<testbed>(new testbed(std::move(p)));
+}
+
+testbed::~testbed() {
+    {
+        std::lock_guard<std::mutex> l(impl_->job_mu);
+        impl_->stopping = true;
+        impl_->job_cv.notify_all();
+    }
+    if (impl_->janitor.joinable()) impl_->janitor.join();
+    g_object_unref(impl_->tb);
+    g_testbed_alive.store(false);
+}
+
+std::string testbed::root_dir() const {
+    return impl_->root;
+}
+
+std::unique_ptr<usbfs_device> testbed::add_device(const usbfs_config &cfg, usb_device_model &model,
+                                                  std::string *error) {
+    impl &b = *impl_;
+    if (cfg.bus < 1 || cfg.port < 1 || cfg.addr < 2 || cfg.addr > 127) {
+        set_error(error, strf("bad location: bus %u port %u address %u (2..127)", cfg.bus, cfg.port,
+                              cfg.addr));
+        return nullptr;
+    }
+    auto core = std::make_shared<dev_core>();
+    std::string why;
+    if (!parse_descriptors(cfg.descriptors, &core->configs, &why)) {
+        set_error(error, why);
+        return nullptr;
+    }
+    core->bed = &b;
+    core->cfg = cfg;
+    core->active_config = core->configs.front().value;
+    core->devnode = strf("/dev/bus/usb/%03u/%03u", cfg.bus, cfg.addr);
+    const std::string name = strf("%u-%u", cfg.bus, cfg.port);
+    core->syspath = "/sys" + hub_dir(cfg.bus) + "/" + name;
+
+    b.flush();  // a predecessor's deferred removal of this entry must be done
+    std::unique_lock<std::mutex> tl(b.tb_mu);
+    for (dev_core *o : b.devices) {
+        if (o->cfg.bus != cfg.bus) continue;
+        if (o->cfg.addr == cfg.addr) {
+            set_error(error, strf("address %u on bus %u is taken", cfg.addr, cfg.bus));
+            return nullptr;
+        }
+        if (o->cfg.port == cfg.port && o->plugged.load()) {
+            set_error(error, strf("port %s is taken", name.c_str()));
+            return nullptr;
+        }
+    }
+
+    auto di = std::make_unique<usbfs_device::impl>();
+    di->core = core;
+    std::unique_ptr<usbfs_device> dev(new usbfs_device(std::move(di)));
+    b.devices.push_back(core.get());
+    dev->impl_->registered = true;
+    {
+        lock_guard l(core->mu);
+        core->model = &model;
+        core->in_model = true;
+        model.attach(dev.get());
+        core->in_model = false;
+    }
+
+    // The handler is attached before the node exists: the "add" uevent may make a client
+    // open it right away.
+    // A half-made device is undone by its destructor, which takes tb_mu itself.
+    auto fail = [&](std::string msg) -> std::unique_ptr<usbfs_device> {
+        set_error(error, std::move(msg));
+        tl.unlock();
+        dev.reset();
+        return nullptr;
+    };
+    UMockdevIoctlBase *h = umockdev_ioctl_base_new();
+    dev->impl_->handler = h;
+    g_signal_connect_data(h, "handle-ioctl", G_CALLBACK(on_handle_ioctl), new core_ref(core),
+                          drop_core_ref, GConnectFlags(0));
+    g_signal_connect_data(h, "client-vanished", G_CALLBACK(on_client_vanished), new core_ref(core),
+                          drop_core_ref, GConnectFlags(0));
+    GError *err = nullptr;
+    if (!umockdev_testbed_attach_ioctl(b.tb, core->devnode.c_str(), h, &err)) {
+        std::string msg =
+            strf("cannot attach to %s: %s", core->devnode.c_str(), err ? err->message : "?");
+        if (err) g_error_free(err);
+        return fail(msg);
+    }
+    dev->impl_->ioctl_attached = true;
+
+    std::string rec;
+    if (b.hubs.insert(cfg.bus).second) rec = root_hub_record(cfg.bus) + "\n";
+    const std::span<const uint8_t> dd(cfg.descriptors);
+    const unsigned vid = vexa::le::get_u16(dd, 8), pid = vexa::le::get_u16(dd, 10),
+                   bcd = vexa::le::get_u16(dd, 12);
+    const unsigned minor = (cfg.bus - 1u) * 128u + cfg.addr - 1u;
+    rec += strf(
+        "P: %s/%s\nN: bus/usb/%03u/%03u\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+        "E: DRIVER=usb\nE: DEVNAME=%s\nE: BUSNUM=%03u\nE: DEVNUM=%03u\nE: PRODUCT=%x/%x/%x\n"
+        "E: TYPE=%u/%u/%u\nE: MAJOR=189\nE: MINOR=%u\n"
+        "A: busnum=%u\\n\nA: devnum=%u\\n\nA: devpath=%u\\n\nA: speed=%s\\n\n"
+        "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n"
+        "A: bConfigurationValue=%u\\n\nA: bNumConfigurations=%zu\\n\n"
+        "A: bNumInterfaces=%2u\\n\nA: bMaxPacketSize0=%u\\n\nA: version= 2.00\\n\n"
+        "A: dev=189:%u\\n\n",
+        hub_dir(cfg.bus).c_str(), name.c_str(), cfg.bus, cfg.addr, core->devnode.c_str(), cfg.bus,
+        cfg.addr, vid, pid, bcd, dd[4], dd[5], dd[6], minor, cfg.bus, cfg.addr, cfg.port,
+        speed_text(cfg.speed), vid, pid, bcd, core->active_config, core->configs.size(),
+        core->configs.front().n_interfaces, dd[7], minor);
+    if (!cfg.manufacturer.empty())
+        rec += "A: manufacturer=" + attr_text(cfg.manufacturer) + "\\n\n";
+    if (!cfg.product.empty()) rec += "A: product=" + attr_text(cfg.product) + "\\n\n";
+    if (!cfg.serial.empty()) rec += "A: serial=" + attr_text(cfg.serial) + "\\n\n";
+    rec += "H: descriptors=";
+    append_hex(&rec, cfg.descriptors);
+    rec += "\n";
+    if (!umockdev_testbed_add_from_string(b.tb, rec.c_str(), &err)) {
+        std::string msg =
+            strf("cannot add %s: %s", core->syspath.c_str(), err ? err->message : "?");
+        if (err) g_error_free(err);
+        return fail(msg);
+    }
+    core->plugged.store(true);
+
+    if (cfg.poll_fifo) {
+        const std::string path = b.root + core->devnode;
+        unlink(path.c_str());
+        int fd = -1;
+        if (mkfifo(path.c_str(), 0666) == 0)
+            fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return fail(strf("fifo %s: %s", path.c_str(), std::strerror(errno)));
+        }
+        static const uint8_t junk[k_fifo_chunk] = {};
+        while (write(fd, junk, sizeof junk) == static_cast<ssize_t>(sizeof junk)) {
+        }
+        lock_guard l(core->mu);
+        core->fifo_fd = fd;
+        core->fifo_ready = false;  // full: not writable until something is reapable
+    }
+    trace("added %s at %s", core->syspath.c_str(), core->devnode.c_str());
+    return dev;
+}
+
+}  // namespace vexa_sim

@@ -1,0 +1,104 @@
+// Device-test fixture: a umockdev testbed with virtual cameras behind the real libusb, the
+// library started in a fresh directory with every log line kept, and helpers to read what
+// the library logged and what the camera received.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/virtual_camera.h"
+#include "support/temp_dir.h"
+#include "vexa.h"
+
+namespace vexa_test {
+
+inline constexpr const char *kLogFile = "device-test.log";
+
+class CameraTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The testbed must exist before libusb or any thread touches /sys and /dev.
+        std::string error;
+        testbed_ = vexa_sim::testbed::create(&error);
+        ASSERT_NE(testbed_, nullptr) << error;
+        // libusb shares one hotplug monitor among its contexts and closes it with the last
+        // one. The library creates and ends contexts all the time (listing, every open and
+        // reopen); a monitor closed while the testbed sends a plug event makes umockdev's
+        // sender abort the process. One context held for the whole case keeps it open.
+        ASSERT_EQ(libusb_init(&keep_monitor_), 0);
+        vexa_init(kLogFile);
+        vexa_log_cfg(5, 0, 5);  // every line into the file, nothing on the console
+    }
+
+    void TearDown() override {
+        // What the library logged explains most device-test failures.
+        if (HasFailure()) {
+            const std::string text = log();
+            std::cerr << "---- library log (last 6000 bytes) ----\n"
+                      << (text.size() > 6000 ? text.substr(text.size() - 6000) : text);
+        }
+        vexa_uninit();
+        cameras_.clear();
+        if (keep_monitor_ != nullptr) libusb_exit(keep_monitor_);
+        testbed_.reset();
+    }
+
+    // Adds a camera; the test fails at once if the testbed refuses it.
+    vexa_sim::virtual_camera &add_camera(const vexa_sim::camera_options &o = {}) {
+        std::string error;
+        auto cam = vexa_sim::virtual_camera::create(*testbed_, o, &error);
+        EXPECT_NE(cam, nullptr) << error;
+        if (cam == nullptr) std::abort();
+        cameras_.push_back(std::move(cam));
+        return *cameras_.back();
+    }
+
+    static vexa_sim::camera_options at(uint8_t bus, uint8_t port, uint8_t addr,
+                                       bool high_speed = true) {
+        vexa_sim::camera_options o;
+        o.bus = bus;
+        o.port = port;
+        o.addr = addr;
+        o.high_speed = high_speed;
+        return o;
+    }
+
+    // Everything logged so far.
+    std::string log() const { return read_file(dir_.path() / kLogFile); }
+
+    // Number of times `text` occurs in the log.
+    size_t log_count(const std::string &text) const {
+        const std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<vexa_sim::testbed> testbed_;
+    std::vector<std::unique_ptr<vexa_sim::virtual_camera>> cameras_;
+    libusb_context *keep_monitor_ = nullptr;
+};
+
+// Control requests the camera received other than status requests.
+inline std::vector<vexa_sim::control_record> commands(const vexa_sim::camera_firmware &fw) {
+    std::vector<vexa_sim::control_record> out;
+    for (const auto &r : fw.requests())
+        if (r.request != 0xB0) out.push_back(r);
+    return out;
+}
+
+inline size_t status_requests(const vexa_sim::camera_firmware &fw) {
+    size_t n = 0;
+    for (const auto &r : fw.requests())
+        n += r.request == 0xB0 ? 1 : 0;
+    return n;
+}
+
+}  // namespace vexa_test

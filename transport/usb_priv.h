@@ -1,0 +1,93 @@
+// The USB transport's private record of one open camera and the declarations its source
+// files share (connection, command protocol, capture transfers).
+#pragma once
+
+#include <libusb.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "vexa_ll.h"
+
+inline constexpr int k_usb_xfer_count = 16;       // capture transfers kept queued
+inline constexpr int k_usb_xfer_bytes = 153600;   // bytes of one capture transfer
+inline constexpr uint8_t k_usb_ep_stream = 0x81;  // bulk IN endpoint of the image stream
+inline constexpr unsigned k_usb_cap_timeout_ms = 6000;
+inline constexpr unsigned k_usb_cmd_timeout_ms = 1000;
+
+// Request codes of the command groups on endpoint 0.
+inline constexpr uint8_t k_req_status = 0xB0;
+inline constexpr uint8_t k_req_device = 0xC0;  // device control and parameters
+inline constexpr uint8_t k_req_stream = 0xC2;  // registers and image streaming
+inline constexpr uint8_t k_usb_reset_if_target = 3;
+
+// Created with the first open of a record and freed by close (or by the open that could not
+// use it). Threads: the application thread that opens, commands, starts/stops capture and
+// closes; the camera's event thread, which runs every completion callback.
+struct usb_ll_dev_priv {
+    libusb_context *ctx;                      // this camera's own libusb context
+    libusb_device_handle *handle;             // null while no camera is open on the record
+    libusb_transfer *xfer[k_usb_xfer_count];  // capture transfers, reused by every capture
+    uint8_t *xfer_buf[k_usb_xfer_count];      // k_usb_xfer_bytes each
+    // 1 forbids resubmitting capture transfers. Written by start/stop (application thread)
+    // and by abort (either thread); read on the event thread after every delivery.
+    std::atomic<uint8_t> cap_stop;
+    // Written by start before the first submission, read only on the event thread after.
+    vexa_ll_cap_cb cap_cb;
+    void *cap_cb_arg;
+    pthread_t evt_thread;
+    // Non-zero asks the event thread to end. Also libusb's completion word for its event
+    // wait, which reads it as a plain int under its own lock.
+    std::atomic<int32_t> evt_stop;
+    bool evt_running;  // evt_thread was created and not yet joined (application thread)
+    // Command transfers whose completion callback has yet to run: close waits for them so
+    // that no callback is lost with the event thread (the callback releases their memory).
+    std::atomic<int32_t> cmd_in_flight;
+    // 1 while capture transfer i is submitted and its last delivery has not finished. Set by
+    // start, cleared on the event thread; start and close wait for it before reusing or
+    // freeing the transfer.
+    std::atomic<uint8_t> xfer_queued[k_usb_xfer_count];
+};
+
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int) &&
+                  alignof(std::atomic<int32_t>) == alignof(int),
+              "evt_stop is handed to libusb as an int completion word");
+
+inline usb_ll_dev_priv *usb_priv(vexa_ll_dev *dev) {
+    return dev != nullptr ? static_cast<usb_ll_dev_priv *>(dev->priv) : nullptr;
+}
+
+// Connection (usb_conn.cpp).
+vexa_ll_dev *usb_ll_dev_open(vexa_ll_dev *dev);
+vexa_ll_dev *usb_ll_dev_open_by_fd(vexa_ll_dev *dev);
+void usb_ll_dev_close(vexa_ll_dev *dev);
+int32_t usb_ll_dev_list(vexa_ll_dev *list, int32_t capacity);
+uint8_t usb_ll_reset_usb_if(vexa_ll_dev *dev);
+
+// Command protocol (usb_cmd.cpp).
+uint8_t usb_ll_exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t value,
+                       uint8_t *data, uint16_t len, uint32_t timeout_ms);
+uint8_t usb_ll_check_last_cmd(vexa_ll_dev *dev, uint8_t request, uint8_t value);
+uint8_t usb_ll_dev_reset(vexa_ll_dev *dev, uint8_t target);
+uint8_t usb_ll_reg_write(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base,
+                         const uint32_t *values, uint16_t count);
+uint8_t usb_ll_reg_read(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base, uint32_t *values,
+                        uint16_t count);
+uint8_t usb_ll_param_set(vexa_ll_dev *dev, const uint8_t *items, int32_t count);
+uint8_t usb_ll_param_get(vexa_ll_dev *dev, uint8_t *items, int32_t count);
+
+// Capture transfers (usb_cap.cpp).
+void usb_ll_cap_abort(vexa_ll_dev *dev);
+uint8_t usb_ll_cap_start(vexa_ll_dev *dev, uint32_t start_arg, vexa_ll_cap_cb cb, void *cb_arg);
+uint8_t usb_ll_cap_stop(vexa_ll_dev *dev);
+// Waits up to limit_ms for every capture transfer's last delivery; true when all are idle.
+bool usb_wait_xfers_idle(usb_ll_dev_priv *priv, int limit_ms);
+
+namespace vexa {
+
+// How long the status check keeps asking while the camera answers busy (0xFE) before it
+// gives up: long enough for a flash erase. Tests shorten it.
+extern std::atomic<uint32_t> g_usb_busy_limit_ms;
+
+}  // namespace vexa
