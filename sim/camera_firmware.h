@@ -37,7 +37,7 @@ enum class usb_reset_mode : uint8_t {
 // Stream packetisation and pacing.
 struct stream_options {
     uint32_t fps = 0;                     ///< frames per second; 0 = as fast as the host takes them
-    bool follow_frame_rate_param = true;  ///< fps follows parameter 12 when it is set
+    bool follow_frame_rate_param = true;  ///< fps follows parameter 12 when the host sets it
     uint32_t max_payload = 0;             ///< split frames into packets of at most this; 0 = whole
     uint32_t frames_per_packet = 1;       ///< > 1: that many whole frames share one packet
     bool data_checksum = true;            ///< flags B bit 0 and the payload word sum
@@ -79,9 +79,10 @@ public:
     // 32-bit values, back to their power-on values at a sensor reset (target 1).
     void set_reg(uint8_t target, uint32_t reg, uint32_t value);
     uint32_t reg(uint8_t target, uint32_t reg) const;
+    // As if powered on with them: the values also take effect at once.
     void set_power_on_regs(uint8_t target, std::map<uint32_t, uint32_t> values);
 
-    std::vector<control_record> requests() const;  ///< every control request, oldest first
+    std::vector<control_record> requests() const;  ///< the newest 16384, oldest first
     void clear_requests();
     uint32_t resets(uint8_t target) const;  ///< reset commands received per target
     void set_usb_reset_mode(usb_reset_mode m);
@@ -101,6 +102,8 @@ public:
     uint64_t stream_bytes_sent() const;
 
     // --- faults (each armed until used up; counts < 0 mean "forever") --------------------
+    // Stream faults act only while the camera streams, so one armed before the capture start
+    // hits the capture, not the transfers the host queues ahead of the start command.
     void fault_hang_control(int count);  ///< next control transfers never complete
     void fault_busy(int count);          ///< status replies answer 0xFE
     void fault_fail_command(uint8_t request, uint8_t value, std::string text, int count = 1);
@@ -110,13 +113,17 @@ public:
     void fault_bulk_stall(int count);                        ///< next bulk transfers stall
     // Bulk transfers stop completing (the host's time-out ends them); each first receives
     // `partial_bytes` stream bytes. count < 0: until fault_clear().
+    // Without partial bytes the hung transfer heads the host's queue until cancelled; the
+    // camera does not pump meanwhile (someone else's pump() would serve it again).
     void fault_bulk_hang(int count, uint32_t partial_bytes = 0);
     void fault_short_bulk(uint32_t bytes, int count = 1);  ///< next transfers end after bytes
     void fault_corrupt_header(int count = 1);              ///< next packet headers: bad Fletcher-16
     void fault_corrupt_data(int count = 1);                ///< next packets: bad data checksum
     void fault_skip_sidx(int count = 1);                   ///< next packets: sequence number + 2
-    void fault_unplug_after(uint64_t stream_bytes);        ///< unplug once that many bytes went out
-    void fault_clear();                                    ///< disarms every fault
+    // Counted from now. The transfer that reaches the mark still completes (cut at the
+    // mark); then the camera thread unplugs, and the stream stops.
+    void fault_unplug_after(uint64_t stream_bytes);
+    void fault_clear();  ///< disarms every fault
 
     struct impl;
 
