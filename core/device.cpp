@@ -109,6 +109,24 @@ bool _read_identity(vexa_device *dev) {
     return true;
 }
 
+// A record to work on and an array that holds `count` entries.
+bool _param_args_ok(const vexa_device *dev, const vexa_param_entry *entries, int32_t count,
+                    const char *who) {
+    if (dev != nullptr && count >= 0 && (entries != nullptr || count == 0)) return true;
+    ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
+    return false;
+}
+
+// Zero-filled room for count parameter items; false when the memory cannot be had.
+bool _alloc_items(std::vector<uint8_t> &items, int32_t count) {
+    try {
+        items.assign(static_cast<size_t>(count) * k_item, 0);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 vexa_device *_open_failed(vexa_device *dev) {
     dev->ctx->is_open.store(0, std::memory_order_release);
     delete dev->ctx;
@@ -289,17 +307,10 @@ uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base,
 }
 
 uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, int32_t count) {
-    if (dev == nullptr || count < 0 || (entries == nullptr && count > 0)) {
-        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "_vexa_param_batch_set");
-        return 0;
-    }
+    if (!_param_args_ok(dev, entries, count, "_vexa_param_batch_set")) return 0;
     busy_mark mark(dev);
     std::vector<uint8_t> items;
-    try {
-        items.resize(static_cast<size_t>(count) * k_item);
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
+    if (!_alloc_items(items, count)) return 0;
     for (int32_t i = 0; i < count; ++i) {
         const vexa_param_entry &e = entries[i];
         uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
@@ -319,17 +330,10 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
 }
 
 uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count) {
-    if (dev == nullptr || count < 0 || (entries == nullptr && count > 0)) {
-        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "_vexa_param_batch_get");
-        return 0;
-    }
+    if (!_param_args_ok(dev, entries, count, "_vexa_param_batch_get")) return 0;
     busy_mark mark(dev);
     std::vector<uint8_t> items;
-    try {
-        items.resize(static_cast<size_t>(count) * k_item);
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
+    if (!_alloc_items(items, count)) return 0;
     if (!_is_open(dev)) {
         ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "_vexa_param_batch_get");
         return 0;

@@ -78,7 +78,7 @@ public:
     void halt(uint8_t ep) override;
     void unplug() override;
 
-    bool plugged() const;  ///< false after unplug (once the removal completed)
+    bool plugged() const;  ///< false from unplug() on
     bool halted(uint8_t ep) const;
     int pending() const;  ///< transfers submitted and not yet completed
     usbfs_stats stats() const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "args.h"
+#include "library_session.h"
 #include "scene.h"
 #include "vexa.h"
 
@@ -54,14 +55,7 @@ int fail(const std::string &msg) {
     return kExitError;
 }
 
-// The library is started for the life of one command.
-class library_session {
-public:
-    explicit library_session(const char *log_file) { vexa_init(log_file); }
-    ~library_session() { vexa_uninit(); }
-    library_session(const library_session &) = delete;
-    library_session &operator=(const library_session &) = delete;
-};
+using vexa_tool::library_session;
 
 class file_descriptor {
 public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "args.h"
+#include "library_session.h"
 #include "sim/usbfs.h"
 #include "sim/virtual_camera.h"
 #include "vexa.h"
@@ -60,14 +61,7 @@ int usage_error(const std::string &msg) {
     return kExitUsage;
 }
 
-// The library runs between vexa_init and vexa_uninit for the life of one object.
-class library_session {
-public:
-    explicit library_session(const char *log_file) { vexa_init(log_file); }
-    ~library_session() { vexa_uninit(); }
-    library_session(const library_session &) = delete;
-    library_session &operator=(const library_session &) = delete;
-};
+using vexa_tool::library_session;
 
 // An open camera; closed on every way out, so a failed step never leaves the transport's
 // event thread running into vexa_uninit.
