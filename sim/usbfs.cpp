@@ -1025,18 +1025,22 @@ void dev_core::submit(client_state *c, UMockdevIoctlClient *client, UMockdevIoct
         u->dir_in = (u->setup.request_type & USB_DIR_IN) != 0;
         u->len = u->setup.length;
         u->urb = std::move(urb);
+        bool gone = false;
         {
             lock_guard l(mu);
-            ++stats.control_urbs;
-            urb_rec *raw = u.get();
-            pending.push_back(std::move(u));
-            raw->self = std::prev(pending.end());
-            if (!in_model) {
-                advance_control();
-                settle();
+            gone = unplugged;  // see the bulk case below
+            if (!gone) {
+                ++stats.control_urbs;
+                urb_rec *raw = u.get();
+                pending.push_back(std::move(u));
+                raw->self = std::prev(pending.end());
+                if (!in_model) {
+                    advance_control();
+                    settle();
+                }
             }
         }
-        return complete(client, 0, 0);
+        return gone ? complete(client, -1, ENODEV) : complete(client, 0, 0);
     }
 
     if (u->type != USBDEVFS_URB_TYPE_BULK && u->type != USBDEVFS_URB_TYPE_INTERRUPT)
@@ -1046,7 +1050,11 @@ void dev_core::submit(client_state *c, UMockdevIoctlClient *client, UMockdevIoct
     {
         lock_guard l(mu);
         const endpoint_info *e = find_ep(u->ep);
-        if (!e) {
+        // The unplug may have come after handle_ioctl looked: its sweep of the pending list is
+        // over, so a URB queued now would never complete.
+        if (unplugged) {
+            err = ENODEV;
+        } else if (!e) {
             err = ENOENT;
         } else if ((e->type == USB_ENDPOINT_XFER_INT) != (u->type == USBDEVFS_URB_TYPE_INTERRUPT) ||
                    (e->type != USB_ENDPOINT_XFER_INT && e->type != USB_ENDPOINT_XFER_BULK)) {
