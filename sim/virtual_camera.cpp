@@ -51,56 +51,22 @@ std::vector<uint8_t> camera_descriptors(bool high_speed) {
     const uint16_t vid = camera_vendor_id();
     const uint16_t pid = camera_product_id();
     const uint16_t mps = high_speed ? 512 : 64;
+    const auto lo = [](uint16_t v) { return static_cast<uint8_t>(v); };
+    const auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
+    // clang-format off
     return {
-        // device: USB 2.00, class per interface, ep0 64 bytes, bcdDevice 1.00,
-        // strings 1-3, one configuration
-        0x12,
-        0x01,
-        0x00,
-        0x02,
-        0x00,
-        0x00,
-        0x00,
-        0x40,
-        static_cast<uint8_t>(vid),
-        static_cast<uint8_t>(vid >> 8),
-        static_cast<uint8_t>(pid),
-        static_cast<uint8_t>(pid >> 8),
-        0x00,
-        0x01,
-        0x01,
-        0x02,
-        0x03,
-        0x01,
+        // device: USB 2.00, class per interface, ep0 64 bytes, bcdDevice 1.00, strings 1-3,
+        // one configuration
+        0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, lo(vid), hi(vid), lo(pid), hi(pid),
+        0x00, 0x01, 0x01, 0x02, 0x03, 0x01,
         // configuration 1: total 25 bytes, one interface, bus powered, 500 mA
-        0x09,
-        0x02,
-        0x19,
-        0x00,
-        0x01,
-        0x01,
-        0x00,
-        0x80,
-        0xFA,
+        0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0x80, 0xFA,
         // interface 0, alternate 0, one endpoint, vendor class
-        0x09,
-        0x04,
-        0x00,
-        0x00,
-        0x01,
-        0xFF,
-        0x00,
-        0x00,
-        0x00,
+        0x09, 0x04, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x00, 0x00,
         // endpoint 0x81, bulk
-        0x07,
-        0x05,
-        0x81,
-        0x02,
-        static_cast<uint8_t>(mps),
-        static_cast<uint8_t>(mps >> 8),
-        0x00,
+        0x07, 0x05, 0x81, 0x02, lo(mps), hi(mps), 0x00,
     };
+    // clang-format on
 }
 
 }  // namespace
