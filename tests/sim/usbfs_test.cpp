@@ -226,6 +226,19 @@ protected:
         return devices_.back().get();
     }
 
+    // A new model on a device at port and address `addr` of bus 1, opened; for cases that
+    // each need a device of their own.
+    struct rig {
+        test_model &m;
+        usbfs_device *dev;
+        libusb_device_handle *h;
+    };
+    rig fresh(uint8_t addr) {
+        test_model &m = model();
+        usbfs_device *dev = add(m, 1, addr, addr);
+        return {m, dev, open(1, addr)};
+    }
+
     // Opens the device at bus/address in `ctx`, configured and with interface 0 claimed.
     libusb_device_handle *open(uint8_t bus = 1, uint8_t addr = 5, libusb_context *ctx = nullptr) {
         libusb_device **list = nullptr;
@@ -623,10 +636,10 @@ TEST_F(UsbfsTest, StalledEndpointFailsUntilTheHostClearsTheHalt) {
     uint8_t addr = 10;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        test_model &m = model();
-        usbfs_device *dev = add(m, 1, addr, addr);
-        libusb_device_handle *h = open(1, addr);
-        ++addr;
+        const rig r = fresh(addr++);
+        test_model &m = r.m;
+        usbfs_device *dev = r.dev;
+        libusb_device_handle *h = r.h;
         ASSERT_TRUE(h);
         std::vector<uint8_t> buf(512);
         int got = -1;
@@ -675,10 +688,10 @@ TEST_F(UsbfsTest, UnplugCompletesPendingTransfersWithNoDevice) {
     uint8_t addr = 20;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        test_model &m = model();
-        usbfs_device *dev = add(m, 1, addr, addr);
-        libusb_device_handle *h = open(1, addr);
-        ++addr;
+        const rig r = fresh(addr++);
+        test_model &m = r.m;
+        usbfs_device *dev = r.dev;
+        libusb_device_handle *h = r.h;
         ASSERT_TRUE(h);
         m.on_control([](const usb_setup &, std::span<uint8_t>) { return usb_reply::wait(); });
         start_events();
