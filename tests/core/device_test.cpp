@@ -1,6 +1,7 @@
 // The device API against a virtual camera: what open reads and binds, how it fails, resets,
 // register and parameter batches, and the close that waits for calls in progress.
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core/dev_ctx.h"
@@ -11,6 +12,13 @@
 namespace {
 
 using vexa_test::commands;
+
+size_t open_fds() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
 
 class Device : public vexa_test::CameraTest {
 protected:
@@ -196,6 +204,20 @@ TEST_F(Device, CloseWaitsForACallInProgressAndGivesUpAfterThreeSeconds) {
     vexa_dev_close(dev);
     EXPECT_EQ(log_count("[vexa_dev_close]  api wait timeout\n"), 1u);
     EXPECT_EQ(dev->ctx, nullptr);
+}
+
+// Each open creates a libusb context, a device handle and an event thread; each close must
+// give all of them back (the emulation also allows only so many open device files per
+// process), so a long-running application can open and close a camera any number of times.
+TEST_F(Device, RepeatedOpenAndCloseKeepNothingBehind) {
+    camera();
+    const size_t fds_before = open_fds();
+    for (int i = 0; i < 60; ++i) {
+        vexa_device *dev = vexa_dev_open(nullptr);
+        ASSERT_NE(dev, nullptr) << "cycle " << i;
+        vexa_dev_close(dev);
+    }
+    EXPECT_EQ(open_fds(), fds_before);
 }
 
 }  // namespace
