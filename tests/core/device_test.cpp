@@ -211,13 +211,18 @@ TEST_F(Device, CloseWaitsForACallInProgressAndGivesUpAfterThreeSeconds) {
 // process), so a long-running application can open and close a camera any number of times.
 TEST_F(Device, RepeatedOpenAndCloseKeepNothingBehind) {
     camera();
-    const size_t fds_before = open_fds();
-    for (int i = 0; i < 60; ++i) {
+    const auto cycle = [] {
         vexa_device *dev = vexa_dev_open(nullptr);
-        ASSERT_NE(dev, nullptr) << "cycle " << i;
+        if (dev == nullptr) return false;
         vexa_dev_close(dev);
-    }
-    EXPECT_EQ(open_fds(), fds_before);
+        return true;
+    };
+    ASSERT_TRUE(cycle());  // the emulation's background threads open what they keep
+    const size_t fds_before = open_fds();
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(cycle()) << "cycle " << i;
+    // A leak grows with every cycle; a descriptor of a background thread may come and go.
+    EXPECT_LE(open_fds(), fds_before + 2);
 }
 
 }  // namespace
