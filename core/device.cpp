@@ -50,9 +50,13 @@ void _copy_desc(vexa_device &to, const vexa_ll_dev &from) {
     to.located = from.located;
 }
 
-bool _is_open(const vexa_device *dev) {
-    return dev != nullptr && dev->ctx != nullptr &&
-           dev->ctx->is_open.load(std::memory_order_acquire) != 0;
+// True when dev is an open camera; otherwise logs the refusal under `who`.
+bool _require_open(const vexa_device *dev, const char *who) {
+    if (dev != nullptr && dev->ctx != nullptr &&
+        dev->ctx->is_open.load(std::memory_order_acquire) != 0)
+        return true;
+    ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
+    return false;
 }
 
 // Marks a public call in progress for the time of its scope; vexa_dev_close on another
@@ -270,10 +274,7 @@ void vexa_dev_close(vexa_device *dev) {
 
 uint8_t vexa_dev_reset(vexa_device *dev, uint8_t target) {
     ZQ_DBG("[%s] rest device (target=%d)\n", "vexa_dev_reset", target);
-    if (!_is_open(dev)) {
-        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_dev_reset");
-        return 0;
-    }
+    if (!_require_open(dev, "vexa_dev_reset")) return 0;
     if (target > k_max_reset_target) {
         ZQ_ERR("[%s] wrong reset target: %d\n", "vexa_dev_reset", target);
         return 0;
@@ -286,10 +287,7 @@ uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base
                              const uint32_t *values, uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_write", target,
            reg_base, reg_cnt, static_cast<const void *>(values));
-    if (!_is_open(dev)) {
-        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_reg_batch_write");
-        return 0;
-    }
+    if (!_require_open(dev, "vexa_reg_batch_write")) return 0;
     busy_mark mark(dev);
     return vexa_ll_reg_write(&dev->ctx->ll, target, reg_base, values, reg_cnt);
 }
@@ -298,10 +296,7 @@ uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base,
                             uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_read", target,
            reg_base, reg_cnt, static_cast<void *>(values));
-    if (!_is_open(dev)) {
-        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_reg_batch_read");
-        return 0;
-    }
+    if (!_require_open(dev, "vexa_reg_batch_read")) return 0;
     busy_mark mark(dev);
     return vexa_ll_reg_read(&dev->ctx->ll, target, reg_base, values, reg_cnt);
 }
@@ -322,10 +317,7 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
                    static_cast<int32_t>(vexa::le::get_u32(e.param_val, 0)));
     }
     ZQ_DBG("[%s] set %d param\n", "_vexa_param_batch_set", count);
-    if (!_is_open(dev)) {
-        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "_vexa_param_batch_set");
-        return 0;
-    }
+    if (!_require_open(dev, "_vexa_param_batch_set")) return 0;
     return vexa_ll_param_set(&dev->ctx->ll, items.data(), count);
 }
 
@@ -334,10 +326,7 @@ uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_
     busy_mark mark(dev);
     std::vector<uint8_t> items;
     if (!_alloc_items(items, count)) return 0;
-    if (!_is_open(dev)) {
-        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "_vexa_param_batch_get");
-        return 0;
-    }
+    if (!_require_open(dev, "_vexa_param_batch_get")) return 0;
     for (int32_t i = 0; i < count; ++i) {
         uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
         item[0] = static_cast<uint8_t>(entries[i].param_id);

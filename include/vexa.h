@@ -225,7 +225,7 @@ VEXA_API vexa_device *vexa_dev_open_by_fd(int32_t fd);
 VEXA_API void vexa_dev_close(vexa_device *dev);
 
 /** The chip driver bound to an open camera.
- *  @return its driver table entry, or null when dev is null or not open. */
+ *  @return its driver table entry, or null when dev is null or has no internal record. */
 VEXA_API struct vexa_driver *vexa_dev_get_drv(vexa_device *dev);
 
 /** Resets a part of the camera: 0 the board, 1 the sensor chip, 3 the USB interface (the

@@ -73,11 +73,6 @@ void _cancel_all(usb_ll_dev_priv *priv, const char *who) {
     }
 }
 
-bool _stream_cmd(vexa_ll_dev *dev, uint8_t value, uint8_t *data, uint16_t len) {
-    return usb_ll_exe_cmd(dev, 1, k_req_stream, value, data, len, k_usb_cmd_timeout_ms) == 1 &&
-           usb_ll_check_last_cmd(dev, k_req_stream, value) == 1;
-}
-
 }  // namespace
 
 bool usb_wait_xfers_idle(usb_ll_dev_priv *priv, int limit_ms) {
@@ -136,7 +131,7 @@ uint8_t usb_ll_cap_start(vexa_ll_dev *dev, uint32_t start_arg, vexa_ll_cap_cb cb
 
     uint8_t arg[4];
     vexa::le::put_u32(arg, 0, start_arg);
-    if (_stream_cmd(dev, k_val_cap_start, arg, sizeof arg)) return 1;
+    if (usb_cmd_checked(dev, 1, k_req_stream, k_val_cap_start, arg, sizeof arg)) return 1;
 
     // cap_stop stays 0: the cancelled deliveries reach the callback with -3, and the capture
     // layer answers that with an abort, which ends the resubmission.
@@ -154,5 +149,5 @@ uint8_t usb_ll_cap_stop(vexa_ll_dev *dev) {
     priv->cap_stop.store(1, std::memory_order_release);
     _cancel_all(priv, "usb_ll_cap_stop");
     uint8_t arg = k_req_stream;
-    return _stream_cmd(dev, k_val_cap_stop, &arg, 1) ? 1 : 0;
+    return usb_cmd_checked(dev, 1, k_req_stream, k_val_cap_stop, &arg, 1) ? 1 : 0;
 }

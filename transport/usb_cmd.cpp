@@ -169,14 +169,13 @@ int _exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t value, uin
     return result;
 }
 
-// A command that carries or fetches `len` bytes, then the status check for it.
-bool _cmd_checked(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint8_t value, uint8_t *data,
-                  uint16_t len) {
+}  // namespace
+
+bool usb_cmd_checked(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint8_t value, uint8_t *data,
+                     uint16_t len) {
     if (_exe_cmd(dev, dir, request, value, data, len, k_usb_cmd_timeout_ms) != len) return false;
     return usb_ll_check_last_cmd(dev, request, value) == 1;
 }
-
-}  // namespace
 
 uint8_t usb_ll_exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t value,
                        uint8_t *data, uint16_t len, uint32_t timeout_ms) {
@@ -220,7 +219,7 @@ uint8_t usb_ll_dev_reset(vexa_ll_dev *dev, uint8_t target) {
     if (target == k_usb_reset_if_target) return usb_ll_reset_usb_if(dev);
     uint8_t word[4];
     vexa::le::put_u32(word, 0, target);
-    return _cmd_checked(dev, 1, k_req_device, k_val_reset, word, sizeof word) ? 1 : 0;
+    return usb_cmd_checked(dev, 1, k_req_device, k_val_reset, word, sizeof word) ? 1 : 0;
 }
 
 uint8_t usb_ll_reg_write(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base,
@@ -242,8 +241,8 @@ uint8_t usb_ll_reg_write(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base,
     vexa::le::put_u16(b, 5, static_cast<uint16_t>(4 * count));
     for (uint16_t i = 0; i < count; ++i)
         vexa::le::put_u32(b, k_reg_block_hdr + 4 * size_t{i}, values[i]);
-    const bool ok = _cmd_checked(dev, 1, k_req_stream, k_val_reg_write, block,
-                                 static_cast<uint16_t>(block_bytes));
+    const bool ok = usb_cmd_checked(dev, 1, k_req_stream, k_val_reg_write, block,
+                                    static_cast<uint16_t>(block_bytes));
     std::free(block);
     return ok ? 1 : 0;
 }
@@ -257,7 +256,7 @@ uint8_t usb_ll_reg_read(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base, uin
         hdr[0] = target;
         vexa::le::put_u32(hdr, 1, reg_base);
         vexa::le::put_u16(hdr, 5, static_cast<uint16_t>(4 * chunk));
-        if (!_cmd_checked(dev, 1, k_req_stream, k_val_reg_read, hdr, sizeof hdr)) {
+        if (!usb_cmd_checked(dev, 1, k_req_stream, k_val_reg_read, hdr, sizeof hdr)) {
             ZQ_ERR("[%s] write phase failed\n", "usb_ll_reg_read");
             return 0;
         }
@@ -287,8 +286,8 @@ uint8_t usb_ll_param_set(vexa_ll_dev *dev, const uint8_t *items, int32_t count) 
         ZQ_ERR("[%s] wrong item count for one transfer: %d\n", "usb_ll_param_set", count);
         return 0;
     }
-    return _cmd_checked(dev, 1, k_req_device, k_val_param_set, const_cast<uint8_t *>(items),
-                        static_cast<uint16_t>(bytes))
+    return usb_cmd_checked(dev, 1, k_req_device, k_val_param_set, const_cast<uint8_t *>(items),
+                           static_cast<uint16_t>(bytes))
                ? 1
                : 0;
 }
@@ -301,11 +300,11 @@ uint8_t usb_ll_param_get(vexa_ll_dev *dev, uint8_t *items, int32_t count) {
         const int32_t chunk = count - done < k_param_get_chunk ? count - done : k_param_get_chunk;
         uint8_t *at = items + size_t{VEXA_PARAM_ITEM_BYTES} * done;
         const auto bytes = static_cast<uint16_t>(VEXA_PARAM_ITEM_BYTES * chunk);
-        if (!_cmd_checked(dev, 1, k_req_device, k_val_param_get, at, bytes)) {
+        if (!usb_cmd_checked(dev, 1, k_req_device, k_val_param_get, at, bytes)) {
             ZQ_ERR("[%s] write phase failed\n", "usb_ll_param_get");
             return 0;
         }
-        if (!_cmd_checked(dev, 0, k_req_device, k_val_param_get, at, bytes)) {
+        if (!usb_cmd_checked(dev, 0, k_req_device, k_val_param_get, at, bytes)) {
             ZQ_ERR("[%s] read phase failed\n", "usb_ll_param_get");
             return 0;
         }

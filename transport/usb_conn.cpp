@@ -123,6 +123,14 @@ void _wait_in_flight(usb_ll_dev_priv *priv) {
         ZQ_WRN("[%s] transfers still in flight at close\n", "usb_ll_dev_close");
 }
 
+// The device descriptor of list entry `i`; false (logged under `who`) when unreadable.
+bool _read_desc(libusb_device *udev, ssize_t i, const char *who, libusb_device_descriptor &desc) {
+    desc = libusb_device_descriptor{};
+    if (libusb_get_device_descriptor(udev, &desc) == 0) return true;
+    ZQ_ERR("[%s]   Failed to get device desc of device %d\n", who, static_cast<int>(i));
+    return false;
+}
+
 void _take_place(vexa_ll_dev *dev, libusb_device *udev) {
     dev->located = 1;
     dev->fd = 0;
@@ -137,12 +145,8 @@ void _take_place(vexa_ll_dev *dev, libusb_device *udev) {
 bool _scan_and_open(vexa_ll_dev *dev, usb_ll_dev_priv *priv, libusb_device **list, ssize_t n) {
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device *udev = list[i];
-        libusb_device_descriptor desc{};
-        if (libusb_get_device_descriptor(udev, &desc) != 0) {
-            ZQ_ERR("[%s]   Failed to get device desc of device %d\n", "usb_ll_dev_open",
-                   static_cast<int>(i));
-            continue;
-        }
+        libusb_device_descriptor desc;
+        if (!_read_desc(udev, i, "usb_ll_dev_open", desc)) continue;
         const int speed = libusb_get_device_speed(udev);
         const int port = libusb_get_port_number(udev);
         const int bus = libusb_get_bus_number(udev);
@@ -158,8 +162,7 @@ bool _scan_and_open(vexa_ll_dev *dev, usb_ll_dev_priv *priv, libusb_device **lis
                    dev->bus, dev->addr);
             const int r = libusb_open(udev, &priv->handle);
             if (r == 0) {
-                dev->addr = static_cast<uint8_t>(addr);
-                dev->speed = static_cast<uint8_t>(speed);
+                _take_place(dev, udev);  // same bus and port; address and speed may be new
                 return true;
             }
             priv->handle = nullptr;
@@ -206,12 +209,8 @@ int32_t usb_ll_dev_list(vexa_ll_dev *list, int32_t capacity) {
     int32_t found = 0;
     for (ssize_t i = 0; i < n && found < capacity; ++i) {
         libusb_device *udev = devs[i];
-        libusb_device_descriptor desc{};
-        if (libusb_get_device_descriptor(udev, &desc) != 0) {
-            ZQ_ERR("[%s]   Failed to get device desc of device %d\n", "usb_ll_dev_list",
-                   static_cast<int>(i));
-            continue;
-        }
+        libusb_device_descriptor desc;
+        if (!_read_desc(udev, i, "usb_ll_dev_list", desc)) continue;
         ZQ_TRC("[%s] [%02d] %04x:%04x @ %03d:%03d:%03d\n", "usb_ll_dev_list", static_cast<int>(i),
                desc.idVendor, desc.idProduct, libusb_get_port_number(udev),
                libusb_get_bus_number(udev), libusb_get_device_address(udev));
@@ -297,9 +296,9 @@ vexa_ll_dev *usb_ll_dev_open(vexa_ll_dev *dev) {
     return dev;
 }
 
+// The open creates the private record itself when the record has none (allocating it here
+// first would leave it behind on a record the open refuses).
 vexa_ll_dev *usb_ll_dev_open_by_fd(vexa_ll_dev *dev) {
-    if (dev == nullptr) return nullptr;
-    if (dev->priv == nullptr) dev->priv = _usb_ll_dev_priv_alloc();
     return usb_ll_dev_open(dev);
 }
 

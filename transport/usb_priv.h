@@ -69,6 +69,10 @@ uint8_t usb_ll_reset_usb_if(vexa_ll_dev *dev);
 uint8_t usb_ll_exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t value,
                        uint8_t *data, uint16_t len, uint32_t timeout_ms);
 uint8_t usb_ll_check_last_cmd(vexa_ll_dev *dev, uint8_t request, uint8_t value);
+// A command that carries (dir 1) or fetches (dir 0) exactly len bytes with the usual 1000 ms
+// transfer time-out, followed by the status check for it. True when both succeed.
+bool usb_cmd_checked(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint8_t value, uint8_t *data,
+                     uint16_t len);
 uint8_t usb_ll_dev_reset(vexa_ll_dev *dev, uint8_t target);
 uint8_t usb_ll_reg_write(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base,
                          const uint32_t *values, uint16_t count);

@@ -178,6 +178,8 @@ TEST_F(UsbConn, RecordWithSystemHandleIsRefusedAndIgnored) {
     dev.fd = 7;
     EXPECT_EQ(vexa_ll_dev_open(&dev), nullptr);
     EXPECT_EQ(dev.priv, nullptr);
+    EXPECT_EQ(vexa_ll_dev_open_by_fd(&dev), nullptr);
+    EXPECT_EQ(dev.priv, nullptr);  // nothing allocated for a record that is refused
     vexa_ll_dev_close(&dev);
     EXPECT_EQ(log_count("device no need to closed!"), 0u);
 }
