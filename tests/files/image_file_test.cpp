@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -161,38 +162,47 @@ size_t sample_bytes(vexa_file_fmt fmt) {
     return fmt == VEXA_FILE_FMT_U8 ? 1 : fmt == VEXA_FILE_FMT_U16 ? 2 : 4;
 }
 
-TEST_F(ImageFileTest, DistanceSampleEncodings) {
-    for (const sample_case &c : kDistanceSamples) {
-        SCOPED_TRACE(::testing::PrintToString(c));
-        const int fd = open_file("d.bin");
-        ASSERT_EQ(vexa_frame_save_distance(fd, c.fmt, &c.value, 1, 1, 1), 1);
-        const std::string header =
-            c.fmt == VEXA_FILE_FMT_U16 ? "ZQ_DIST,U16,1,1\n" : "ZQ_DIST,U32,1,1\n";
-        EXPECT_EQ(contents(fd), header + le_bytes(c.stored, sample_bytes(c.fmt)));
-        lseek(fd, 0, SEEK_SET);
-        float out = -1.0f;
-        ASSERT_EQ(vexa_frame_load_distance(fd, &out, 1, nullptr, nullptr), 1);
-        EXPECT_EQ(out, c.loaded);
-        close(fd);
-        fds_.pop_back();
+// One image kind's save and load calls and the header its one-sample files carry.
+struct image_kind {
+    const char *file;
+    int32_t (*save)(int32_t, vexa_file_fmt, const float *, int32_t, int32_t, int32_t);
+    int32_t (*load)(int32_t, float *, int32_t, int32_t *, int32_t *);
+    vexa_file_fmt narrow;  // the format whose header is narrow_header
+    const char *narrow_header;
+    const char *wide_header;
+};
+
+const image_kind kDistance{"d.bin",           vexa_frame_save_distance, vexa_frame_load_distance,
+                           VEXA_FILE_FMT_U16, "ZQ_DIST,U16,1,1\n",      "ZQ_DIST,U32,1,1\n"};
+const image_kind kGray{"g.bin",          vexa_frame_save_gray, vexa_frame_load_gray,
+                       VEXA_FILE_FMT_U8, "ZQ_GRAY,U8,1,1\n",   "ZQ_GRAY,U16,1,1\n"};
+
+class ImageFileSamples : public ImageFileTest {
+protected:
+    // Saves each sample alone, checks the bytes on disk and what loading gives back.
+    void check(const image_kind &kind, std::span<const sample_case> cases) {
+        for (const sample_case &c : cases) {
+            SCOPED_TRACE(::testing::PrintToString(c));
+            const int fd = open_file(kind.file);
+            ASSERT_EQ(kind.save(fd, c.fmt, &c.value, 1, 1, 1), 1);
+            const std::string header = c.fmt == kind.narrow ? kind.narrow_header : kind.wide_header;
+            EXPECT_EQ(contents(fd), header + le_bytes(c.stored, sample_bytes(c.fmt)));
+            lseek(fd, 0, SEEK_SET);
+            float out = -1.0f;
+            ASSERT_EQ(kind.load(fd, &out, 1, nullptr, nullptr), 1);
+            EXPECT_EQ(out, c.loaded);
+            close(fd);
+            fds_.pop_back();
+        }
     }
+};
+
+TEST_F(ImageFileSamples, DistanceSampleEncodings) {
+    check(kDistance, kDistanceSamples);
 }
 
-TEST_F(ImageFileTest, GraySampleEncodings) {
-    for (const sample_case &c : kGraySamples) {
-        SCOPED_TRACE(::testing::PrintToString(c));
-        const int fd = open_file("g.bin");
-        ASSERT_EQ(vexa_frame_save_gray(fd, c.fmt, &c.value, 1, 1, 1), 1);
-        const std::string header =
-            c.fmt == VEXA_FILE_FMT_U8 ? "ZQ_GRAY,U8,1,1\n" : "ZQ_GRAY,U16,1,1\n";
-        EXPECT_EQ(contents(fd), header + le_bytes(c.stored, sample_bytes(c.fmt)));
-        lseek(fd, 0, SEEK_SET);
-        float out = -1.0f;
-        ASSERT_EQ(vexa_frame_load_gray(fd, &out, 1, nullptr, nullptr), 1);
-        EXPECT_EQ(out, c.loaded);
-        close(fd);
-        fds_.pop_back();
-    }
+TEST_F(ImageFileSamples, GraySampleEncodings) {
+    check(kGray, kGraySamples);
 }
 
 // Every whole frame of src is written, a partial trailing frame dropped, and a header only
