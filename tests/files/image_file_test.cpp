@@ -172,10 +172,22 @@ struct image_kind {
     const char *wide_header;
 };
 
-const image_kind kDistance{"d.bin",           vexa_frame_save_distance, vexa_frame_load_distance,
-                           VEXA_FILE_FMT_U16, "ZQ_DIST,U16,1,1\n",      "ZQ_DIST,U32,1,1\n"};
-const image_kind kGray{"g.bin",          vexa_frame_save_gray, vexa_frame_load_gray,
-                       VEXA_FILE_FMT_U8, "ZQ_GRAY,U8,1,1\n",   "ZQ_GRAY,U16,1,1\n"};
+const image_kind kDistance{
+    .file = "d.bin",
+    .save = vexa_frame_save_distance,
+    .load = vexa_frame_load_distance,
+    .narrow = VEXA_FILE_FMT_U16,
+    .narrow_header = "ZQ_DIST,U16,1,1\n",
+    .wide_header = "ZQ_DIST,U32,1,1\n",
+};
+const image_kind kGray{
+    .file = "g.bin",
+    .save = vexa_frame_save_gray,
+    .load = vexa_frame_load_gray,
+    .narrow = VEXA_FILE_FMT_U8,
+    .narrow_header = "ZQ_GRAY,U8,1,1\n",
+    .wide_header = "ZQ_GRAY,U16,1,1\n",
+};
 
 class ImageFileSamples : public ImageFileTest {
 protected:
