@@ -38,4 +38,29 @@ struct vexa_dev_ctx {
     pthread_cond_t cond;    // signalled by the capture event handler; paired with mutex
     pthread_mutex_t mutex;  // never held together with the deframer's lock
     vexa_frame_req *req;    // active frame request of a running get_frames/get_frame (mutex)
+    // Public calls in progress on this camera (busy_mark). vexa_dev_close waits for it to
+    // reach 0 before it destroys cond, mutex and the deframer; the public `busy` flag alone
+    // cannot say so when two threads call at once (the first to finish clears it).
+    std::atomic<uint32_t> calls;
 };
+
+namespace vexa {
+
+// True when dev is an open camera; otherwise logs "[who]  Device handler Is NULL!".
+bool require_open(const vexa_device *dev, const char *who) noexcept;
+
+// Marks a public call in progress for the time of its scope: sets `busy` and counts the call
+// in ctx->calls; `busy` clears when the last concurrent call ends. A marker, not a lock.
+class busy_mark {
+public:
+    explicit busy_mark(vexa_device *dev) noexcept;
+    ~busy_mark();
+    busy_mark(const busy_mark &) = delete;
+    busy_mark &operator=(const busy_mark &) = delete;
+
+private:
+    vexa_device *dev_;
+    vexa_dev_ctx *ctx_;  // null for a record that was never opened: only `busy` is set
+};
+
+}  // namespace vexa

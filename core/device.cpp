@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -49,30 +50,6 @@ void _copy_desc(vexa_device &to, const vexa_ll_dev &from) {
     std::memcpy(&to.fd, &from.fd, k_desc_block_bytes);
     to.located = from.located;
 }
-
-// True when dev is an open camera; otherwise logs the refusal under `who`.
-bool _require_open(const vexa_device *dev, const char *who) {
-    if (dev != nullptr && dev->ctx != nullptr &&
-        dev->ctx->is_open.load(std::memory_order_acquire) != 0)
-        return true;
-    ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
-    return false;
-}
-
-// Marks a public call in progress for the time of its scope; vexa_dev_close on another
-// thread waits for the mark to clear. A marker, not a lock.
-class busy_mark {
-public:
-    explicit busy_mark(vexa_device *dev) : busy_(dev->busy) {
-        busy_.store(1, std::memory_order_release);
-    }
-    ~busy_mark() { busy_.store(0, std::memory_order_release); }
-    busy_mark(const busy_mark &) = delete;
-    busy_mark &operator=(const busy_mark &) = delete;
-
-private:
-    std::atomic_ref<uint8_t> busy_;
-};
 
 // Copies a parameter value as text into a NUL-terminated field.
 void _copy_text(char *field, size_t field_bytes, const uint8_t *item) {
@@ -140,6 +117,28 @@ vexa_device *_open_failed(vexa_device *dev) {
 }
 
 }  // namespace
+
+namespace vexa {
+
+bool require_open(const vexa_device *dev, const char *who) noexcept {
+    if (dev != nullptr && dev->ctx != nullptr &&
+        dev->ctx->is_open.load(std::memory_order_acquire) != 0)
+        return true;
+    ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
+    return false;
+}
+
+busy_mark::busy_mark(vexa_device *dev) noexcept : dev_(dev), ctx_(dev->ctx) {
+    if (ctx_ != nullptr) ctx_->calls.fetch_add(1, std::memory_order_acq_rel);
+    std::atomic_ref<uint8_t>(dev_->busy).store(1, std::memory_order_release);
+}
+
+busy_mark::~busy_mark() {
+    if (ctx_ == nullptr || ctx_->calls.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        std::atomic_ref<uint8_t>(dev_->busy).store(0, std::memory_order_release);
+}
+
+}  // namespace vexa
 
 extern "C" {
 
@@ -210,7 +209,14 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
         return _open_failed(dev);
     }
 
-    if (pthread_cond_init(&ctx->cond, nullptr) != 0) {
+    // Capture deadlines are taken on the monotonic clock (a wall-clock step must not end or
+    // stretch a wait).
+    pthread_condattr_t cond_attr;
+    pthread_condattr_init(&cond_attr);
+    pthread_condattr_setclock(&cond_attr, CLOCK_MONOTONIC);
+    const int cond_rc = pthread_cond_init(&ctx->cond, &cond_attr);
+    pthread_condattr_destroy(&cond_attr);
+    if (cond_rc != 0) {
         ZQ_ERR("[%s] pthread_cond_init failed\n", "vexa_dev_open");
         std::exit(-1);
     }
@@ -248,12 +254,15 @@ void vexa_dev_close(vexa_device *dev) {
     if (dev == nullptr || dev->ctx == nullptr) return;
     vexa_dev_ctx *ctx = dev->ctx;
 
+    if (ctx->is_capturing.load(std::memory_order_acquire) != 0 && vexa_cap_stop(dev) == 0)
+        ZQ_ERR("[%s] stop capture failed!\n", "vexa_dev_close");
     vexa_ll_dev_close(&ctx->ll);
     ctx->is_open.store(0, std::memory_order_release);
 
     std::atomic_ref<uint8_t> busy(dev->busy);
     int polls = 0;
-    while (busy.load(std::memory_order_acquire) != 0) {
+    while (busy.load(std::memory_order_acquire) != 0 ||
+           ctx->calls.load(std::memory_order_acquire) != 0) {
         if (polls == k_close_wait_polls) {
             ZQ_WRN("[%s]  api wait timeout\n", "vexa_dev_close");
             break;
@@ -274,12 +283,12 @@ void vexa_dev_close(vexa_device *dev) {
 
 uint8_t vexa_dev_reset(vexa_device *dev, uint8_t target) {
     ZQ_DBG("[%s] rest device (target=%d)\n", "vexa_dev_reset", target);
-    if (!_require_open(dev, "vexa_dev_reset")) return 0;
+    if (!vexa::require_open(dev, "vexa_dev_reset")) return 0;
     if (target > k_max_reset_target) {
         ZQ_ERR("[%s] wrong reset target: %d\n", "vexa_dev_reset", target);
         return 0;
     }
-    busy_mark mark(dev);
+    vexa::busy_mark mark(dev);
     return vexa_ll_dev_reset(&dev->ctx->ll, target);
 }
 
@@ -287,8 +296,8 @@ uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base
                              const uint32_t *values, uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_write", target,
            reg_base, reg_cnt, static_cast<const void *>(values));
-    if (!_require_open(dev, "vexa_reg_batch_write")) return 0;
-    busy_mark mark(dev);
+    if (!vexa::require_open(dev, "vexa_reg_batch_write")) return 0;
+    vexa::busy_mark mark(dev);
     return vexa_ll_reg_write(&dev->ctx->ll, target, reg_base, values, reg_cnt);
 }
 
@@ -296,14 +305,14 @@ uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base,
                             uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_read", target,
            reg_base, reg_cnt, static_cast<void *>(values));
-    if (!_require_open(dev, "vexa_reg_batch_read")) return 0;
-    busy_mark mark(dev);
+    if (!vexa::require_open(dev, "vexa_reg_batch_read")) return 0;
+    vexa::busy_mark mark(dev);
     return vexa_ll_reg_read(&dev->ctx->ll, target, reg_base, values, reg_cnt);
 }
 
 uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, int32_t count) {
     if (!_param_args_ok(dev, entries, count, "_vexa_param_batch_set")) return 0;
-    busy_mark mark(dev);
+    vexa::busy_mark mark(dev);
     std::vector<uint8_t> items;
     if (!_alloc_items(items, count)) return 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -317,16 +326,16 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
                    static_cast<int32_t>(vexa::le::get_u32(e.param_val, 0)));
     }
     ZQ_DBG("[%s] set %d param\n", "_vexa_param_batch_set", count);
-    if (!_require_open(dev, "_vexa_param_batch_set")) return 0;
+    if (!vexa::require_open(dev, "_vexa_param_batch_set")) return 0;
     return vexa_ll_param_set(&dev->ctx->ll, items.data(), count);
 }
 
 uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count) {
     if (!_param_args_ok(dev, entries, count, "_vexa_param_batch_get")) return 0;
-    busy_mark mark(dev);
+    vexa::busy_mark mark(dev);
     std::vector<uint8_t> items;
     if (!_alloc_items(items, count)) return 0;
-    if (!_require_open(dev, "_vexa_param_batch_get")) return 0;
+    if (!vexa::require_open(dev, "_vexa_param_batch_get")) return 0;
     for (int32_t i = 0; i < count; ++i) {
         uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
         item[0] = static_cast<uint8_t>(entries[i].param_id);

@@ -12,7 +12,7 @@
 #include "vexa_cmap.h"
 #include "vexa_ll.h"
 
-uint32_t g_vexa_fps = 0;
+std::atomic<uint32_t> g_vexa_fps{0};
 
 namespace {
 

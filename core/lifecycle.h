@@ -2,13 +2,14 @@
 // of the last capture start and the default camera record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "vexa.h"
 
-// Frame rate read from the camera at the last capture start; 0 until then. Touched only by
-// application threads in capture start and the frame-fetching calls.
-extern uint32_t g_vexa_fps;
+// Frame rate read from the camera at the last capture start; 0 until then. Written by capture
+// start and the frame-fetching calls, which may run for several cameras on several threads.
+extern std::atomic<uint32_t> g_vexa_fps;
 
 namespace vexa {
 

@@ -6,6 +6,12 @@
 #include "core/log.h"
 #include "transport/usb_priv.h"
 
+namespace vexa {
+
+std::atomic<uint32_t> g_usb_cap_timeout_ms{6000};
+
+}  // namespace vexa
+
 namespace {
 
 constexpr uint8_t k_val_cap_start = 4;
@@ -53,7 +59,7 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
     // The callback has had its say first: an abort from inside it already counts here.
     if (t->length > 0 && priv->cap_stop.load(std::memory_order_acquire) == 0) {
         ZQ_TRC("[%s] trans[%d] issue: size=%d \n", "on_usb_trans_event", tag, t->length);
-        t->timeout = k_usb_cap_timeout_ms;
+        t->timeout = vexa::g_usb_cap_timeout_ms.load(std::memory_order_relaxed);
         const int r = libusb_submit_transfer(t);
         if (r == 0) return;
         ZQ_ERR("[%s] Unable to submit URB. libusb error code: %d\n", "on_usb_trans_event", r);
@@ -116,7 +122,8 @@ uint8_t usb_ll_cap_start(vexa_ll_dev *dev, uint32_t start_arg, vexa_ll_cap_cb cb
             continue;
         }
         libusb_fill_bulk_transfer(t, priv->handle, k_usb_ep_stream, priv->xfer_buf[i],
-                                  k_usb_xfer_bytes, on_usb_trans_event, dev, k_usb_cap_timeout_ms);
+                                  k_usb_xfer_bytes, on_usb_trans_event, dev,
+                                  vexa::g_usb_cap_timeout_ms.load(std::memory_order_relaxed));
         t->flags = 0;
         libusb_transfer_set_stream_id(t, static_cast<uint32_t>(i));
         priv->xfer_queued[i].store(1, std::memory_order_release);
@@ -133,10 +140,12 @@ uint8_t usb_ll_cap_start(vexa_ll_dev *dev, uint32_t start_arg, vexa_ll_cap_cb cb
     vexa::le::put_u32(arg, 0, start_arg);
     if (usb_cmd_checked(dev, 1, k_req_stream, k_val_cap_start, arg, sizeof arg)) return 1;
 
-    // cap_stop stays 0: the cancelled deliveries reach the callback with -3, and the capture
-    // layer answers that with an abort, which ends the resubmission.
+    // The camera refused the stream: no transfer may go back into the queue, including one
+    // that completes with data before its cancellation takes effect.
+    priv->cap_stop.store(1, std::memory_order_release);
     ZQ_WRN("[%s] vexa_ll_cap_start failed\n", "usb_ll_cap_start");
     _cancel_all(priv, "usb_ll_cap_start");
+    usb_wait_xfers_idle(priv, k_xfer_idle_wait_ms);
     return 0;
 }
 
@@ -149,5 +158,10 @@ uint8_t usb_ll_cap_stop(vexa_ll_dev *dev) {
     priv->cap_stop.store(1, std::memory_order_release);
     _cancel_all(priv, "usb_ll_cap_stop");
     uint8_t arg = k_req_stream;
-    return usb_cmd_checked(dev, 1, k_req_stream, k_val_cap_stop, &arg, 1) ? 1 : 0;
+    const bool stopped = usb_cmd_checked(dev, 1, k_req_stream, k_val_cap_stop, &arg, 1);
+    // The cancelled deliveries reach the callback on the event thread. Once stop returns the
+    // caller may reset or release what the callback feeds, so none may still be on its way.
+    if (!usb_wait_xfers_idle(priv, k_xfer_idle_wait_ms))
+        ZQ_WRN("[%s] transfers still in flight after stop\n", "usb_ll_cap_stop");
+    return stopped ? 1 : 0;
 }

@@ -13,7 +13,6 @@
 inline constexpr int k_usb_xfer_count = 16;       // capture transfers kept queued
 inline constexpr int k_usb_xfer_bytes = 153600;   // bytes of one capture transfer
 inline constexpr uint8_t k_usb_ep_stream = 0x81;  // bulk IN endpoint of the image stream
-inline constexpr unsigned k_usb_cap_timeout_ms = 6000;
 inline constexpr unsigned k_usb_cmd_timeout_ms = 1000;
 
 // Request codes of the command groups on endpoint 0.
@@ -93,5 +92,9 @@ namespace vexa {
 // How long the status check keeps asking while the camera answers busy (0xFE) before it
 // gives up: long enough for a flash erase. Tests shorten it.
 extern std::atomic<uint32_t> g_usb_busy_limit_ms;
+
+// Time-out of each capture transfer (6000 ms): a camera that sends nothing for that long
+// counts as one time-out. Tests shorten it.
+extern std::atomic<uint32_t> g_usb_cap_timeout_ms;
 
 }  // namespace vexa

@@ -1,0 +1,228 @@
+// Capture control: the ready-list capacity, the callbacks, capture start and stop, and the
+// capture event handler that the transport runs on its event thread for every transfer.
+#include <pthread.h>
+
+#include <cstring>
+
+#include "capture/capture_priv.h"
+#include "core/le_bytes.h"
+#include "core/lifecycle.h"
+#include "core/log.h"
+#include "vexa_stream.h"
+
+namespace {
+
+using vexa::capture::k_frame_unit_bytes;
+using vexa::capture::k_min_frames;
+
+// More of these in one capture end it.
+constexpr uint32_t k_max_timeouts = 32;
+// More of these without a completed transfer in between end the capture.
+constexpr uint32_t k_max_stalls = 16;
+
+bool _has_ctx(const vexa_device *dev) noexcept {
+    return dev != nullptr && dev->ctx != nullptr;
+}
+
+bool _is_open(const vexa_device *dev) noexcept {
+    return _has_ctx(dev) && dev->ctx->is_open.load(std::memory_order_acquire) != 0;
+}
+
+bool _capturing(const vexa_dev_ctx *ctx) noexcept {
+    return ctx->is_capturing.load(std::memory_order_acquire) != 0;
+}
+
+uint32_t _max_frames(vexa_dev_ctx *ctx) noexcept {
+    zq_stream_cfg cfg{};
+    zq_stream_get_cfg(ctx->stream, &cfg);
+    return cfg.max_frames;
+}
+
+// The frame rate the camera streams at, from parameter 12; g_vexa_fps keeps its value when
+// the camera does not answer.
+void _read_frame_rate(vexa_dev_ctx *ctx) noexcept {
+    uint8_t item[VEXA_PARAM_ITEM_BYTES] = {VEXA_PARAM_FRAME_RATE};
+    ZQ_DBG("[%s] get %d param\n", "_vexa_param_batch_get", 1);
+    if (vexa_ll_param_get(&ctx->ll, item, 1) != 1) return;
+    g_vexa_fps.store(vexa::le::get_u32(item, 2), std::memory_order_relaxed);
+}
+
+// Ends the capture from the event thread: the transfers in flight drain without resubmission.
+void _give_up(vexa_ll_dev *ll_dev, vexa_dev_ctx *ctx, int32_t code) noexcept {
+    ctx->stop_req.store(1, std::memory_order_release);
+    ctx->err_data.store(0, std::memory_order_relaxed);
+    ctx->err_code.store(code, std::memory_order_release);
+    vexa_ll_cap_abort(ll_dev);
+}
+
+}  // namespace
+
+namespace vexa::capture {
+
+void signal_waiters(vexa_dev_ctx *ctx, bool all) noexcept {
+    pthread_mutex_lock(&ctx->mutex);
+    if (all)
+        pthread_cond_broadcast(&ctx->cond);
+    else
+        pthread_cond_signal(&ctx->cond);
+    pthread_mutex_unlock(&ctx->mutex);
+}
+
+}  // namespace vexa::capture
+
+int32_t on_capture_event(vexa_ll_dev *ll_dev, int32_t event, uint8_t *data, int32_t len,
+                         void *arg) {
+    auto *dev = static_cast<vexa_device *>(arg);
+    vexa_dev_ctx *ctx = dev->ctx;
+    switch (event) {
+        case VEXA_LL_CAP_DATA:
+            ctx->stall_cnt.store(0, std::memory_order_relaxed);
+            if (zq_stream_feed_input(ctx->stream, data, len) != 0)
+                vexa::capture::signal_waiters(ctx, false);
+            break;
+        case VEXA_LL_CAP_CANCELLED:
+            ctx->stop_req.store(1, std::memory_order_release);
+            vexa_ll_cap_abort(ll_dev);
+            break;
+        case VEXA_LL_CAP_TIMEOUT: {
+            const uint32_t n = ctx->timeout_cnt.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (ctx->stop_req.load(std::memory_order_acquire) == 0 && n > k_max_timeouts) {
+                ZQ_WRN("[%s] trans timeout -> stop\n", "on_capture_event");
+                _give_up(ll_dev, ctx, VEXA_ERR_CAP_TIMEOUT);
+            }
+            break;
+        }
+        case VEXA_LL_CAP_STALL: {
+            const uint32_t n = ctx->stall_cnt.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (ctx->stop_req.load(std::memory_order_acquire) == 0 && n > k_max_stalls) {
+                ZQ_WRN("[%s] trans stall -> stop\n", "on_capture_event");
+                _give_up(ll_dev, ctx, VEXA_ERR_CAP_STALL);
+            }
+            break;
+        }
+        default:
+            ctx->err_data.store(0, std::memory_order_relaxed);
+            ctx->err_code.store(event, std::memory_order_release);
+            if (ctx->stop_req.exchange(1, std::memory_order_acq_rel) == 0)
+                vexa_ll_cap_abort(ll_dev);
+            break;
+    }
+
+    zq_stream_state now{};
+    zq_stream_get_state(ctx->stream, &now);
+    if (now.frames_discarded > ctx->stream_state.frames_discarded) {
+        ZQ_DBG("[%s] trans discard %d frames\n", "on_capture_event",
+               static_cast<int>(now.frames_discarded - ctx->stream_state.frames_discarded));
+        // A fatal error the application has not been told of yet outranks the discard report:
+        // overwriting it would leave a dead stream unexplained.
+        if (ctx->err_code.load(std::memory_order_acquire) >= 0) {
+            ctx->err_data.store(now.frames_discarded, std::memory_order_relaxed);
+            ctx->err_code.store(VEXA_ERR_CAP_FRAME_DISCARD, std::memory_order_release);
+        }
+    }
+    ctx->stream_state = now;
+    if (ctx->err_code.load(std::memory_order_acquire) != 0)
+        vexa::capture::signal_waiters(ctx, false);
+    return 0;
+}
+
+extern "C" {
+
+uint8_t vexa_cap_set_frame_buffer(vexa_device *dev, void *buffer, uint32_t size) {
+    (void)buffer;  // frames live in the deframer's own nodes
+    if (dev == nullptr) return 0;
+    if (!_is_open(dev) || _capturing(dev->ctx)) {
+        ZQ_ERR("[%s]  Set frame buffer is not allowed when device is not open or is capturing\n",
+               "vexa_cap_set_frame_buffer");
+        return 0;
+    }
+    vexa::busy_mark mark(dev);
+    vexa_dev_ctx *ctx = dev->ctx;
+    const zq_stream_cfg cfg{size / k_frame_unit_bytes};
+    zq_stream_set_cfg(ctx->stream, &cfg);
+    ZQ_DBG("[%s] frame buffer: %d frames\n", "vexa_cap_set_frame_buffer",
+           static_cast<int>(cfg.max_frames));
+    ctx->cap_start_arg = 0;
+    return 1;
+}
+
+uint8_t vexa_cap_get_frame_buffer(vexa_device *dev, void **buffer_out, uint32_t *size_out) {
+    if (!_has_ctx(dev)) return 0;
+    if (buffer_out != nullptr) *buffer_out = nullptr;
+    if (size_out != nullptr) *size_out = _max_frames(dev->ctx) * k_frame_unit_bytes;
+    return 1;
+}
+
+void vexa_cap_set_callback_on_frame_ready(vexa_device *dev, vexa_cap_frdy_cb callback) {
+    if (!_has_ctx(dev)) return;
+    vexa::busy_mark mark(dev);
+    dev->ctx->on_frame_ready = callback;
+    ZQ_DBG("[%s] set on_cap_frdy to %p\n", "vexa_cap_set_callback_on_frame_ready",
+           reinterpret_cast<void *>(callback));
+}
+
+void vexa_cap_set_callback_on_error(vexa_device *dev, vexa_cap_err_cb callback) {
+    if (!_has_ctx(dev)) return;
+    vexa::busy_mark mark(dev);
+    dev->ctx->on_error = callback;
+    ZQ_DBG("[%s] set on_cap_err to %p\n", "vexa_cap_set_callback_on_error",
+           reinterpret_cast<void *>(callback));
+}
+
+uint8_t vexa_cap_is_ongoing(vexa_device *dev) {
+    return _has_ctx(dev) && _capturing(dev->ctx) ? 1 : 0;
+}
+
+uint8_t vexa_cap_start(vexa_device *dev) {
+    if (!_is_open(dev) || dev->ctx->ll.priv == nullptr) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_cap_start");
+        return 0;
+    }
+    vexa_dev_ctx *ctx = dev->ctx;
+    // The deframer is reset below; the event thread of a running capture is feeding it.
+    if (_capturing(ctx)) {
+        ZQ_WRN("[%s] capture is already running\n", "vexa_cap_start");
+        return 0;
+    }
+    vexa::busy_mark mark(dev);
+    _read_frame_rate(ctx);
+
+    if (_max_frames(ctx) < k_min_frames) {
+        ZQ_ERR("[%s]  capture buffer not set or size is not correct \n", "_vexa_cap_start");
+        return 0;
+    }
+    ZQ_TRC("[%s] Enter ... \n", "_vexa_cap_start");
+    ctx->timeout_cnt.store(0, std::memory_order_relaxed);
+    ctx->stall_cnt.store(0, std::memory_order_relaxed);
+    ctx->err_stop.store(0, std::memory_order_relaxed);
+    ctx->err_code.store(0, std::memory_order_relaxed);
+    ctx->err_data.store(0, std::memory_order_relaxed);
+    ctx->stop_req.store(0, std::memory_order_release);
+    zq_stream_reset(ctx->stream);
+
+    ZQ_DBG("[%s] issue start cmd\n", "_vexa_cap_start");
+    const uint8_t r = vexa_ll_cap_start(&ctx->ll, ctx->cap_start_arg, on_capture_event, dev);
+    if (r != 0) ctx->is_capturing.store(1, std::memory_order_release);
+    return r;
+}
+
+uint8_t vexa_cap_stop(vexa_device *dev) {
+    ZQ_DBG("[%s] Enter\n", "vexa_cap_stop");
+    if (!_is_open(dev)) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_cap_stop");
+        return 0;
+    }
+    vexa_dev_ctx *ctx = dev->ctx;
+    vexa::busy_mark mark(dev);
+    if (!_capturing(ctx)) return 1;
+
+    ZQ_TRC("[%s] Enter\n", "_vexa_cap_stop");
+    ctx->stop_req.store(1, std::memory_order_release);
+    const uint8_t r = vexa_ll_cap_stop(&ctx->ll);
+    vexa::capture::signal_waiters(ctx, true);
+    ctx->is_capturing.store(r != 0 ? 0 : 1, std::memory_order_release);
+    ZQ_TRC("[%s] Exit\n", "_vexa_cap_stop");
+    return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,48 @@
+// Internals shared by capture control (start, stop, the event handler on the event thread)
+// and frame delivery (the ready-frame handler and the calls that wait for frames).
+#pragma once
+
+#include <cstdint>
+
+#include "core/dev_ctx.h"
+#include "vexa.h"
+#include "vexa_ll.h"
+
+// A running vexa_cap_get_frames / vexa_cap_get_frame: lives on that call's stack while
+// ctx->req points to it. One request per camera at a time.
+struct vexa_frame_req {
+    uint32_t requested;           // frames asked for
+    uint32_t remaining;           // frames still to deliver
+    uint8_t *buf;                 // where the next frame's bytes go; null: not copied
+    uint32_t buf_left;            // bytes of the caller's buffer from buf on
+    vexa_frame_meta *first_info;  // receives the first delivered frame's information
+};
+
+namespace vexa::capture {
+
+// Nominal size of one raw frame: the unit in which the ready-list capacity is given.
+constexpr uint32_t k_frame_unit_bytes = 307200;
+// Frames the ready list must hold for capture to start.
+constexpr uint32_t k_min_frames = 2;
+// vexa_cap_wait hands every ready frame to the handler.
+constexpr int32_t k_all_frames = 0x7FFFFFFF;
+
+// Wakes one waiter (the event handler) or all of them (stop). The mutex is held only around
+// the signal, never together with the deframer's lock.
+void signal_waiters(vexa_dev_ctx *ctx, bool all) noexcept;
+
+// Waits on ctx->cond until it is signalled or deadline_ms (vexa::monotonic_ms clock; < 0: no
+// limit) passes. Returns 0 when woken (or when there was nothing to wait for: stop requested,
+// or frames already ready), else the pthread error (ETIMEDOUT).
+// A signal sent while nobody waits is lost; the next event's signal wakes the waiter. The
+// stop request is tested under the mutex, so a stop's broadcast is never lost.
+int wait_event(vexa_dev_ctx *ctx, int64_t deadline_ms) noexcept;
+
+}  // namespace vexa::capture
+
+// The transport's capture callback; runs on the event thread, arg is the vexa_device.
+int32_t on_capture_event(vexa_ll_dev *ll_dev, int32_t event, uint8_t *data, int32_t len, void *arg);
+
+// The ready-frame handler: delivers at most reqmax ready frames to the active request and the
+// frame-ready callback, and tells the error callback of a pending error. Application thread.
+void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax);

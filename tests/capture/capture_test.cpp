@@ -1,0 +1,495 @@
+// Capture control and frame delivery through the virtual camera and the real libusb: frame
+// buffer sizing, polling and waiting for frames, snapshots, callbacks served by
+// vexa_cap_wait, the fatal transfer conditions, and closing while frames stream.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/dev_ctx.h"
+#include "core/lifecycle.h"
+#include "sim/frame_source.h"
+#include "support/camera_fixture.h"
+#include "transport/usb_priv.h"
+#include "vexa.h"
+#include "vexa_stream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kFrameBytes = 320 * 240 * 2;  // the test pattern's frame
+constexpr uint32_t kUnit = 307200;
+
+// The test pattern for the first `frames` frames, then nothing more.
+class finite_source final : public vexa_sim::frame_source {
+public:
+    explicit finite_source(uint32_t frames) : frames_(frames) {}
+    bool next(uint32_t index, vexa_sim::sim_frame &out) override {
+        return index < frames_ && pattern_.next(index, out);
+    }
+
+private:
+    uint32_t frames_;
+    vexa_sim::test_pattern_source pattern_;
+};
+
+// Index of the first byte of `data` that differs from test-pattern frame `index`, or -1.
+long pattern_mismatch(const uint8_t *data, uint32_t bytes, uint32_t index) {
+    for (uint32_t i = 0; i < bytes; ++i)
+        if (data[i] != vexa_sim::test_pattern_byte(index, i)) return static_cast<long>(i);
+    return -1;
+}
+
+// What the application's callbacks saw. The callbacks receive only the camera record, so the
+// one recorder of a case is reached through a global.
+struct recorder {
+    std::mutex mutex;
+    std::vector<uint16_t> frames;  // frame index of each frame-ready call
+    std::vector<std::pair<int32_t, uint32_t>> errors;
+    std::atomic<size_t> frame_count{0};
+    std::atomic<size_t> bad_frames{0};
+    uint8_t error_answer = 1;
+};
+recorder *g_rec = nullptr;
+
+void on_frame(vexa_device *, vexa_frame *f) {
+    if (f->data == nullptr || f->info.frame_size != kFrameBytes ||
+        pattern_mismatch(f->data, kFrameBytes, f->info.frame_idx) != -1)
+        ++g_rec->bad_frames;
+    std::lock_guard<std::mutex> lock(g_rec->mutex);
+    g_rec->frames.push_back(f->info.frame_idx);
+    ++g_rec->frame_count;
+}
+
+uint8_t on_error(vexa_device *, int32_t code, uint32_t data) {
+    std::lock_guard<std::mutex> lock(g_rec->mutex);
+    g_rec->errors.emplace_back(code, data);
+    return g_rec->error_answer;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class Capture : public vexa_test::CameraTest {
+protected:
+    void SetUp() override {
+        CameraTest::SetUp();
+        g_rec = &rec_;
+        cam_ = &add_camera(at(1, 3, 5));
+        pace(200);
+        dev_ = vexa_dev_open(nullptr);
+        ASSERT_NE(dev_, nullptr);
+    }
+    void TearDown() override {
+        if (dev_ != nullptr) vexa_dev_close(dev_);
+        vexa::g_usb_cap_timeout_ms.store(6000);
+        g_rec = nullptr;
+        CameraTest::TearDown();
+    }
+
+    vexa_sim::camera_firmware &fw() { return cam_->firmware(); }
+    void pace(uint32_t fps) {
+        vexa_sim::stream_options o = fw().stream_opts();
+        o.fps = fps;
+        o.follow_frame_rate_param = false;
+        fw().set_stream_options(o);
+    }
+    uint32_t frames_ready() {
+        zq_stream_state st{};
+        zq_stream_get_state(dev_->ctx->stream, &st);
+        return st.frames_ready;
+    }
+    void use_callbacks() {
+        vexa_cap_set_callback_on_frame_ready(dev_, on_frame);
+        vexa_cap_set_callback_on_error(dev_, on_error);
+    }
+    std::vector<std::pair<int32_t, uint32_t>> errors() {
+        std::lock_guard<std::mutex> lock(rec_.mutex);
+        return rec_.errors;
+    }
+    // Serves the callbacks in another thread until capture ends (timeout_ms 0: no limit; a
+    // limit lets a case fail instead of hanging when capture does not end).
+    std::thread serve(std::atomic<int> &result, int32_t timeout_ms = 10000) {
+        return std::thread(
+            [this, &result, timeout_ms] { result = vexa_cap_wait(dev_, timeout_ms); });
+    }
+
+    recorder rec_;
+    vexa_sim::virtual_camera *cam_ = nullptr;
+    vexa_device *dev_ = nullptr;
+};
+
+struct BufferCase {
+    uint32_t bytes;
+    uint32_t frames;
+    uint8_t starts;
+};
+
+void PrintTo(const BufferCase &c, std::ostream *os) {
+    *os << c.bytes << " bytes";
+}
+
+class CaptureBuffer : public Capture, public ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(CaptureBuffer, CapacityIsCountedInWholeNominalFrames) {
+    const BufferCase c = GetParam();
+    ASSERT_EQ(vexa_cap_set_frame_buffer(dev_, nullptr, c.bytes), 1);
+    void *buffer = &rec_;
+    uint32_t size = 0;
+    ASSERT_EQ(vexa_cap_get_frame_buffer(dev_, &buffer, &size), 1);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(size, c.frames * kUnit);
+    EXPECT_EQ(log_count("[vexa_cap_set_frame_buffer] frame buffer: " + std::to_string(c.frames) +
+                        " frames\n"),
+              1u);
+    EXPECT_EQ(vexa_cap_start(dev_), c.starts);
+    EXPECT_EQ(log_count("[_vexa_cap_start]  capture buffer not set or size is not correct \n"),
+              c.starts ? 0u : 1u);
+    EXPECT_EQ(fw().capture_starts(), c.starts ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CaptureBuffer,
+                         ::testing::Values(BufferCase{2 * kUnit - 1, 1, 0},
+                                           BufferCase{2 * kUnit, 2, 1}, BufferCase{0, 0, 0}));
+
+TEST_F(Capture, FreshCameraHoldsTenFramesAndRefusesResizingWhileCapturing) {
+    uint32_t size = 0;
+    ASSERT_EQ(vexa_cap_get_frame_buffer(dev_, nullptr, &size), 1);
+    EXPECT_EQ(size, 3072000u);
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    EXPECT_EQ(vexa_cap_set_frame_buffer(dev_, nullptr, 4 * kUnit), 0);
+    EXPECT_EQ(log_count("Set frame buffer is not allowed when device is not open or is "
+                        "capturing"),
+              1u);
+    // A second start would reset the deframer under the feeding event thread.
+    EXPECT_EQ(vexa_cap_start(dev_), 0);
+    EXPECT_EQ(log_count("[vexa_cap_start] capture is already running\n"), 1u);
+    EXPECT_EQ(fw().capture_starts(), 1u);
+    EXPECT_EQ(vexa_cap_is_ongoing(dev_), 1);
+    EXPECT_EQ(vexa_cap_stop(dev_), 1);
+    EXPECT_EQ(vexa_cap_is_ongoing(dev_), 0);
+    EXPECT_FALSE(fw().streaming());
+}
+
+TEST_F(Capture, PollingTakesTheOldestFramesOneAfterAnotherAndLeavesTheRest) {
+    fw().set_frame_source(std::make_unique<finite_source>(5));
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    ASSERT_TRUE(eventually([&] { return frames_ready() == 5; }));
+
+    std::vector<uint8_t> buf(2 * kFrameBytes);
+    vexa_frame_meta info{};
+    ASSERT_EQ(vexa_cap_get_frames(dev_, 2, buf.data(), buf.size(), &info), 2);
+    EXPECT_EQ(info.frame_idx, 0);
+    EXPECT_EQ(info.frame_size, kFrameBytes);
+    EXPECT_EQ(info.width, 320u);  // from the stub driver's frame_get_info
+    EXPECT_EQ(pattern_mismatch(buf.data(), kFrameBytes, 0), -1);
+    EXPECT_EQ(pattern_mismatch(buf.data() + kFrameBytes, kFrameBytes, 1), -1);
+    EXPECT_EQ(frames_ready(), 3u);
+
+    ASSERT_EQ(vexa_cap_get_frame(dev_, buf.data(), buf.size(), &info), 1);
+    EXPECT_EQ(info.frame_idx, 2);
+    EXPECT_EQ(frames_ready(), 2u);
+}
+
+TEST_F(Capture, FrameThatDoesNotFitIsCutAndTheRequestDoesNotAdvance) {
+    fw().set_frame_source(std::make_unique<finite_source>(3));
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    ASSERT_TRUE(eventually([&] { return frames_ready() == 3; }));
+
+    // Room for one frame and 100 bytes; guard bytes behind the caller's buffer.
+    constexpr uint32_t kRoom = kFrameBytes + 100;
+    constexpr uint8_t kGuard = 0xA5;
+    std::vector<uint8_t> buf(kRoom + 4096, kGuard);
+    ASSERT_EQ(vexa_cap_get_frames(dev_, 3, buf.data(), kRoom, nullptr), 3);
+    EXPECT_EQ(pattern_mismatch(buf.data(), kFrameBytes, 0), -1);
+    // Frames 1 and 2 were both cut into the same 100 bytes; the last one stays there.
+    EXPECT_EQ(pattern_mismatch(buf.data() + kFrameBytes, 100, 2), -1);
+    EXPECT_TRUE(std::all_of(buf.begin() + kRoom, buf.end(), [](uint8_t b) { return b == kGuard; }));
+}
+
+TEST_F(Capture, WaitingForFramesHasATimeLimitFromTheFrameRate) {
+    vexa_sim::camera_firmware &f = fw();
+    // Before any start the frame rate is unknown: 20 fps is assumed.
+    g_vexa_fps.store(0);
+    std::vector<uint8_t> buf(kFrameBytes);
+    EXPECT_EQ(vexa_cap_get_frames(dev_, 3, buf.data(), buf.size(), nullptr), -2);
+    EXPECT_EQ(log_count("[_vexa_cap_get_frames] frame_num = 3, timeout_msec=2450\n"), 1u);
+    EXPECT_EQ(g_vexa_fps.load(), 20u);
+
+    f.set_param(VEXA_PARAM_FRAME_RATE, {25, 0, 0, 0});
+    f.set_frame_source(std::make_unique<finite_source>(0));  // the camera sends nothing
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    EXPECT_EQ(g_vexa_fps.load(), 25u);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vexa_cap_get_frames(dev_, 3, buf.data(), buf.size(), nullptr), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2400ms);
+    EXPECT_EQ(log_count("[_vexa_cap_get_frames] frame_num = 3, timeout_msec=2420\n"), 1u);
+    EXPECT_EQ(log_count("[_vexa_cap_get_frames]  timeout ... (Connection timed out)\n"), 1u);
+}
+
+TEST_F(Capture, GetFramesReceivesAPacedStream) {
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    std::vector<uint8_t> buf(4 * kFrameBytes);
+    vexa_frame_meta info{};
+    ASSERT_EQ(vexa_cap_get_frames(dev_, 4, buf.data(), buf.size(), &info), 4);
+    for (uint32_t k = 0; k < 4; ++k)
+        EXPECT_EQ(pattern_mismatch(buf.data() + k * kFrameBytes, kFrameBytes, info.frame_idx + k),
+                  -1)
+            << "frame " << k;
+}
+
+TEST_F(Capture, SnapshotOfAStoppedCameraStartsTakesOneFrameAndStops) {
+    std::vector<uint8_t> buf(kFrameBytes);
+    vexa_frame_meta info{};
+    ASSERT_EQ(vexa_cap_snapshot(dev_, buf.data(), buf.size(), &info), 1);
+    EXPECT_EQ(info.frame_size, kFrameBytes);
+    EXPECT_EQ(pattern_mismatch(buf.data(), kFrameBytes, info.frame_idx), -1);
+    EXPECT_EQ(fw().capture_starts(), 1u);
+    EXPECT_FALSE(fw().streaming());
+    EXPECT_EQ(vexa_cap_is_ongoing(dev_), 0);
+
+    fw().set_frame_source(std::make_unique<finite_source>(0));
+    EXPECT_EQ(vexa_cap_snapshot(dev_, buf.data(), buf.size(), &info), 0);
+    EXPECT_EQ(vexa_cap_is_ongoing(dev_), 0);
+}
+
+TEST_F(Capture, WaitServesFrameReadyUntilAStopFromAnotherThread) {
+    use_callbacks();
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    std::atomic<int> waited{-1};
+    std::thread waiter = serve(waited, 0);
+    EXPECT_TRUE(eventually([&] { return rec_.frame_count >= 10; }));
+    EXPECT_EQ(waited.load(), -1);  // still serving
+    EXPECT_EQ(vexa_cap_stop(dev_), 1);
+    waiter.join();
+    EXPECT_EQ(waited.load(), 1);
+    EXPECT_EQ(rec_.bad_frames.load(), 0u);
+    std::lock_guard<std::mutex> lock(rec_.mutex);
+    for (size_t i = 1; i < rec_.frames.size(); ++i)  // paced stream, roomy ready list
+        EXPECT_EQ(static_cast<uint16_t>(rec_.frames[i - 1] + 1), rec_.frames[i]);
+    EXPECT_GE(log_count("[_cap_handle_rdy_data] frdy cb ("), 10u);
+}
+
+TEST_F(Capture, WaitWithATimeLimitReturnsZeroWhileCaptureGoesOn) {
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    EXPECT_EQ(vexa_cap_wait(dev_, 100), 0);
+    EXPECT_EQ(log_count("[vexa_cap_wait]  timeout ...\n"), 1u);
+    // Without a frame-ready callback the frames are taken out and thrown away.
+    EXPECT_LE(frames_ready(), 1u);
+    ASSERT_EQ(vexa_cap_stop(dev_), 1);
+    EXPECT_EQ(vexa_cap_wait(dev_, 100), 0);
+    EXPECT_EQ(log_count("[vexa_cap_wait] device is not capturing\n"), 1u);
+}
+
+TEST_F(Capture, DiscardedFramesAreReportedWithTheirTotalAndDeliveryGoesOn) {
+    use_callbacks();
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    std::atomic<int> waited{-1};
+    std::thread waiter = serve(waited);
+    ASSERT_TRUE(eventually([&] { return rec_.frame_count >= 2; }));
+    fw().fault_corrupt_data(2);
+    ASSERT_TRUE(eventually([&] {
+        const auto e = errors();
+        return !e.empty() && e.back().second == 2;
+    }));
+    const size_t seen = rec_.frame_count;
+    EXPECT_TRUE(eventually([&] { return rec_.frame_count >= seen + 3; }));
+    EXPECT_EQ(waited.load(), -1);  // not fatal
+    vexa_cap_stop(dev_);
+    waiter.join();
+    for (const auto &[code, data] : errors()) {
+        EXPECT_EQ(code, VEXA_ERR_CAP_FRAME_DISCARD);
+        EXPECT_GE(data, 1u);
+    }
+    EXPECT_EQ(rec_.bad_frames.load(), 0u);
+}
+
+TEST_F(Capture, ErrorCallbackRefusingStopsDeliveryUntilTheNextStart) {
+    use_callbacks();
+    rec_.error_answer = 0;
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    std::atomic<int> waited{-1};
+    std::thread waiter = serve(waited);
+    ASSERT_TRUE(eventually([&] { return rec_.frame_count >= 1; }));
+    fw().fault_corrupt_data(1);
+    waiter.join();  // the refusal ends the wait
+    EXPECT_EQ(waited.load(), 1);
+    EXPECT_EQ(log_count("[_cap_handle_rdy_data] error cb return false to stop capture\n"), 1u);
+
+    const size_t seen = rec_.frame_count;
+    EXPECT_EQ(vexa_cap_wait(dev_, 0), 1);  // at once
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(vexa_cap_wait(dev_, 1000), 1);
+    EXPECT_EQ(rec_.frame_count.load(), seen);
+    EXPECT_EQ(vexa_cap_is_ongoing(dev_), 1);  // only a stop ends capturing
+
+    ASSERT_EQ(vexa_cap_stop(dev_), 1);
+    rec_.error_answer = 1;
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    EXPECT_TRUE(
+        eventually([&] { return vexa_cap_wait(dev_, 50) == 0 && rec_.frame_count > seen; }));
+}
+
+TEST_F(Capture, TransferTimeOutsEndTheCaptureAndAreReportedOnce) {
+    vexa::g_usb_cap_timeout_ms.store(30);
+    use_callbacks();
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    ASSERT_TRUE(eventually([&] { return vexa_cap_wait(dev_, 20) == 0 && rec_.frame_count >= 1; }));
+    fw().fault_bulk_hang(-1);
+    std::atomic<int> waited{-1};
+    std::thread waiter = serve(waited);
+    waiter.join();
+    EXPECT_EQ(waited.load(), 1);
+    EXPECT_EQ(errors(), (std::vector<std::pair<int32_t, uint32_t>>{{VEXA_ERR_CAP_TIMEOUT, 0}}));
+    EXPECT_EQ(log_count("[on_capture_event] trans timeout -> stop\n"), 1u);
+    EXPECT_GT(dev_->ctx->timeout_cnt.load(), 32u);
+    fw().fault_clear();
+}
+
+TEST_F(Capture, PendingErrorIsReturnedByGetFramesWithoutAnErrorCallback) {
+    vexa::g_usb_cap_timeout_ms.store(30);
+    fw().set_frame_source(std::make_unique<finite_source>(0));
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    fw().fault_bulk_hang(-1);
+    ASSERT_TRUE(eventually([&] { return dev_->ctx->err_code.load() != 0; }));
+    std::vector<uint8_t> buf(kFrameBytes);
+    EXPECT_EQ(vexa_cap_get_frames(dev_, 1, buf.data(), buf.size(), nullptr), VEXA_ERR_CAP_TIMEOUT);
+    EXPECT_EQ(vexa_cap_get_frame(dev_, buf.data(), buf.size(), nullptr), VEXA_ERR_CAP_TIMEOUT);
+    fw().fault_clear();
+}
+
+TEST_F(Capture, StallsEndTheCaptureOnlyWhenMoreThanSixteenComeInARow) {
+    use_callbacks();
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    ASSERT_TRUE(eventually([&] { return vexa_cap_wait(dev_, 20) == 0 && rec_.frame_count >= 1; }));
+    // A stall halts the endpoint: every queued transfer (16) fails with it, which is still
+    // not more than 16. Two such runs with completed transfers in between: the count restarts.
+    for (int run = 0; run < 2; ++run) {
+        const uint64_t halts = cam_->device()->stats().clear_halts;
+        fw().fault_bulk_stall(1);
+        ASSERT_TRUE(eventually([&] {
+            return vexa_cap_wait(dev_, 20) == 0 && cam_->device()->stats().clear_halts > halts;
+        }));
+        const size_t seen = rec_.frame_count;
+        ASSERT_TRUE(eventually([&] {
+            return vexa_cap_wait(dev_, 20) == 0 && rec_.frame_count > seen + 1;
+        })) << "run "
+            << run << ": " << errors().size() << " errors, first "
+            << (errors().empty() ? 0 : errors().front().first);
+    }
+    EXPECT_TRUE(errors().empty());
+
+    fw().fault_bulk_stall(-1);
+    std::atomic<int> waited{-1};
+    std::thread waiter = serve(waited);
+    waiter.join();
+    EXPECT_EQ(waited.load(), 1);
+    EXPECT_EQ(errors(), (std::vector<std::pair<int32_t, uint32_t>>{{VEXA_ERR_CAP_STALL, 0}}));
+    EXPECT_EQ(log_count("[on_capture_event] trans stall -> stop\n"), 1u);
+    fw().fault_clear();
+}
+
+TEST_F(Capture, UnplugEndsTheCaptureWithATransferFailure) {
+    use_callbacks();
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    std::atomic<int> waited{-1};
+    std::thread waiter = serve(waited);
+    ASSERT_TRUE(eventually([&] { return rec_.frame_count >= 2; }));
+    cam_->unplug();
+    waiter.join();
+    EXPECT_EQ(waited.load(), 1);
+    const auto e = errors();
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ(e.front(), (std::pair<int32_t, uint32_t>{VEXA_ERR_CAP_UNKNOWN, 0}));
+    // The stop command cannot reach a camera that is gone; the close still ends cleanly.
+    vexa_dev_close(dev_);
+    dev_ = nullptr;
+}
+
+TEST_F(Capture, CloseStopsTheStreamAndEndsAWaitInAnotherThread) {
+    use_callbacks();
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    std::atomic<int> waited{-1};
+    std::thread waiter = serve(waited, 0);
+    ASSERT_TRUE(eventually([&] { return rec_.frame_count >= 3; }));
+    vexa_dev_close(dev_);
+    dev_ = nullptr;
+    waiter.join();
+    EXPECT_EQ(waited.load(), 1);
+    EXPECT_FALSE(fw().streaming());
+    EXPECT_EQ(log_count("stop capture failed"), 0u);
+    EXPECT_EQ(log_count("api wait timeout"), 0u);
+}
+
+TEST_F(Capture, CloseWhileFramesStreamWithGetFramesWaitingInAnotherThread) {
+    fw().set_frame_source(std::make_unique<finite_source>(2));
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    std::atomic<int32_t> got{99};
+    std::thread taker([&] {
+        std::vector<uint8_t> buf(kFrameBytes);
+        got = vexa_cap_get_frames(dev_, 50, buf.data(), buf.size(), nullptr);
+    });
+    ASSERT_TRUE(eventually([&] { return fw().frames_sent() >= 2; }));
+    std::this_thread::sleep_for(20ms);
+    vexa_dev_close(dev_);
+    dev_ = nullptr;
+    taker.join();
+    EXPECT_EQ(got.load(), -2);  // capture stopped under the request
+    EXPECT_EQ(log_count("api wait timeout"), 0u);
+}
+
+TEST_F(Capture, ManyOpenStartReceiveStopCloseCycles) {
+    vexa_dev_close(dev_);
+    dev_ = nullptr;
+    constexpr int kCycles = 200;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        vexa_device *dev = vexa_dev_open(nullptr);
+        ASSERT_NE(dev, nullptr) << "cycle " << cycle;
+        vexa_cap_set_callback_on_frame_ready(dev, on_frame);
+        vexa_cap_set_callback_on_error(dev, on_error);
+        ASSERT_EQ(vexa_cap_start(dev), 1) << "cycle " << cycle;
+        const size_t before = rec_.frame_count;
+        ASSERT_TRUE(eventually([&] {
+            return vexa_cap_wait(dev, 20) == 0 && rec_.frame_count > before;
+        })) << "cycle "
+            << cycle;
+        ASSERT_EQ(vexa_cap_stop(dev), 1) << "cycle " << cycle;
+        vexa_dev_close(dev);
+    }
+    EXPECT_EQ(rec_.bad_frames.load(), 0u);
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(fw().capture_starts(), static_cast<uint32_t>(kCycles));
+}
+
+TEST_F(Capture, CallsOnAClosedCameraAreRefused) {
+    vexa_dev_close(dev_);
+    dev_ = nullptr;
+    vexa_device closed{};
+    std::vector<uint8_t> buf(16);
+    EXPECT_EQ(vexa_cap_start(&closed), 0);
+    EXPECT_EQ(vexa_cap_stop(&closed), 0);
+    EXPECT_EQ(vexa_cap_get_frames(&closed, 1, buf.data(), buf.size(), nullptr), -1);
+    EXPECT_EQ(vexa_cap_get_frame(&closed, buf.data(), buf.size(), nullptr), -1);
+    EXPECT_EQ(vexa_cap_snapshot(&closed, buf.data(), buf.size(), nullptr), 0);
+    EXPECT_EQ(vexa_cap_wait(&closed, 10), 0);
+    EXPECT_EQ(vexa_cap_set_frame_buffer(&closed, nullptr, kUnit * 4), 0);
+    EXPECT_EQ(vexa_cap_get_frame_buffer(&closed, nullptr, nullptr), 0);
+    EXPECT_EQ(vexa_cap_is_ongoing(&closed), 0);
+    EXPECT_EQ(vexa_cap_start(nullptr), 0);
+    EXPECT_EQ(vexa_cap_get_frames(nullptr, 1, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(log_count("[vexa_cap_start]  Device handler Is NULL!\r\n"), 2u);
+    EXPECT_EQ(log_count("[vexa_cap_snapshot] wrong parameters\n"), 1u);
+}
+
+}  // namespace
