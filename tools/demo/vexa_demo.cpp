@@ -11,6 +11,7 @@
 
 #include "args.h"
 #include "library_session.h"
+#include "sim/frame_source.h"
 #include "sim/usbfs.h"
 #include "sim/virtual_camera.h"
 #include "vexa.h"
@@ -33,6 +34,9 @@ constexpr size_t kMaxProductChars = VEXA_PARAM_VAL_BYTES;
 // Target 1 of vexa_dev_reset is the sensor chip.
 constexpr uint8_t kResetSensor = 1;
 constexpr const char *kLogName = "vexa-demo.log";
+// Frames the demo captures; the virtual camera's default stream is its test pattern.
+constexpr uint32_t kCaptureFrames = 5;
+constexpr uint32_t kPatternFrameBytes = 320 * 240 * 2;
 
 constexpr const char *kUsage =
     "usage: vexa-demo [--out DIR] [--cameras N] [--product TEXT]\n"
@@ -40,7 +44,8 @@ constexpr const char *kUsage =
     "Starts N (default 1, at most 15) virtual USB cameras inside this process (umockdev's\n"
     "usbfs emulation; no hardware, no kernel modules), then through the vexa API lists them,\n"
     "opens the first one listed, shows its identification and chip information, changes its\n"
-    "frame rate and reads it back, resets its sensor and closes it. The library's log goes\n"
+    "frame rate and reads it back, captures a few frames and checks every byte, resets its\n"
+    "sensor and closes it. The library's log goes\n"
     "to DIR/vexa-demo.log (DIR default ./vexa-demo, created when missing). TEXT is the\n"
     "product text the cameras report (default VX-T0-1.0; its middle part picks the chip\n"
     "driver).\n";
@@ -176,6 +181,44 @@ vexa_sim::virtual_camera *camera_at(const camera_list &cams, const vexa_device &
 }
 
 // Everything after the virtual cameras exist: the library's side of the demo.
+// Index of the first byte of a captured frame that differs from the camera's test pattern.
+long pattern_mismatch(const std::vector<uint8_t> &frame, uint16_t index) {
+    for (size_t i = 0; i < frame.size(); ++i)
+        if (frame[i] != vexa_sim::test_pattern_byte(index, static_cast<uint32_t>(i)))
+            return static_cast<long>(i);
+    return -1;
+}
+
+// Starts capture, fetches kCaptureFrames frames one at a time, checks their content and
+// stops again.
+int capture_frames(vexa_device *dev) {
+    if (vexa_cap_start(dev) == 0) return fail("capture start failed");
+    std::vector<uint8_t> frame(kPatternFrameBytes);
+    uint16_t first = 0;
+    uint16_t last = 0;
+    for (uint32_t k = 0; k < kCaptureFrames; ++k) {
+        vexa_frame_meta info{};
+        const int32_t got = vexa_cap_get_frames(dev, 1, frame.data(), kPatternFrameBytes, &info);
+        if (got != 1) {
+            vexa_cap_stop(dev);
+            return fail("no frame " + std::to_string(k) + " (" + std::to_string(got) + ")");
+        }
+        if (info.frame_size != kPatternFrameBytes ||
+            pattern_mismatch(frame, info.frame_idx) != -1) {
+            vexa_cap_stop(dev);
+            return fail("frame " + std::to_string(info.frame_idx) + " arrived damaged");
+        }
+        if (k == 0) first = info.frame_idx;
+        last = info.frame_idx;
+    }
+    if (vexa_cap_stop(dev) == 0) return fail("capture stop failed");
+    std::printf("capture: %" PRIu32 " frames of %" PRIu32
+                " bytes (index %u to %u), every byte as "
+                "sent\n",
+                kCaptureFrames, kPatternFrameBytes, unsigned{first}, unsigned{last});
+    return kExitOk;
+}
+
 int drive_library(const demo_options &o, const camera_list &cams) {
     std::error_code ec;
     std::filesystem::create_directories(o.out_dir, ec);
@@ -245,6 +288,8 @@ int drive_library(const demo_options &o, const camera_list &cams) {
         return fail("the camera holds frame rate " + std::to_string(camera_fps) + ", set " +
                     std::to_string(new_fps));
     }
+
+    if (const int rc = capture_frames(dev); rc != kExitOk) return rc;
 
     const uint32_t resets_before = sim->firmware().resets(kResetSensor);
     if (vexa_dev_reset(dev, kResetSensor) == 0) return fail("sensor reset failed");
