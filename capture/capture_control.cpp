@@ -12,6 +12,8 @@
 
 namespace {
 
+using vexa::is_open;
+using vexa::capture::capturing;
 using vexa::capture::k_frame_unit_bytes;
 using vexa::capture::k_min_frames;
 
@@ -22,14 +24,6 @@ constexpr uint32_t k_max_stalls = 16;
 
 bool _has_ctx(const vexa_device *dev) noexcept {
     return dev != nullptr && dev->ctx != nullptr;
-}
-
-bool _is_open(const vexa_device *dev) noexcept {
-    return _has_ctx(dev) && dev->ctx->is_open.load(std::memory_order_acquire) != 0;
-}
-
-bool _capturing(const vexa_dev_ctx *ctx) noexcept {
-    return ctx->is_capturing.load(std::memory_order_acquire) != 0;
 }
 
 uint32_t _max_frames(vexa_dev_ctx *ctx) noexcept {
@@ -53,6 +47,16 @@ void _give_up(vexa_ll_dev *ll_dev, vexa_dev_ctx *ctx, int32_t code) noexcept {
     ctx->err_data.store(0, std::memory_order_relaxed);
     ctx->err_code.store(code, std::memory_order_release);
     vexa_ll_cap_abort(ll_dev);
+}
+
+// Counts one more time-out or stall; past `limit` the capture ends with `code`, unless it is
+// stopping already.
+void _count_toward_stop(vexa_ll_dev *ll_dev, vexa_dev_ctx *ctx, std::atomic<uint32_t> &count,
+                        uint32_t limit, const char *what, int32_t code) noexcept {
+    const uint32_t n = count.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (vexa::capture::stop_requested(ctx) || n <= limit) return;
+    ZQ_WRN("[%s] trans %s -> stop\n", "on_capture_event", what);
+    _give_up(ll_dev, ctx, code);
 }
 
 }  // namespace
@@ -84,22 +88,14 @@ int32_t on_capture_event(vexa_ll_dev *ll_dev, int32_t event, uint8_t *data, int3
             ctx->stop_req.store(1, std::memory_order_release);
             vexa_ll_cap_abort(ll_dev);
             break;
-        case VEXA_LL_CAP_TIMEOUT: {
-            const uint32_t n = ctx->timeout_cnt.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (ctx->stop_req.load(std::memory_order_acquire) == 0 && n > k_max_timeouts) {
-                ZQ_WRN("[%s] trans timeout -> stop\n", "on_capture_event");
-                _give_up(ll_dev, ctx, VEXA_ERR_CAP_TIMEOUT);
-            }
+        case VEXA_LL_CAP_TIMEOUT:
+            _count_toward_stop(ll_dev, ctx, ctx->timeout_cnt, k_max_timeouts, "timeout",
+                               VEXA_ERR_CAP_TIMEOUT);
             break;
-        }
-        case VEXA_LL_CAP_STALL: {
-            const uint32_t n = ctx->stall_cnt.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (ctx->stop_req.load(std::memory_order_acquire) == 0 && n > k_max_stalls) {
-                ZQ_WRN("[%s] trans stall -> stop\n", "on_capture_event");
-                _give_up(ll_dev, ctx, VEXA_ERR_CAP_STALL);
-            }
+        case VEXA_LL_CAP_STALL:
+            _count_toward_stop(ll_dev, ctx, ctx->stall_cnt, k_max_stalls, "stall",
+                               VEXA_ERR_CAP_STALL);
             break;
-        }
         default:
             ctx->err_data.store(0, std::memory_order_relaxed);
             ctx->err_code.store(event, std::memory_order_release);
@@ -131,7 +127,7 @@ extern "C" {
 uint8_t vexa_cap_set_frame_buffer(vexa_device *dev, void *buffer, uint32_t size) {
     (void)buffer;  // frames live in the deframer's own nodes
     if (dev == nullptr) return 0;
-    if (!_is_open(dev) || _capturing(dev->ctx)) {
+    if (!is_open(dev) || capturing(dev->ctx)) {
         ZQ_ERR("[%s]  Set frame buffer is not allowed when device is not open or is capturing\n",
                "vexa_cap_set_frame_buffer");
         return 0;
@@ -170,17 +166,17 @@ void vexa_cap_set_callback_on_error(vexa_device *dev, vexa_cap_err_cb callback) 
 }
 
 uint8_t vexa_cap_is_ongoing(vexa_device *dev) {
-    return _has_ctx(dev) && _capturing(dev->ctx) ? 1 : 0;
+    return _has_ctx(dev) && capturing(dev->ctx) ? 1 : 0;
 }
 
 uint8_t vexa_cap_start(vexa_device *dev) {
-    if (!_is_open(dev) || dev->ctx->ll.priv == nullptr) {
+    if (!is_open(dev) || dev->ctx->ll.priv == nullptr) {
         ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_cap_start");
         return 0;
     }
     vexa_dev_ctx *ctx = dev->ctx;
     // The deframer is reset below; the event thread of a running capture is feeding it.
-    if (_capturing(ctx)) {
+    if (capturing(ctx)) {
         ZQ_WRN("[%s] capture is already running\n", "vexa_cap_start");
         return 0;
     }
@@ -208,13 +204,13 @@ uint8_t vexa_cap_start(vexa_device *dev) {
 
 uint8_t vexa_cap_stop(vexa_device *dev) {
     ZQ_DBG("[%s] Enter\n", "vexa_cap_stop");
-    if (!_is_open(dev)) {
+    if (!is_open(dev)) {
         ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_cap_stop");
         return 0;
     }
     vexa_dev_ctx *ctx = dev->ctx;
     vexa::busy_mark mark(dev);
-    if (!_capturing(ctx)) return 1;
+    if (!capturing(ctx)) return 1;
 
     ZQ_TRC("[%s] Enter\n", "_vexa_cap_stop");
     ctx->stop_req.store(1, std::memory_order_release);

@@ -27,6 +27,14 @@ constexpr uint32_t k_min_frames = 2;
 // vexa_cap_wait hands every ready frame to the handler.
 constexpr int32_t k_all_frames = 0x7FFFFFFF;
 
+inline bool capturing(const vexa_dev_ctx *ctx) noexcept {
+    return ctx->is_capturing.load(std::memory_order_acquire) != 0;
+}
+
+inline bool stop_requested(const vexa_dev_ctx *ctx) noexcept {
+    return ctx->stop_req.load(std::memory_order_acquire) != 0;
+}
+
 // Wakes one waiter (the event handler) or all of them (stop). The mutex is held only around
 // the signal, never together with the deframer's lock.
 void signal_waiters(vexa_dev_ctx *ctx, bool all) noexcept;

@@ -19,25 +19,15 @@
 
 namespace {
 
+using vexa::is_open;
+using vexa::capture::capturing;
 using vexa::capture::k_all_frames;
+using vexa::capture::stop_requested;
 
 // Frame-ready callbacks without a request buffer get each frame in one temporary buffer.
 constexpr int32_t k_cb_buf_bytes = 0x400000;
 // The frame rate assumed by get_frames before any capture start has read one.
 constexpr uint32_t k_default_fps = 20;
-
-bool _is_open(const vexa_device *dev) noexcept {
-    return dev != nullptr && dev->ctx != nullptr &&
-           dev->ctx->is_open.load(std::memory_order_acquire) != 0;
-}
-
-bool _capturing(const vexa_dev_ctx *ctx) noexcept {
-    return ctx->is_capturing.load(std::memory_order_acquire) != 0;
-}
-
-bool _stop_requested(const vexa_dev_ctx *ctx) noexcept {
-    return ctx->stop_req.load(std::memory_order_acquire) != 0;
-}
 
 uint32_t _frames_ready(vexa_dev_ctx *ctx) noexcept {
     zq_stream_state st{};
@@ -122,7 +112,7 @@ int wait_event(vexa_dev_ctx *ctx, int64_t deadline_ms) noexcept {
     if (_frames_ready(ctx) != 0) return 0;
     pthread_mutex_lock(&ctx->mutex);
     int rc = 0;
-    if (!_stop_requested(ctx)) {
+    if (!stop_requested(ctx)) {
         if (deadline_ms < 0) {
             rc = pthread_cond_wait(&ctx->cond, &ctx->mutex);
         } else {
@@ -205,7 +195,7 @@ int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf, 
     }
     const uint32_t timeout_ms = frame_num * 1000 / 10 + frame_num * frame_ms + 2000;
 
-    if (!_is_open(dev) || frame_num == 0) {
+    if (!is_open(dev) || frame_num == 0) {
         ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
         return -1;
     }
@@ -222,7 +212,7 @@ int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf, 
         _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
         return pending;
     }
-    while (!_stop_requested(ctx)) {
+    while (!stop_requested(ctx)) {
         const int rc = vexa::capture::wait_event(ctx, deadline);
         if (rc != 0) {
             ZQ_INF("[%s]  timeout ... (%s)\n", "_vexa_cap_get_frames", std::strerror(rc));
@@ -231,7 +221,7 @@ int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf, 
         _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
         if (req.remaining == 0) break;
     }
-    if (_capturing(ctx)) {
+    if (capturing(ctx)) {
         _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
         return static_cast<int32_t>(req.requested - req.remaining);
     }
@@ -242,7 +232,7 @@ int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf, 
 
 int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
                            vexa_frame_meta *first_info) {
-    if (!_is_open(dev)) {
+    if (!is_open(dev)) {
         ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
         return -1;
     }
@@ -256,12 +246,12 @@ int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
         _cap_handle_rdy_data(dev, 1);
         return pending;
     }
-    if (!_stop_requested(ctx)) {
+    if (!stop_requested(ctx)) {
         // An event handler that is signalling right now finishes first.
         pthread_mutex_lock(&ctx->mutex);
         pthread_mutex_unlock(&ctx->mutex);
     }
-    if (_capturing(ctx)) {
+    if (capturing(ctx)) {
         _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
         return req.remaining == 0 ? 1 : 0;
     }
@@ -272,12 +262,12 @@ int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
 
 uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
                           vexa_frame_meta *first_info) {
-    if (!_is_open(dev)) {
+    if (!is_open(dev)) {
         ZQ_ERR("[%s] wrong parameters\n", "vexa_cap_snapshot");
         return 0;
     }
     int32_t got = 0;
-    if (_capturing(dev->ctx)) {
+    if (capturing(dev->ctx)) {
         got = vexa_cap_get_frames(dev, 1, buf, buf_size, first_info);
     } else {
         vexa_cap_start(dev);
@@ -289,12 +279,12 @@ uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
 
 uint8_t vexa_cap_wait(vexa_device *dev, int32_t timeout_ms) {
     ZQ_DBG("[%s] timeout_msec=%d\n", "vexa_cap_wait", static_cast<int>(timeout_ms));
-    if (!_is_open(dev)) {
+    if (!is_open(dev)) {
         ZQ_DBG("[%s] Wrong params\n", "vexa_cap_wait");
         return 0;
     }
     vexa_dev_ctx *ctx = dev->ctx;
-    if (!_capturing(ctx)) {
+    if (!capturing(ctx)) {
         ZQ_DBG("[%s] device is not capturing\n", "vexa_cap_wait");
         return 0;
     }
@@ -304,7 +294,7 @@ uint8_t vexa_cap_wait(vexa_device *dev, int32_t timeout_ms) {
     const int64_t deadline = timeout_ms != 0 ? _deadline_after(timeout_ms) : -1;
 
     uint8_t ended = 1;
-    if (ctx->err_code.load(std::memory_order_acquire) >= 0 && !_stop_requested(ctx)) {
+    if (ctx->err_code.load(std::memory_order_acquire) >= 0 && !stop_requested(ctx)) {
         for (;;) {
             if (vexa::capture::wait_event(ctx, deadline) != 0) {
                 ZQ_INF("[%s]  timeout ...\n", "vexa_cap_wait");
@@ -312,7 +302,7 @@ uint8_t vexa_cap_wait(vexa_device *dev, int32_t timeout_ms) {
                 break;
             }
             _cap_handle_rdy_data(dev, k_all_frames);
-            if (_stop_requested(ctx)) break;
+            if (stop_requested(ctx)) break;
         }
     }
     _cap_handle_rdy_data(dev, k_all_frames);

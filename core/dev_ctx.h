@@ -46,6 +46,12 @@ struct vexa_dev_ctx {
 
 namespace vexa {
 
+// True when dev is an open camera. Any thread.
+inline bool is_open(const vexa_device *dev) noexcept {
+    return dev != nullptr && dev->ctx != nullptr &&
+           dev->ctx->is_open.load(std::memory_order_acquire) != 0;
+}
+
 // True when dev is an open camera; otherwise logs "[who]  Device handler Is NULL!".
 bool require_open(const vexa_device *dev, const char *who) noexcept;
 

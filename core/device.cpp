@@ -121,9 +121,7 @@ vexa_device *_open_failed(vexa_device *dev) {
 namespace vexa {
 
 bool require_open(const vexa_device *dev, const char *who) noexcept {
-    if (dev != nullptr && dev->ctx != nullptr &&
-        dev->ctx->is_open.load(std::memory_order_acquire) != 0)
-        return true;
+    if (is_open(dev)) return true;
     ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
     return false;
 }
