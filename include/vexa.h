@@ -370,7 +370,12 @@ VEXA_API int32_t vexa_frame_load_gray(int32_t fd, float *dst, int32_t dst_len, i
  * Flash: firmware and data images. Results are 1 on success, -1 on failure.
  * ---------------------------------------------------------------------------------------- */
 
-/** Writes file_name into the camera's flash as data type type, version version. */
+/** Writes the whole content of file_name into the camera's flash as data type type with
+ *  version version (accepted only above the version the camera reports for type 0). After
+ *  the last chunk, types 0 and 1 reset the board and wait 20 s, types 2 and 3 wait 7 s.
+ *  extra is not used. Blocks the calling thread for the whole transfer; marks the camera
+ *  busy meanwhile. Returns 1 on success, -1 on a closed camera ("Wrong params"), a file
+ *  problem, a version not above the stored one or any failed step of the handshake. */
 VEXA_API int32_t vexa_data_download(vexa_device *dev, const char *file_name, uint8_t type,
                                     uint16_t version, uint32_t extra);
 
@@ -378,8 +383,21 @@ VEXA_API int32_t vexa_data_download(vexa_device *dev, const char *file_name, uin
 VEXA_API int32_t vexa_firmware_upgrade(vexa_device *dev, uint8_t type, uint16_t version,
                                        const char *file_name);
 
-/** Reads the stored content of data type type into file_name (null: "calib.bin"). */
+/** Reads the content stored under data type type into file_name (null: "calib.bin" in the
+ *  working directory), created or truncated. Blocks the calling thread; marks the camera
+ *  busy meanwhile. Returns 1 on success, -1 on a closed camera, when the camera holds
+ *  nothing valid under type (no file is created), on a file problem, or when a piece does
+ *  not arrive (the file then holds the pieces received before). */
 VEXA_API int32_t vexa_data_upload(vexa_device *dev, uint8_t type, const char *file_name);
+
+/** Progress of a flash transfer: done_bytes of total_bytes moved so far. A write reports
+ *  after each chunk the camera acknowledged, a read after each piece it stored in the file.
+ *  Runs on the thread that called the transfer, inside it; it must not call the library. */
+typedef void (*vexa_flash_progress_cb)(uint32_t done_bytes, uint32_t total_bytes, void *arg);
+
+/** Sets the process-wide flash progress callback and its argument (null: none). Call while
+ *  no flash transfer runs. */
+VEXA_API void vexa_flash_set_progress_cb(vexa_flash_progress_cb callback, void *arg);
 
 VEXA_END_DECLS
 

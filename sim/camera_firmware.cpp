@@ -250,6 +250,8 @@ struct camera_firmware::impl {
     std::mutex hook_mu;  ///< guards hook; held while it runs
     std::function<void(bool)> hook;
 
+    flash_model flash;  ///< its own lock, taken inside mu (order: mu -> flash)
+
     std::thread thread;
 };
 
@@ -257,6 +259,8 @@ struct camera_firmware::impl {
 
 camera_firmware::impl::impl(const identity &id_in) : ident(id_in) {
     load_default_params();
+    power_on[kSensorTarget] = sensor_power_on_registers();
+    restore_power_on(kSensorTarget);
     source = std::make_unique<test_pattern_source>();
     thread = std::thread([this] { run(); });
 }
@@ -397,10 +401,11 @@ usb_reply camera_firmware::impl::command_out(const usb_setup &s, std::span<const
                     break;
             }
             break;
-        case kReqFlash:
-            // The flash handshake is not modelled yet.
-            fail("not supported");
+        case kReqFlash: {
+            std::string error = "unknown flash action";
+            if (s.value > 0xFF || !flash.out(v8, d, error)) fail(std::move(error));
             return done;
+        }
         default:
             break;
     }
@@ -418,7 +423,8 @@ usb_reply camera_firmware::impl::command_in(const usb_setup &s, std::span<uint8_
         } else if (s.request == kReqRegister && s.value == 1) {
             reg_read_values(d);
         } else if (s.request == kReqFlash) {
-            fail("not supported");
+            std::string error = "unknown flash action";
+            if (s.value > 0xFF || !flash.in(v8, d, error)) fail(std::move(error));
         } else {
             fail("unknown command");
         }
@@ -1010,6 +1016,16 @@ uint32_t camera_firmware::reg(uint8_t target, uint32_t reg) const {
     return impl_->reg_value(target, reg);
 }
 
+sensor_regs camera_firmware::sensor_registers() const {
+    sensor_regs out{};
+    std::lock_guard lk(impl_->mu);
+    const auto t = impl_->regs.find(kSensorTarget);
+    if (t == impl_->regs.end()) return out;
+    for (const auto &[r, v] : t->second)
+        out[r] = v;  // the sensor space never holds a register beyond kSensorRegs
+    return out;
+}
+
 void camera_firmware::set_power_on_regs(uint8_t target, std::map<uint32_t, uint32_t> values) {
     if (target == kSensorTarget)
         std::erase_if(values, [](auto &kv) { return kv.first >= kSensorRegs; });
@@ -1028,6 +1044,10 @@ std::vector<control_record> camera_firmware::requests() const {
 void camera_firmware::clear_requests() {
     std::lock_guard lk(impl_->mu);
     impl_->records.clear();
+}
+
+flash_model &camera_firmware::flash() {
+    return impl_->flash;
 }
 
 uint32_t camera_firmware::resets(uint8_t target) const {

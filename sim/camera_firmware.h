@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/flash_model.h"
 #include "sim/frame_source.h"
+#include "sim/sensor_model.h"
 #include "sim/usb_model.h"
 
 namespace vexa_sim {
@@ -76,15 +78,18 @@ public:
     void set_param(uint8_t id, std::vector<uint8_t> value);
     std::vector<uint8_t> param(uint8_t id) const;
     // Register spaces by target; target 1 is the sensor: 256 eight-bit registers carried as
-    // 32-bit values, back to their power-on values at a sensor reset (target 1).
+    // 32-bit values, back to their power-on values at a sensor reset (target 1). The sensor
+    // powers on with sensor_power_on_registers() (sim/sensor_model.h).
     void set_reg(uint8_t target, uint32_t reg, uint32_t value);
     uint32_t reg(uint8_t target, uint32_t reg) const;
+    sensor_regs sensor_registers() const;  ///< the whole sensor space, taken at one instant
     // As if powered on with them: the values also take effect at once.
     void set_power_on_regs(uint8_t target, std::map<uint32_t, uint32_t> values);
 
     std::vector<control_record> requests() const;  ///< the newest 16384, oldest first
     void clear_requests();
     uint32_t resets(uint8_t target) const;  ///< reset commands received per target
+    flash_model &flash();  ///< the flash behind request 0xCC (thread safe on its own)
     void set_usb_reset_mode(usb_reset_mode m);
     // Called (on a camera thread, no lock held) when the camera should leave the bus for a
     // USB-interface reset, and again with `back` true when it should return.

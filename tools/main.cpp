@@ -1,5 +1,6 @@
 // The vexa command-line tool: synthetic distance recordings, false-colour PPM images of
-// recorded frames, and a demo that runs both. Uses the library's public API only.
+// recorded frames, a demo that runs both, and flash transfer with a camera. Uses the
+// library's public API only.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "args.h"
+#include "flash_cmd.h"
 #include "library_session.h"
 #include "scene.h"
 #include "vexa.h"
@@ -47,6 +49,14 @@ constexpr const char *kUsage =
     "  demo [DIR]\n"
     "      synthesise a recording into DIR (default ./vexa-demo), colour each frame to\n"
     "      DIR/frame_NNN.ppm and print a summary\n"
+    "  fw-upgrade FILE --version V [--type T]\n"
+    "      write a firmware or data image into the first camera's flash as data type T\n"
+    "      (default 0, firmware: the board resets, then the tool waits 20 s) with version V\n"
+    "      (1 .. 65535, above the version the camera holds)\n"
+    "  data-read [OUT] [--type T]\n"
+    "      read the data stored under type T (default 0) from the first camera's flash\n"
+    "      into OUT (default calib.bin)\n"
+    "      exit status of both: 2 usage, 3 no camera, 4 open failed, 5 file, 6 transfer\n"
     "  help, --help\n"
     "      show this text\n";
 
@@ -324,6 +334,8 @@ int main(int argc, char **argv) {
     if (cmd == "synth") return cmd_synth(rest);
     if (cmd == "cmap") return cmd_cmap(rest);
     if (cmd == "demo") return cmd_demo(rest);
+    if (cmd == "fw-upgrade") return vexa_tool::cmd_fw_upgrade(rest);
+    if (cmd == "data-read") return vexa_tool::cmd_data_read(rest);
     std::fprintf(stderr, "vexa: unknown command '%s'\n\n%s", argv[1], kUsage);
     return kExitUsage;
 }

@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
             "reg_read_seventeen", 0xC2, 1, {1, 0, 0, 0, 0, 68, 0}, 0xFF, "too many registers"},
         status_case{"stop_wrong_byte", 0xC2, 5, {0x00}, 0xFF, "bad stop command"},
         status_case{"stop", 0xC2, 5, {0xC2}, 0x00, ""},
-        status_case{"flash", 0xCC, 1, {1, 2, 3}, 0xFF, "not supported"},
+        status_case{"flash_short_announcement", 0xCC, 1, {1, 2, 3}, 0xFF, "bad announcement"},
         status_case{"unknown_value", 0xC2, 9, {}, 0xFF, "unknown command"},
         status_case{"value_beyond_eight_bits", 0xC0, 0x0103, bytes(20, 0), 0xFF, "unknown command"},
         status_case{"unknown_request", 0xC7, 0, {1}, 0xFF, "unknown command"}),

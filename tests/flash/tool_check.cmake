@@ -1,0 +1,32 @@
+# Runs the vexa tool's flash commands in WORK_DIR where no camera is attached: usage
+# errors exit 2, a missing or empty image 5, an unwritable output 5, and no camera 3.
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+file(WRITE ${WORK_DIR}/image.bin "firmware image bytes")
+file(WRITE ${WORK_DIR}/empty.bin "")
+
+function(run_tool expected_rc)
+  execute_process(COMMAND ${VEXA} ${ARGN} WORKING_DIRECTORY ${WORK_DIR}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL expected_rc)
+    message(FATAL_ERROR "vexa ${ARGN}: exit ${rc}, expected ${expected_rc}\n${out}${err}")
+  endif()
+endfunction()
+
+run_tool(2 fw-upgrade)
+run_tool(2 fw-upgrade image.bin)
+run_tool(2 fw-upgrade image.bin other.bin --version 3)
+run_tool(2 fw-upgrade image.bin --version 0)
+run_tool(2 fw-upgrade image.bin --version 3 --type 256)
+run_tool(2 fw-upgrade image.bin --version 3 --speed 9)
+run_tool(5 fw-upgrade missing.bin --version 3)
+run_tool(5 fw-upgrade empty.bin --version 3)
+run_tool(3 fw-upgrade image.bin --version 3 --type 2)
+run_tool(2 data-read a.bin b.bin)
+run_tool(2 data-read --type x)
+run_tool(5 data-read no-such-dir/out.bin)
+run_tool(3 data-read out.bin --type 4)
+run_tool(3 data-read)
+if(EXISTS ${WORK_DIR}/calib.bin OR EXISTS ${WORK_DIR}/out.bin)
+  message(FATAL_ERROR "data-read without a camera created an output file")
+endif()
