@@ -184,9 +184,7 @@ void _warn_do_not_reset(const char *who) {
 
 // An open camera behind the public handle; otherwise the flash calls' refusal.
 bool _flash_dev_ok(const vexa_device *dev, const char *who) {
-    if (dev != nullptr && dev->ctx != nullptr &&
-        dev->ctx->is_open.load(std::memory_order_acquire) != 0)
-        return true;
+    if (vexa::is_open(dev)) return true;
     ZQ_DBG("[%s] Wrong params\n", who);
     return false;
 }
