@@ -1,0 +1,344 @@
+// Lens undistortion: the rectangles the undistorted image covers, the per-pixel source map
+// built from the pinhole and radial-tangential model, and the per-frame nearest lookup.
+#include "vexa_undistort.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/log.h"
+#include "vexa.h"
+#include "vexa_math.h"
+
+namespace {
+
+constexpr int kGrid = 9;            // grid points per side, far edges included
+constexpr int kUndistortIters = 5;  // fixed-point steps inverting the distortion
+
+struct _point {
+    float x;
+    float y;
+};
+
+// Rounds half up and truncates toward zero, the way roi values are derived. A value that
+// has no 32-bit integer (non-finite rectangles from a lens with fx or fy of 0) gives 0
+// rather than an undefined conversion.
+int32_t _roi_value(float v) {
+    const float t = v + 0.5f;
+    if (!(t >= -2147483648.0f && t < 2147483648.0f)) return 0;
+    return static_cast<int32_t>(t);
+}
+
+void _release(zq_calib_len_map *map) {
+    std::free(map->map_x);
+    std::free(map->map_y);
+    map->map_x = nullptr;
+    map->map_y = nullptr;
+    map->count = 0;
+    map->built = 0;
+}
+
+// Nearest lookup through the map, general form: any whole binning factor. The source
+// coordinate of a map entry m is trunc(m / factor + 0.5), computed in double precision.
+// The range test is done on c = m / factor + 0.5 itself: trunc(c) lies in [0, n) exactly
+// when -1 < c < n, and a NaN fails both comparisons, so no out-of-range or non-finite value
+// is ever converted to an integer.
+// Scale is m / factor; for a power of two it multiplies by the exact reciprocal instead,
+// which gives the same double and keeps the common 2x and 4x binnings off the divider.
+struct _div_by {
+    double f;
+    double operator()(float m) const { return m / f; }
+};
+struct _mul_by {
+    double f;
+    double operator()(float m) const { return m * f; }
+};
+
+template <typename Scale>
+void _lookup_any(const zq_calib_len_map &map, float *dst, const float *src, int32_t w, int32_t h,
+                 int32_t rx, int32_t ry, float fill, Scale sx, Scale sy) {
+    const double dw = w, dh = h;
+    for (int32_t y = 0; y < h; ++y) {
+        const ptrdiff_t base = static_cast<ptrdiff_t>(y) * ry * map.width;
+        const float *mx = map.map_x + base;
+        const float *my = map.map_y + base;
+        float *out = dst + static_cast<ptrdiff_t>(y) * w;
+        for (int32_t x = 0; x < w; ++x) {
+            const ptrdiff_t k = static_cast<ptrdiff_t>(x) * rx;
+            const double c = sx(mx[k]) + 0.5;
+            const double r = sy(my[k]) + 0.5;
+            if (c > -1.0 && c < dw && r > -1.0 && r < dh) {
+                const int32_t col = static_cast<int32_t>(c);
+                const int32_t row = static_cast<int32_t>(r);
+                out[x] = src[static_cast<ptrdiff_t>(row) * w + col];
+            } else {
+                out[x] = fill;
+            }
+        }
+    }
+}
+
+bool _power_of_two(int32_t v) {
+    return v > 0 && (v & (v - 1)) == 0;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VEXA_UNDISTORT_AVX2 1
+
+// Full-size source with AVX2, eight pixels per step, selecting exactly the pixels of
+// _lookup_any but in single precision. A coordinate m is inside when -1.5 < m < n - 0.5
+// (both bounds exact in float for n below 2^22; NaN fails both). For m >= 0.5 the float
+// sum m + 0.5 can only round away from, never across, an integer, so its truncation is
+// trunc(m + 0.5); everything below 0.5, down to -1.5, selects 0 (the one float below 0.5
+// whose sum rounds up to 1 included), which a mask applies. max_ps maps NaN to 0; lanes
+// outside are converted to don't-care values, never read by the masked gather, and take
+// the fill.
+constexpr int32_t kAvx2Limit = 1 << 22;
+
+// Source column (or row) of eight map coordinates; clears the lanes of inside that fall
+// outside.
+__attribute__((target("avx2"))) inline __m256i _nearest_avx2(__m256 c, __m256 lim, __m256 &inside) {
+    inside = _mm256_and_ps(inside, _mm256_cmp_ps(c, _mm256_set1_ps(-1.5f), _CMP_GT_OQ));
+    inside = _mm256_and_ps(inside, _mm256_cmp_ps(c, lim, _CMP_LT_OQ));
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 cc = _mm256_max_ps(c, _mm256_setzero_ps());
+    const __m256i t = _mm256_cvttps_epi32(_mm256_add_ps(cc, half));
+    return _mm256_and_si256(t, _mm256_castps_si256(_mm256_cmp_ps(cc, half, _CMP_GE_OQ)));
+}
+
+__attribute__((target("avx2"))) void _lookup_full_avx2(const zq_calib_len_map &map, float *dst,
+                                                       const float *src, int32_t w, int32_t h,
+                                                       float fill) {
+    const __m256 lim_x = _mm256_set1_ps(static_cast<float>(w) - 0.5f);
+    const __m256 lim_y = _mm256_set1_ps(static_cast<float>(h) - 0.5f);
+    const __m256 fills = _mm256_set1_ps(fill);
+    const __m256i wv = _mm256_set1_epi32(w);
+    // A full-size source has the map's own layout: one flat pass over all pixels.
+    const ptrdiff_t n = static_cast<ptrdiff_t>(w) * h;
+    const ptrdiff_t vec_end = n - n % 8;
+    const float *mx = map.map_x;
+    const float *my = map.map_y;
+    for (ptrdiff_t i = 0; i < vec_end; i += 8) {
+        __m256 inside = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+        const __m256i col = _nearest_avx2(_mm256_loadu_ps(mx + i), lim_x, inside);
+        const __m256i row = _nearest_avx2(_mm256_loadu_ps(my + i), lim_y, inside);
+        const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(row, wv), col);
+        _mm256_storeu_ps(dst + i, _mm256_mask_i32gather_ps(fills, src, idx, inside, 4));
+    }
+    for (ptrdiff_t i = vec_end; i < n; ++i) {
+        const double c = mx[i] + 0.5;
+        const double r = my[i] + 0.5;
+        dst[i] =
+            c > -1.0 && c < w && r > -1.0 && r < h
+                ? src[static_cast<ptrdiff_t>(static_cast<int32_t>(r)) * w + static_cast<int32_t>(c)]
+                : fill;
+    }
+}
+
+bool _have_avx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+void zq_calib_len_rects(const double *K, const double *dist, const double *P, int32_t width,
+                        int32_t height, float *inner, float *outer) {
+    if (K == nullptr || dist == nullptr || inner == nullptr || outer == nullptr) return;
+    static const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double *R = P != nullptr ? P : kIdentity;
+    const double fx = K[0], cx = K[2], fy = K[4], cy = K[5];
+    const double ifx = 1.0 / fx, ify = 1.0 / fy;
+    const double k1 = dist[0], k2 = dist[1], p1 = dist[2], p2 = dist[3], k3 = dist[4];
+
+    _point pts[kGrid][kGrid];  // [row l][column k]
+    for (int l = 0; l < kGrid; ++l) {
+        for (int k = 0; k < kGrid; ++k) {
+            const float u = static_cast<float>(static_cast<double>(width) * k * 0.125);
+            const float v = static_cast<float>(static_cast<double>(height) * l * 0.125);
+            const double x0 = (u - cx) * ifx;
+            const double y0 = (v - cy) * ify;
+            double x = x0, y = y0;
+            for (int it = 0; it < kUndistortIters; ++it) {
+                const double r2 = x * x + y * y;
+                const double icdist = 1.0 / (1.0 + ((k3 * r2 + k2) * r2 + k1) * r2);
+                const double dx = 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x);
+                const double dy = p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y;
+                x = (x0 - dx) * icdist;
+                y = (y0 - dy) * icdist;
+            }
+            const double ww = 1.0 / (R[6] * x + R[7] * y + R[8]);
+            pts[l][k].x = static_cast<float>((R[0] * x + R[1] * y + R[2]) * ww);
+            pts[l][k].y = static_cast<float>((R[3] * x + R[4] * y + R[5]) * ww);
+        }
+    }
+
+    float min_x = FLT_MAX, min_y = FLT_MAX, max_x = -FLT_MAX, max_y = -FLT_MAX;
+    float ix0 = -FLT_MAX, ix1 = FLT_MAX, iy0 = -FLT_MAX, iy1 = FLT_MAX;
+    for (int l = 0; l < kGrid; ++l) {
+        for (int k = 0; k < kGrid; ++k) {
+            const _point p = pts[l][k];
+            if (p.x < min_x) min_x = p.x;
+            if (p.x > max_x) max_x = p.x;
+            if (p.y < min_y) min_y = p.y;
+            if (p.y > max_y) max_y = p.y;
+            // The inner box is bounded by the innermost point of each border of the grid.
+            if (k == 0 && p.x > ix0) ix0 = p.x;
+            if (k == kGrid - 1 && p.x < ix1) ix1 = p.x;
+            if (l == 0 && p.y > iy0) iy0 = p.y;
+            if (l == kGrid - 1 && p.y < iy1) iy1 = p.y;
+        }
+    }
+    outer[0] = min_x;
+    outer[1] = min_y;
+    outer[2] = max_x - min_x;
+    outer[3] = max_y - min_y;
+    inner[0] = ix0;
+    inner[1] = iy0;
+    inner[2] = ix1 - ix0;
+    inner[3] = iy1 - iy0;
+}
+
+int32_t zq_calib_len_init_map(zq_calib_len_map *map, const vexa_lens_param *lens) {
+    if (map == nullptr || lens == nullptr) return 0;
+    // The previous tables go first, whatever happens next: a failed rebuild leaves the map
+    // unbuilt, never holding tables of another calibration.
+    if (map->built) _release(map);
+    map->width = 0;
+    map->height = 0;
+
+    const int32_t width = lens->img_w;
+    const int32_t height = lens->img_h;
+    const int64_t count = static_cast<int64_t>(width) * height;
+    // count travels as a 32-bit value and bounds every index into the tables.
+    if (width <= 0 || height <= 0 || count > INT32_MAX) {
+        ZQ_ERR("[%s] Wrong parameter: lens image size %dx%d\n", "zq_calib_len_init_map", width,
+               height);
+        return 0;
+    }
+    const size_t bytes = static_cast<size_t>(count) * sizeof(float);
+    map->map_x = static_cast<float *>(std::malloc(bytes));
+    map->map_y = static_cast<float *>(std::malloc(bytes));
+    if (map->map_x == nullptr || map->map_y == nullptr) {
+        ZQ_ERR("[%s] malloc %zu bytes failed\n", "zq_calib_len_init_map", bytes);
+        _release(map);
+        return 0;
+    }
+    map->count = static_cast<int32_t>(count);
+    map->width = width;
+    map->height = height;
+
+    const double K[9] = {lens->fx, 0, lens->cx, 0, lens->fy, lens->cy, 0, 0, 1};
+    const double *dist = lens->dcoeff;
+    float inner[4], outer[4];
+    zq_calib_len_rects(K, dist, nullptr, width, height, inner, outer);
+
+    // New camera matrix mapping the outer (all raw pixels) rectangle onto the corrected
+    // image, so nothing of the raw image is cropped away.
+    double P[9] = {};
+    P[0] = static_cast<double>(static_cast<float>(width - 1)) / outer[2];
+    P[4] = static_cast<double>(static_cast<float>(height - 1)) / outer[3];
+    P[2] = -P[0] * outer[0];
+    P[5] = -P[4] * outer[1];
+    P[8] = 1.0;
+
+    zq_calib_len_rects(K, dist, P, width, height, inner, outer);
+    map->roi[0] = _roi_value(inner[0]);
+    map->roi[1] = _roi_value(inner[1]);
+    map->roi[2] = _roi_value(inner[2]);
+    map->roi[3] = _roi_value(inner[3]);
+
+    // A singular P (only from non-finite rectangles) leaves iR zero: every coordinate then
+    // comes out NaN and every corrected pixel takes the fill value.
+    double iR[9] = {};
+    mat3_inverse(P, iR);
+
+    const double fx = lens->fx, fy = lens->fy, cx = lens->cx, cy = lens->cy;
+    const double k1 = dist[0], k2 = dist[1], p1 = dist[2], p2 = dist[3], k3 = dist[4];
+    for (int32_t i = 0; i < height; ++i) {
+        double X = iR[1] * i + iR[2];
+        double Y = iR[4] * i + iR[5];
+        double W = iR[7] * i + iR[8];
+        float *mx = map->map_x + static_cast<ptrdiff_t>(i) * width;
+        float *my = map->map_y + static_cast<ptrdiff_t>(i) * width;
+        for (int32_t j = 0; j < width; ++j) {
+            const double w = 1.0 / W;
+            const double x = X * w, y = Y * w;
+            const double x2 = x * x, y2 = y * y;
+            const double r2 = x2 + y2, xy2 = 2.0 * x * y;
+            const double kr = 1.0 + ((k3 * r2 + k2) * r2 + k1) * r2;
+            const double u = cx + fx * (x * kr + p1 * xy2 + p2 * (r2 + 2.0 * x2));
+            const double v = cy + fy * (y * kr + p1 * (r2 + 2.0 * y2) + p2 * xy2);
+            mx[j] = static_cast<float>(u);
+            my[j] = static_cast<float>(v);
+            // Stepped rather than recomputed from j, as the table has always been built.
+            X += iR[0];
+            Y += iR[3];
+            W += iR[6];
+        }
+    }
+    map->built = 1;
+    return map->count;
+}
+
+void zq_calib_len_uninit_map(zq_calib_len_map *map) {
+    if (map == nullptr || !map->built) return;
+    _release(map);
+}
+
+int32_t zq_calib_len_undistort(const zq_calib_len_map *map, float *dst, int32_t dst_len,
+                               const float *src, int32_t w, int32_t h, float fill) {
+    static constexpr const char *kName = "zq_calib_len_undistort";
+    if (map == nullptr) {
+        ZQ_ERR("[%s] Wrong parameter: calib_map: null\n", kName);
+        return 0;
+    }
+    // An unbuilt map is 0 x 0, which every size would divide; it is refused as the size
+    // mismatch it is instead of being read through its null tables.
+    if (!map->built || map->width <= 0 || map->height <= 0 || w == 0 || h == 0 ||
+        map->width % w != 0 || map->height % h != 0) {
+        ZQ_ERR("[%s] Wrong parameter: calib_map: %dx%d, src_img: %dx%d\n", kName, map->width,
+               map->height, w, h);
+        return 0;
+    }
+    const int32_t rx = map->width / w;
+    const int32_t ry = map->height / h;
+    if (static_cast<int64_t>(w) * h > dst_len) {
+        ZQ_ERR("[%s] Wrong parameter: %dx%d > dst_len=%d\n", kName, w, h, dst_len);
+        return 0;
+    }
+    // Negative sizes that divide the map (both negative, product within dst_len) describe
+    // an empty image.
+    if (w <= 0 || h <= 0) return 1;
+    if (dst == nullptr || src == nullptr) {
+        ZQ_ERR("[%s] Wrong parameter: dst=%p, src=%p\n", kName, static_cast<void *>(dst),
+               static_cast<const void *>(src));
+        return 0;
+    }
+
+#ifdef VEXA_UNDISTORT_AVX2
+    if (rx == 1 && ry == 1 && w < kAvx2Limit && h < kAvx2Limit && _have_avx2()) {
+        _lookup_full_avx2(*map, dst, src, w, h, fill);
+        return 1;
+    }
+#endif
+    // Factors are converted to 32-bit floats first, as the lookup has always done.
+    const double frx = static_cast<float>(rx), fry = static_cast<float>(ry);
+    if (_power_of_two(rx) && _power_of_two(ry)) {
+        _lookup_any(*map, dst, src, w, h, rx, ry, fill, _mul_by{1.0 / frx}, _mul_by{1.0 / fry});
+    } else {
+        _lookup_any(*map, dst, src, w, h, rx, ry, fill, _div_by{frx}, _div_by{fry});
+    }
+    return 1;
+}
+
+}  // extern "C"
