@@ -286,7 +286,9 @@ TEST_F(Capture, WaitWithATimeLimitReturnsZeroWhileCaptureGoesOn) {
     EXPECT_EQ(vexa_cap_wait(dev_, 100), 0);
     EXPECT_EQ(log_count("[vexa_cap_wait]  timeout ...\n"), 1u);
     // Without a frame-ready callback the frames are taken out and thrown away.
-    EXPECT_LE(frames_ready(), 1u);
+    zq_stream_state st{};
+    zq_stream_get_state(dev_->ctx->stream, &st);
+    EXPECT_GT(st.frames_queued, st.frames_ready);
     ASSERT_EQ(vexa_cap_stop(dev_), 1);
     EXPECT_EQ(vexa_cap_wait(dev_, 100), 0);
     EXPECT_EQ(log_count("[vexa_cap_wait] device is not capturing\n"), 1u);
@@ -440,7 +442,10 @@ TEST_F(Capture, CloseWhileFramesStreamWithGetFramesWaitingInAnotherThread) {
         std::vector<uint8_t> buf(kFrameBytes);
         got = vexa_cap_get_frames(dev_, 50, buf.data(), buf.size(), nullptr);
     });
-    ASSERT_TRUE(eventually([&] { return fw().frames_sent() >= 2; }));
+    // Both frames are in and the request is waiting for more.
+    ASSERT_TRUE(eventually([&] {
+        return fw().frames_sent() >= 2 && std::atomic_ref<uint8_t>(dev_->busy).load() != 0;
+    }));
     std::this_thread::sleep_for(20ms);
     vexa_dev_close(dev_);
     dev_ = nullptr;
