@@ -488,14 +488,19 @@ VEXA_API int32_t i2c(uint32_t address, char operation, uint32_t first_register, 
  *  DRNU correction is on, correcting every distance with the pixel's DRNU table and the
  *  temperature drift.
  *  mode: an epc_calc_mode. out: pruGetNRowsPerHalf() x pruGetNumberOfHalves() x pruGetNCols()
- *  elements, uint16_t for modes 0 and 1, float for 2 and 3 (metres in mode 2). src: 4 x n
- *  samples, plane after plane (DCS0..DCS3), host byte order, 2-byte aligned; only the low
- *  12 bits count. n: samples per plane, at least the pixel count of out.
- *  Returns n. Distance modes update the hysteresis states. EPC-serial. */
+ *  elements, uint16_t for modes 0 and 1, float for 2 and 3 (metres in mode 2); never more
+ *  than n, so an out of n elements always suffices. src: 4 x n samples, plane after plane
+ *  (DCS0..DCS3), host byte order, 2-byte aligned; only the low 12 bits count. n: samples
+ *  per plane.
+ *  Returns n. Returns -1 and writes nothing when the geometry does not fit (no columns or
+ *  rows, an odd row count, more pixels than n or than EPC_READOUT_PIXELS), for a null
+ *  pointer, n <= 0, an unknown mode, or a distance mode without a modulation frequency.
+ *  Distance modes update the hysteresis states. EPC-serial. */
 VEXA_API int32_t calcDefPiDelayGetDataSorted_opt(int32_t mode, void *out, const uint16_t *src,
                                                  int32_t n);
 
-/** Distances in metres (mode EPC_CALC_DIST_M) with n = width x height. Returns n. EPC-serial. */
+/** Distances in metres (mode EPC_CALC_DIST_M) with n = width x height. Returns n, or -1 as
+ *  calcDefPiDelayGetDataSorted_opt (also for a width or height of 0 or less). EPC-serial. */
 VEXA_API int32_t _epc_DCSxn_raw2dist(float *out, const uint16_t *src, int32_t width,
                                      int32_t height);
 

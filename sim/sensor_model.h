@@ -17,23 +17,23 @@ using sensor_regs = std::array<uint32_t, kSensorRegCount>;
 // Register numbers the host's sensor set-up touches. Multi-byte fields are big-endian in the
 // register file (high byte in the lower register).
 namespace sensor_reg {
-inline constexpr uint32_t kAbs0 = 34;          ///< DCS phase/ABS control; 37, 40, 43 likewise
+inline constexpr uint32_t kAbs0 = 34;  ///< DCS phase/ABS control; 37, 40, 43 likewise
 inline constexpr uint32_t kAbs1 = 37;
 inline constexpr uint32_t kAbs2 = 40;
 inline constexpr uint32_t kAbs3 = 43;
-inline constexpr uint32_t kDrnuCtl0 = 113;     ///< 113..115: on-chip correction, unused here
-inline constexpr uint32_t kModSource = 128;    ///< bit 6: the fixed 36 MHz modulation
-inline constexpr uint32_t kPllPost = 129;      ///< bits 4-5: base clock post-divider (shift)
-inline constexpr uint32_t kPllMul = 130;       ///< bits 0-4: base clock multiplier - 1
-inline constexpr uint32_t kModDivider = 133;   ///< bits 0-4: modulation clock divider - 1
+inline constexpr uint32_t kDrnuCtl0 = 113;    ///< 113..115: on-chip correction, unused here
+inline constexpr uint32_t kModSource = 128;   ///< bit 6: the fixed 36 MHz modulation
+inline constexpr uint32_t kPllPost = 129;     ///< bits 4-5: base clock post-divider (shift)
+inline constexpr uint32_t kPllMul = 130;      ///< bits 0-4: base clock multiplier - 1
+inline constexpr uint32_t kModDivider = 133;  ///< bits 0-4: modulation clock divider - 1
 inline constexpr uint32_t kDemodDelay = 139;
-inline constexpr uint32_t kHdrCtl1 = 146;      ///< bit 3: HDR
-inline constexpr uint32_t kHdrCtl0 = 148;      ///< bit 7: HDR
-inline constexpr uint32_t kRoi = 150;          ///< 150..155: x0 (2), x1 (2), y0, y1
-inline constexpr uint32_t kIntgHdr = 158;      ///< 158..159: HDR integration counter
-inline constexpr uint32_t kIntgMult = 160;     ///< 160..161: integration multiplier
-inline constexpr uint32_t kIntg3d = 162;       ///< 162..163: 3D integration counter
-inline constexpr uint32_t kDllCtl = 174;       ///< bit 0: DLL bypass
+inline constexpr uint32_t kHdrCtl1 = 146;   ///< bit 3: HDR
+inline constexpr uint32_t kHdrCtl0 = 148;   ///< bit 7: HDR
+inline constexpr uint32_t kRoi = 150;       ///< 150..155: x0 (2), x1 (2), y0, y1
+inline constexpr uint32_t kIntgHdr = 158;   ///< 158..159: HDR integration counter
+inline constexpr uint32_t kIntgMult = 160;  ///< 160..161: integration multiplier
+inline constexpr uint32_t kIntg3d = 162;    ///< 162..163: 3D integration counter
+inline constexpr uint32_t kDllCtl = 174;    ///< bit 0: DLL bypass
 }  // namespace sensor_reg
 
 // Power-on values of the registers that have one (all others start at 0): a base clock of
