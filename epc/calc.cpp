@@ -335,8 +335,8 @@ int32_t calcDefPiDelayGetDataSorted_opt(int32_t mode, void *out, const uint16_t 
     bool drnu = false;
     if (distance) {
         const vexa::epc::calib_state &cal = vexa::epc::g_calib;
-        const uint16_t u = static_cast<uint16_t>(
-            vexa::epc::trunc_i32(calibrateGetSpeedOfLightDiv2() / f));  // range, mm
+        // Unambiguous range, mm. Kept in 32 bits: at 1250 and 625 kHz it exceeds 65535 mm.
+        const int32_t u = vexa::epc::trunc_i32(calibrateGetSpeedOfLightDiv2() / f);
         a.m_per_unit = static_cast<float>(149896229.0 / (f * 1000.0));
         // Below 10 mm of range the offset would divide by zero: no correction is possible.
         drnu = calculationGetEnableDRNU() == 2 && u >= 10;

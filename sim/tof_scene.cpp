@@ -226,9 +226,9 @@ std::array<uint16_t, 4> dcs_from_vector(int32_t x, int32_t y) {
     return {d0, d1, d2, d3};
 }
 
-uint16_t range_mm(uint32_t mod_freq_khz) {
+uint32_t range_mm(uint32_t mod_freq_khz) {
     if (mod_freq_khz == 0) return 0;
-    return static_cast<uint16_t>(static_cast<int64_t>(kLightHalfMps / mod_freq_khz));
+    return static_cast<uint32_t>(kLightHalfMps / mod_freq_khz);
 }
 
 float phase_to_metres(int32_t phase, uint32_t mod_freq_khz) {
@@ -241,12 +241,12 @@ double metres_to_phase(double metres, uint32_t mod_freq_khz) {
 }
 
 int32_t drnu_offset_phase(uint32_t mod_freq_khz) {
-    const int32_t cm = range_mm(mod_freq_khz) / 10;
+    const auto cm = static_cast<int32_t>(range_mm(mod_freq_khz) / 10);
     return cm > 0 ? static_cast<int32_t>(885000.0 / cm) : 0;
 }
 
 float drnu_calibration::step_phase() const {
-    const uint16_t u = range_mm(mod_freq_khz);
+    const uint32_t u = range_mm(mod_freq_khz);
     return u > 0 ? static_cast<float>(30000.0 * step_mm / u) : 0.0f;
 }
 
@@ -365,7 +365,7 @@ uint32_t tof_scene::readout_row(uint32_t image_row, uint32_t rows) {
 
 float tof_scene::temperature_drift(const frame_conditions &c) const {
     if (!has_response_error()) return 0.0f;
-    const uint16_t u = range_mm(c.mod_freq_khz);
+    const uint32_t u = range_mm(c.mod_freq_khz);
     if (u == 0) return 0.0f;
     // Phase units per millimetre; the host rounds each factor to single precision.
     const double k = 30000.0 / u;

@@ -79,8 +79,9 @@ uint32_t amplitude_tolerance(uint32_t amplitude);
 // one of 2 * kDcsMid, as the camera's sensor delivers them).
 std::array<uint16_t, 4> dcs_from_vector(int32_t x, int32_t y);
 
-// Unambiguous range in millimetres as the host computes it (truncated, kept in 16 bits).
-uint16_t range_mm(uint32_t mod_freq_khz);
+// Unambiguous range in millimetres as the host computes it (truncated; above 65535 mm at
+// 1250 and 625 kHz).
+uint32_t range_mm(uint32_t mod_freq_khz);
 // Metres of a phase value at a frequency, in the host's single-precision arithmetic.
 float phase_to_metres(int32_t phase, uint32_t mod_freq_khz);
 // Phase units of a distance (real-valued, not wrapped).

@@ -382,6 +382,24 @@ TEST_F(Drnu, InterpolatesBetweenTheNeighbouringCalibrationPhases) {
     }
 }
 
+// At 1250 and 625 kHz the unambiguous range (119,917 and 239,834 mm) does not fit 16 bits;
+// the calibration step and the default offset must come from the whole range.
+TEST_F(Drnu, RangesBeyondSixteenBitsKeepTheirStepAndOffset) {
+    struct tc {
+        int32_t khz;
+        int32_t mode;
+        double range_mm;
+        uint16_t off;  // 885000 / (range_mm / 10)
+    };
+    for (const tc &c : {tc{1250, 5, 119917.0, 73}, tc{625, 6, 239834.0, 36}}) {
+        g_epc_config.mod_freq_khz = c.khz;
+        g_epc_config.mod_freq_mode = c.mode;
+        g_calib.step_cal_mm = c.range_mm / 30.0;  // 1000 phase units
+        table(0, {20000, 21000, 22000, 26000});
+        EXPECT_EQ(phase_of(kPhase22500), 2500 + c.off) << c.khz << " kHz";
+    }
+}
+
 TEST_F(Drnu, OffsetPhasePlusDrnuOffsetWithoutTheDefaultOffset) {
     table(0, {20000, 21000, 22000, 26000});
     g_epc_config.default_offset_enabled = 0;
