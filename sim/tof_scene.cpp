@@ -396,7 +396,8 @@ double tof_scene::drnu_result(size_t i, int32_t p0, float corr) const {
     const float step = cal_.step_phase();
     const float m0 = static_cast<float>(c + j * d);
     const float x = static_cast<float>(j) * step + (p - m0) * step / static_cast<float>(d);
-    return static_cast<double>(static_cast<int32_t>(x + 0.5f) +
+    // The host truncates after adding one half (not a rounding of negative values).
+    return static_cast<double>(static_cast<int32_t>(std::trunc(x + 0.5f)) +
                                drnu_offset_phase(cal_.mod_freq_khz));
 }
 

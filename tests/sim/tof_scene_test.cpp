@@ -110,7 +110,8 @@ TEST(TofScene, EveryPhaseAndAmplitudeIsMet) {
     const uint32_t khz = 10000;
     const float amps[] = {30.0f, 45.0f, 60.0f, 300.0f, 1500.0f, 2000.0f};
     for (size_t i = 0; i < scene.pixels(); ++i) {
-        const double phase = static_cast<double>(i % 30000) + static_cast<double>(i / 30000) * 0.37;
+        const size_t period = i / 30000;
+        const double phase = static_cast<double>(i % 30000) + static_cast<double>(period) * 0.37;
         scene.distance_m()[i] = vexa_sim::phase_to_metres(0, khz) +
                                 static_cast<float>(phase / vexa_sim::metres_to_phase(1.0, khz));
         scene.amplitude()[i] = amps[i % 6];
