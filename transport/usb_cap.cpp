@@ -63,6 +63,11 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
         const int r = libusb_submit_transfer(t);
         if (r == 0) return;
         ZQ_ERR("[%s] Unable to submit URB. libusb error code: %d\n", "on_usb_trans_event", r);
+        // The transfer leaves the ring for good (a camera that is gone refuses it). Told as
+        // a failure, the capture layer ends the stream instead of waiting for deliveries
+        // that can no longer come.
+        if (priv->cap_cb != nullptr)
+            priv->cap_cb(dev, VEXA_LL_CAP_FAILED, t->buffer, 0, priv->cap_cb_arg);
     }
     priv->xfer_queued[tag].store(0, std::memory_order_release);
 }
