@@ -241,9 +241,68 @@ TEST_F(UndistortTest, BinnedSources) {
               src[nearest(my(160, 120) / 2.0, 120) * 160 + nearest(mx(160, 120) / 2.0, 160)]);
 }
 
-// Coordinates at the rounding and range boundaries, in a hand-made map: full size (8-lane
-// body and scalar tail) and through a 2x binned twin with doubled coordinates, which must
-// select the same pixels.
+// A hand-made full-size map over a w x h source, and twins of it for every binning factor:
+// a twin is factor times as large, holds factor * the coordinate (rounded to float) at entry
+// (factor * x, factor * y) and NaN everywhere else, so a lookup that samples the wrong entry
+// shows. Factors 2 and 4 take the vector path where there is one (even and any stride), 3
+// the general one.
+struct HandMap {
+    int32_t w, h, factor;
+    std::vector<float> x, y;
+
+    HandMap(int32_t w_, int32_t h_, int32_t factor_, const std::vector<float> &tx,
+            const std::vector<float> &ty)
+        : w(w_), h(h_), factor(factor_) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const size_t n = static_cast<size_t>(w) * h * factor * factor;
+        x.assign(n, nan);
+        y.assign(n, nan);
+        for (int32_t i = 0; i < w * h; ++i) {
+            const size_t b = static_cast<size_t>(i / w) * factor * (factor * w) +
+                             static_cast<size_t>(i % w) * factor;
+            x[b] = static_cast<float>(static_cast<double>(factor) * tx[i]);
+            y[b] = static_cast<float>(static_cast<double>(factor) * ty[i]);
+        }
+    }
+    zq_calib_len_map map() {
+        const int32_t mw = factor * w, mh = factor * h;
+        return {x.data(), y.data(), mw * mh, mw, mh, {0, 0, w, h}, 1};
+    }
+    // Source pixel of output pixel i by the definition, in double: the twin's entry divided
+    // by the factor, -1 for the fill value.
+    int32_t expected(int32_t i) const {
+        const size_t b = static_cast<size_t>(i / w) * factor * (factor * w) +
+                         static_cast<size_t>(i % w) * factor;
+        const int32_t col = nearest(static_cast<double>(x[b]) / factor, w);
+        const int32_t row = nearest(static_cast<double>(y[b]) / factor, h);
+        return col < 0 || row < 0 ? -1 : row * w + col;
+    }
+};
+
+// Looks every pixel up through the full map and each twin, against the definition.
+void expect_all_factors(int32_t w, int32_t h, const std::vector<float> &tx,
+                        const std::vector<float> &ty) {
+    const std::vector<float> src = index_image(w, h);
+    for (int32_t factor : {1, 2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << "binned " << factor << "x");
+        HandMap hm(w, h, factor, tx, ty);
+        const zq_calib_len_map map = hm.map();
+        std::vector<float> dst(static_cast<size_t>(w) * h, kUntouched);
+        ASSERT_EQ(zq_calib_len_undistort(&map, dst.data(), w * h, src.data(), w, h, kFill), 1);
+        int32_t wrong = 0;
+        for (int32_t i = 0; i < w * h; ++i) {
+            const int32_t k = hm.expected(i);
+            const float want = k < 0 ? kFill : src[k];
+            if (dst[i] != want && ++wrong <= 5)
+                ADD_FAILURE() << "entry " << i << ": " << tx[i] << ", " << ty[i] << " gave "
+                              << dst[i] << ", want " << want;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Coordinates at the rounding and range boundaries: the 8-lane body, the scalar tail of a
+// full-size image and of each binned row (21 is no multiple of 8), and every factor.
 TEST_F(UndistortTest, BoundaryCoordinatesOnEveryPath) {
     constexpr int32_t w = 21, h = 3;  // 63 pixels: vector body and a tail
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -269,29 +328,69 @@ TEST_F(UndistortTest, BoundaryCoordinatesOnEveryPath) {
                             1e30f,
                             -1e30f,
                             std::numeric_limits<float>::denorm_min(),
+                            -std::numeric_limits<float>::denorm_min(),
                             3e9f,
                             7.25f};
     constexpr int32_t kValues = sizeof values / sizeof values[0];
-    std::vector<float> tx(w * h), ty(w * h), bx(4 * w * h, nan), by(4 * w * h, nan);
+    std::vector<float> tx(w * h), ty(w * h);
     for (int32_t i = 0; i < w * h; ++i) {
         tx[i] = values[i % kValues];
         ty[i] = i % 5 == 0 ? values[(i / 5) % kValues] : static_cast<float>(i % h);
-        const int32_t b = (i / w) * 2 * (2 * w) + (i % w) * 2;  // entry (2x, 2y) of the twin
-        bx[b] = 2.0f * tx[i];
-        by[b] = 2.0f * ty[i];
     }
-    zq_calib_len_map full{tx.data(), ty.data(), w * h, w, h, {0, 0, w, h}, 1};
-    zq_calib_len_map twin{bx.data(), by.data(), 4 * w * h, 2 * w, 2 * h, {0, 0, w, h}, 1};
+    expect_all_factors(w, h, tx, ty);
 
+    // The full-size results also against the definition on the coordinates themselves.
+    zq_calib_len_map full{tx.data(), ty.data(), w * h, w, h, {0, 0, w, h}, 1};
     const std::vector<float> src = index_image(w, h);
-    std::vector<float> a(w * h, kUntouched), b(w * h, kUntouched);
+    std::vector<float> a(w * h, kUntouched);
     ASSERT_EQ(zq_calib_len_undistort(&full, a.data(), w * h, src.data(), w, h, kFill), 1);
-    ASSERT_EQ(zq_calib_len_undistort(&twin, b.data(), w * h, src.data(), w, h, kFill), 1);
     for (int32_t i = 0; i < w * h; ++i) {
         const int32_t col = nearest(tx[i], w), row = nearest(ty[i], h);
         const float want = col < 0 || row < 0 ? kFill : src[row * w + col];
         EXPECT_EQ(a[i], want) << "entry " << i << ": " << tx[i] << ", " << ty[i];
-        EXPECT_EQ(b[i], want) << "entry " << i << " binned: " << tx[i] << ", " << ty[i];
+    }
+}
+
+// Every float within 24 steps of each rounding boundary of an axis of n pixels: k - 0.5 for
+// every pixel k and one past each end, 0, and the powers of two where a sum changes binade.
+std::vector<float> dense_boundaries(int32_t n) {
+    std::vector<float> centres{-1.5f, -1.0f, -0.5f, 0.0f};
+    for (int32_t k = 1; k <= n + 1; ++k)
+        centres.push_back(static_cast<float>(k) - 0.5f);
+    for (float p = 0.25f; p <= 2.0f * n; p *= 2.0f)
+        centres.push_back(p);
+    std::vector<float> values;
+    for (float c : centres) {
+        values.push_back(c);
+        float lo = c, hi = c;
+        for (int s = 0; s < 24; ++s) {
+            lo = std::nextafter(lo, -1e9f);
+            hi = std::nextafter(hi, 1e9f);
+            values.push_back(lo);
+            values.push_back(hi);
+        }
+    }
+    return values;
+}
+
+// All those coordinates on the column axis (and as many as fit on the row axis), so a lookup
+// that rounds a single coordinate differently from the definition shows: 61 x 61 runs the
+// 8-lane body, 5 columns make every binned row a scalar tail.
+TEST_F(UndistortTest, DenseCoordinatesAroundEveryBoundary) {
+    struct Case {
+        int32_t w, h;
+    };
+    for (const Case c : {Case{61, 61}, Case{5, 160}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        const std::vector<float> bx = dense_boundaries(c.w), by = dense_boundaries(c.h);
+        const size_t n = static_cast<size_t>(c.w) * c.h;
+        ASSERT_LE(bx.size(), n);
+        std::vector<float> tx(n), ty(n);
+        for (size_t i = 0; i < n; ++i) {
+            tx[i] = bx[i % bx.size()];
+            ty[i] = by[(i * 7 + 3) % by.size()];
+        }
+        expect_all_factors(c.w, c.h, tx, ty);
     }
 }
 
