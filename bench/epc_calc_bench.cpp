@@ -1,6 +1,7 @@
 // Speed of the EPC distance and amplitude calculation on one 320 x 240 DCS frame, in every
 // mode, and in mode 2 with DRNU interpolation and temperature correction (target: a frame
-// in 0.4 ms on one core). The counter ns_px is the time per pixel.
+// in 0.4 ms on one core). The counter ns_px is the time per pixel. The last case runs the
+// portable passes that processors without AVX2 get.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -69,8 +70,9 @@ void setup_core(bool drnu) {
     temperatureSetTemperatureByFrameHeader(temps);
 }
 
-void run(benchmark::State &state, int32_t mode, bool drnu) {
+void run(benchmark::State &state, int32_t mode, bool drnu, bool simd = true) {
     setup_core(drnu);
+    vexa::epc::g_calc_simd = simd;
     const std::vector<uint16_t> src = make_frame();
     std::vector<float> out(kPx);  // large enough for the 16-bit modes too
     for (auto _ : state) {
@@ -78,6 +80,7 @@ void run(benchmark::State &state, int32_t mode, bool drnu) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
+    vexa::epc::g_calc_simd = true;
     state.SetItemsProcessed(state.iterations() * kPx);
     state.counters["ns_px"] = benchmark::Counter(
         static_cast<double>(kPx) / 1e9,
@@ -99,6 +102,9 @@ void BM_AmplitudeFloat(benchmark::State &s) {
 void BM_MetresDrnuTemperature(benchmark::State &s) {
     run(s, EPC_CALC_DIST_M, true);
 }
+void BM_MetresDrnuTemperaturePortable(benchmark::State &s) {
+    run(s, EPC_CALC_DIST_M, true, false);
+}
 
 }  // namespace
 
@@ -110,3 +116,4 @@ BENCHMARK(BM_MetresDrnuTemperature)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_MetresDrnuTemperaturePortable)->Unit(benchmark::kMicrosecond);
