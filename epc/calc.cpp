@@ -802,8 +802,9 @@ int32_t calcDefPiDelayGetDataSorted_opt(int32_t mode, void *out, const uint16_t 
                 a.corr = static_cast<float>(t_ib - calibrateGetIbTempCalib()) * ib_factor +
                          static_cast<float>(rise > 0 ? rise : 0) * t_factor;
             }
+            const int32_t u_cm = u / 10;  // whole centimetres: the offset is 29.5 cm in units
             a.off = calibrationIsDefaultEnabled() != 0
-                        ? static_cast<uint16_t>(vexa::epc::trunc_i32(885000.0 / (u / 10)))
+                        ? static_cast<uint16_t>(vexa::epc::trunc_i32(885000.0 / u_cm))
                         : static_cast<uint16_t>(calibrationGetOffsetPhase() +
                                                 calibrationGetOffsetDRNU());
         }

@@ -108,8 +108,9 @@ private:
             }
             const int32_t nd = s_.num_dist;
             const auto step = static_cast<float>(30000.0 * s_.step_mm / u);
+            const int32_t u_cm = u / 10;
             const auto off = s_.default_offset
-                                 ? static_cast<uint16_t>(static_cast<int32_t>(885000.0 / (u / 10)))
+                                 ? static_cast<uint16_t>(static_cast<int32_t>(885000.0 / u_cm))
                                  : static_cast<uint16_t>(s_.offset_phase + s_.offset_drnu);
             const float p = static_cast<float>(p0) - corr;
             const int32_t lo = vexa::epc::g_drnu_lo[1][static_cast<size_t>(o)];

@@ -145,7 +145,8 @@ TEST_F(Calc, PhasesMatchAtan2LutForEveryVector) {
         for (int32_t r = 0; r < rows; ++r) {
             const int32_t orow = r % 2 == 0 ? rows / 2 - 1 - r / 2 : rows / 2 + r / 2;
             for (int32_t c = 0; c < cols; ++c) {
-                const auto [y, x] = yx[static_cast<size_t>(r * cols + c)];
+                const auto [y, x] =
+                    yx[static_cast<size_t>(r) * static_cast<size_t>(cols) + static_cast<size_t>(c)];
                 const int32_t want = (atan2_lut(y, x) + 315000) % 30000;
                 ASSERT_EQ(out[static_cast<size_t>(orow * cols + c)], want) << y << "," << x;
             }
@@ -428,8 +429,8 @@ TEST_F(Drnu, OnlyASensorWarmerThanAtCalibrationDrifts) {
         temperatureSetTemperatureByFrameHeader(words);
         // j = 1 for all these drifts: v = 1000 + (p - 21000) + 0.5.
         const float p = 22500.0f - c.corr;
-        const uint16_t want =
-            static_cast<uint16_t>(static_cast<int32_t>(1000.0f + (p - 21000.0f) + 0.5f) + kOff);
+        const uint16_t want = static_cast<uint16_t>(
+            static_cast<int32_t>(std::trunc(1000.0f + (p - 21000.0f) + 0.5f)) + kOff);
         EXPECT_NEAR(phase_of(kPhase22500), want, 1) << c.t << " " << c.t_ib;
     }
 }
