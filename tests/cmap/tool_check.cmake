@@ -3,13 +3,7 @@
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
-function(run_tool expected_rc)
-  execute_process(COMMAND ${VEXA} ${ARGN} WORKING_DIRECTORY ${WORK_DIR}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc STREQUAL expected_rc)
-    message(FATAL_ERROR "vexa ${ARGN}: exit ${rc}, expected ${expected_rc}\n${out}${err}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_tool.cmake)
 
 run_tool(0 synth scene.zq --frames 3 --width 64 --height 48 --fmt u16)
 run_tool(0 cmap scene.zq frame2.ppm --frame 2 --min 0.3 --max 4)

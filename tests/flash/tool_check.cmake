@@ -5,13 +5,7 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 file(WRITE ${WORK_DIR}/image.bin "firmware image bytes")
 file(WRITE ${WORK_DIR}/empty.bin "")
 
-function(run_tool expected_rc)
-  execute_process(COMMAND ${VEXA} ${ARGN} WORKING_DIRECTORY ${WORK_DIR}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc STREQUAL expected_rc)
-    message(FATAL_ERROR "vexa ${ARGN}: exit ${rc}, expected ${expected_rc}\n${out}${err}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_tool.cmake)
 
 run_tool(2 fw-upgrade)
 run_tool(2 fw-upgrade image.bin)
