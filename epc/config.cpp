@@ -134,6 +134,19 @@ void send_intg_time(uint32_t time_us) noexcept {
 
 }  // namespace vexa::epc
 
+namespace {
+
+// Sends the 3D integration time where it takes effect: the HDR counters while HDR is on,
+// the camera's parameter in 3D mode, nothing otherwise.
+void _apply_intg_time_3d() {
+    if (cfg.calc_hdr != 0)
+        configSetIntegrationTimesHDR();
+    else if (cfg.current_mode == 1)
+        vexa::epc::send_intg_time(cfg.intg_time_3d_us);
+}
+
+}  // namespace
+
 extern "C" {
 
 int32_t epc_adapter_init(vexa_device *dev) {
@@ -296,19 +309,16 @@ int32_t configLoadParameters(void) {
 }
 
 void configSetModulationFrequency(int32_t mode, int32_t address) {
-    const int32_t m = (mode >= 0 && mode < EPC_MOD_FREQ_COUNT) ? mode : -1;
-    cfg.mod_freq_mode = m >= 0 ? m : 2;
-    cfg.mod_freq_khz = cfg.mod_freqs_khz[m >= 0 ? m : 2];
-    vexa::epc::reg_write1(address, kRegModDivider, kDividerCode[m >= 0 ? m : 2]);
+    // An unknown mode falls back to mode 2 (10 MHz); only mode 0 selects the 36 MHz clock.
+    const int32_t m = (mode >= 0 && mode < EPC_MOD_FREQ_COUNT) ? mode : 2;
+    cfg.mod_freq_mode = m;
+    cfg.mod_freq_khz = cfg.mod_freqs_khz[m];
+    vexa::epc::reg_write1(address, kRegModDivider, kDividerCode[m]);
     vexa::epc::reg_write1(address, kRegModClkSel, mode == 0 ? 127 : 63);
 
     if (cfg.intg_time_2d_us <= kMax2DTime && cfg.current_mode == 0)
         vexa::epc::send_intg_time(cfg.intg_time_2d_us);
-    if (cfg.intg_time_3d_us > EPC_INTG_TIME_MAX_US) return;
-    if (cfg.calc_hdr != 0)
-        configSetIntegrationTimesHDR();
-    else if (cfg.current_mode == 1)
-        vexa::epc::send_intg_time(cfg.intg_time_3d_us);
+    if (cfg.intg_time_3d_us <= EPC_INTG_TIME_MAX_US) _apply_intg_time_3d();
 }
 
 int32_t configGetModulationFrequency(int32_t address) {
@@ -329,13 +339,8 @@ int32_t configGetModFreqCount(void) {
 
 int32_t configSetIntegrationTime3D(uint32_t time_us) {
     if (time_us > EPC_INTG_TIME_MAX_US) return -1;
-    if (cfg.calc_hdr != 0) {
-        cfg.intg_time_3d_us = time_us;
-        configSetIntegrationTimesHDR();
-    } else if (cfg.current_mode == 1) {
-        vexa::epc::send_intg_time(time_us);
-    }
     cfg.intg_time_3d_us = time_us;
+    _apply_intg_time_3d();
     return 0;
 }
 
