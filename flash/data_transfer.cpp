@@ -269,9 +269,8 @@ int32_t vexa_bin_data_read(vexa_ll_dev *dev, uint8_t type, const char *file_name
         ZQ_ERR("[%s] File open failed\n", who);
         return -1;
     }
-    std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[k_read_piece]);
-    if (piece == nullptr) return -1;
-    const std::span<uint8_t> buf(piece.get(), k_read_piece);
+    std::array<uint8_t, k_read_piece> piece{};
+    const std::span<uint8_t> buf(piece);
 
     // The stored size is the camera's word only: pieces are fetched and written one by one,
     // so a camera that stops delivering leaves a file of exactly what did arrive.
