@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/file_ptr.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "vexa.h"
@@ -39,10 +40,6 @@ constexpr const char *kLensFile = "lens_param.txt";
 // The file name is formed in a 256-byte buffer: anything beyond 255 characters is cut.
 constexpr size_t kPathMax = 255;
 constexpr int kLineCount = 11;
-
-struct _file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
 
 // getline's growing buffer, released on every way out.
 struct _line_buf {
@@ -137,7 +134,7 @@ int32_t _zq_update_len_param(const vexa_device *dev) noexcept {
     std::string path = path_in_prefix(prefix, kLensFile);
     if (path.size() > kPathMax) path.resize(kPathMax);
 
-    std::unique_ptr<std::FILE, _file_closer> file(std::fopen(path.c_str(), "r"));
+    file_ptr file(std::fopen(path.c_str(), "r"));
     if (!file) {
         ZQ_DBG("[%s] %s Open failed, use default param\n", kName, path.c_str());
         return 0;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "core/file_ptr.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -58,11 +59,6 @@ constexpr int32_t k36MHzDistances = 20;
 const char *_suffix(int32_t set) {
     return set == 0 ? "_20.bin" : "_10.bin";
 }
-
-struct file_closer {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // Size of an open file in bytes, -1 when it cannot be told.
 long _file_size(std::FILE *f) {
@@ -146,7 +142,7 @@ int32_t calibrationDataFileCheck(int32_t set) {
     char name[EPC_CALIB_NAME_BYTES];
     calibrationGetDistanceImagesName(name, set);
     const std::string path = vexa::path_in_prefix(name);
-    file_ptr f(std::fopen(path.c_str(), "rb"));
+    vexa::file_ptr f(std::fopen(path.c_str(), "rb"));
     if (f == nullptr) {
         ZQ_DBG("[%s] Can not open %s file\n", "calibrationDataFileCheck", path.c_str());
         return -1;
@@ -163,7 +159,7 @@ int32_t calibrationLoadDRNU_LUT(void) {
     const std::string path = vexa::path_in_prefix(name);
 
     vexa::epc::drnu_param_slot slot = kDefaultSlot;
-    file_ptr f(std::fopen(path.c_str(), "rb"));
+    vexa::file_ptr f(std::fopen(path.c_str(), "rb"));
     if (f != nullptr) {
         if (_read_param_file(f.get(), slot)) {
             ZQ_DBG("[%s] gOffsetDRNU_Temp0:%d\n", kName, slot.offset_drnu);
@@ -204,7 +200,7 @@ int32_t calibrationLoadDistanceImages(int32_t set) {
     const size_t px = static_cast<size_t>(pixels);
     const size_t image_bytes = px * sizeof(uint16_t);
 
-    file_ptr f(std::fopen(path.c_str(), "rb"));
+    vexa::file_ptr f(std::fopen(path.c_str(), "rb"));
     const long size = f != nullptr ? _file_size(f.get()) : -1;
     int32_t n = EPC_DRNU_MAX_DISTANCES;
     if (size >= 1) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/file_ptr.h"
 #include "core/log.h"
 #include "epc/epc_core.h"
 #include "vexa_epc.h"
@@ -14,10 +15,6 @@ namespace {
 // One gain and one offset per pixel of the processed image, image rows in file order.
 std::array<float, EPC_READOUT_PIXELS> g_gray_gain{};
 std::array<float, EPC_READOUT_PIXELS> g_gray_offset{};
-
-struct file_closer {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 
 // Reads up to count blank-separated numbers; the line structure carries no extra meaning,
 // so a short or ragged file simply leaves the remaining values at 0.
@@ -37,7 +34,7 @@ bool load_grayscale_gain_offset() noexcept {
     char path[96];
     std::snprintf(path, sizeof path, "./grayscale660_gain_offset_W%03i_C%03i.txt",
                   g_epc_config.wafer_id, g_epc_config.chip_id);
-    std::unique_ptr<std::FILE, file_closer> f(std::fopen(path, "r"));
+    vexa::file_ptr f(std::fopen(path, "r"));
     if (f == nullptr) {
         ZQ_DBG("[%s] Could not open %s file.\n", "calculateLoadGrayscaleGainOffset", path);
         return false;

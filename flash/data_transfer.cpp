@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/dev_ctx.h"
+#include "core/file_ptr.h"
 #include "core/log.h"
 #include "flash/action_list.h"
 #include "flash/flash_wait.h"
@@ -36,11 +37,6 @@ void _progress(uint32_t done, uint32_t total) {
     if (vexa_flash_progress_cb cb = g_progress_cb.load(std::memory_order_acquire); cb != nullptr)
         cb(done, total, g_progress_arg.load(std::memory_order_acquire));
 }
-
-struct file_closer {
-    void operator()(FILE *f) const noexcept { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // The data information exchange for `type`. On failure the record holds what did arrive
 // and zeros elsewhere.
@@ -69,7 +65,7 @@ bool _read_ack(vexa_ll_dev *dev, fl::al_ack &ack) {
 // "data upgrade failed!", -1 when the failure is already reported in full.
 int _load_image(const char *who, const char *file_name, std::unique_ptr<uint8_t[]> &image,
                 uint32_t &size) {
-    file_ptr f(file_name != nullptr ? std::fopen(file_name, "rb") : nullptr);
+    vexa::file_ptr f(file_name != nullptr ? std::fopen(file_name, "rb") : nullptr);
     if (f == nullptr) {
         ZQ_INF("[%s] File open failed\n", who);
         return -1;
@@ -264,7 +260,7 @@ int32_t vexa_bin_data_read(vexa_ll_dev *dev, uint8_t type, const char *file_name
         return -1;
     }
 
-    file_ptr f(std::fopen(file_name != nullptr ? file_name : k_default_read_file, "wb+"));
+    vexa::file_ptr f(std::fopen(file_name != nullptr ? file_name : k_default_read_file, "wb+"));
     if (f == nullptr) {
         ZQ_ERR("[%s] File open failed\n", who);
         return -1;
