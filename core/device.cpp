@@ -166,7 +166,7 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
         def = vexa_device{};
         dev = &def;
     }
-    if (dev->ctx != nullptr && dev->ctx->is_open.load(std::memory_order_acquire) != 0) {
+    if (vexa::is_open(dev)) {
         ZQ_WRN("[%s] device not close correctly. close it..\n", "vexa_dev_open");
         // The caller's record must survive the close that makes room for the new open.
         const uint8_t free_on_close = dev->free_on_close;
