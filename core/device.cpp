@@ -16,6 +16,7 @@
 #include "core/le_bytes.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
+#include "drivers/driver_table.h"
 #include "vexa.h"
 #include "vexa_driver.h"
 #include "vexa_ll.h"
@@ -116,6 +117,16 @@ vexa_device *_open_failed(vexa_device *dev) {
     return nullptr;
 }
 
+// Entries that share an operation table share that driver's process-wide state (the EPC
+// entries share one processing core), and a driver's state belongs to the one camera it was
+// set up for: the entry of drv's table that holds state for an open camera, or null when a
+// camera bound to drv could be set up now. Drivers without state (the TI stub) never block.
+const vexa_driver *_driver_state_owner(const vexa_driver *drv) {
+    for (const vexa_driver &e : vexa::g_vexa_drivers)
+        if (e.ops == drv->ops && e.priv != nullptr) return &e;
+    return nullptr;
+}
+
 }  // namespace
 
 namespace vexa {
@@ -206,6 +217,12 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
         vexa_ll_dev_close(&ctx->ll);
         return _open_failed(dev);
     }
+    if (const vexa_driver *owner = _driver_state_owner(ctx->drv); owner != nullptr) {
+        ZQ_ERR("[%s] %s already serves an open camera (product=%s); close it first\n",
+               "vexa_dev_open", owner->name, dev->product);
+        vexa_ll_dev_close(&ctx->ll);
+        return _open_failed(dev);
+    }
 
     // Capture deadlines are taken on the monotonic clock (a wall-clock step must not end or
     // stretch a wait).
@@ -272,7 +289,10 @@ void vexa_dev_close(vexa_device *dev) {
     pthread_cond_destroy(&ctx->cond);
     pthread_mutex_destroy(&ctx->mutex);
     vexa_driver *drv = ctx->drv;
-    if (drv != nullptr && drv->ops != nullptr && drv->ops->uninit != nullptr) drv->ops->uninit(drv);
+    // The entry's state belongs to the camera set up through it last: a camera whose
+    // driver set-up failed must not release what a later camera's set-up built.
+    if (drv != nullptr && drv->dev == dev && drv->ops != nullptr && drv->ops->uninit != nullptr)
+        drv->ops->uninit(drv);
     zq_stream_destroy(ctx->stream);
     delete ctx;
     dev->ctx = nullptr;

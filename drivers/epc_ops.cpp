@@ -2,25 +2,25 @@
 #include <cstdint>
 
 #include "drivers/driver_table.h"
+#include "drivers/epc_state.h"
 #include "vexa_driver.h"
+#include "vexa_epc.h"
 
 extern "C" {
 
-// init, uninit, frame_get_info, frame_decode, lens_param_get, calib_reinit, calib_load,
-// filter_enable and filter_disable are filled in by the EPC driver's own sources; until
-// they exist those slots are null. Slots 11..15 stay empty.
+// Slots 11..15 stay empty.
 const vexa_driver_op g_vexa_driver_op_epc = {
-    .init = nullptr,
-    .uninit = nullptr,
-    .frame_get_info = nullptr,
-    .frame_decode = nullptr,
-    .lens_param_get = nullptr,
+    .init = epc_init,
+    .uninit = vexa::epc_drv::epc_release,
+    .frame_get_info = epc_frame_get_info,
+    .frame_decode = epc_frame_decode,
+    .lens_param_get = epc_lens_param_get,
     .reserved_a = vexa::drv_reserved_a,
-    .calib_reinit = nullptr,
-    .calib_load = nullptr,
+    .calib_reinit = vexa::epc_drv::calib_reinit,
+    .calib_load = vexa::epc_drv::calib_load,
     .reserved_b = vexa::drv_reserved_b,
-    .filter_enable = nullptr,
-    .filter_disable = nullptr,
+    .filter_enable = vexa::epc_drv::filter_enable,
+    .filter_disable = vexa::epc_drv::filter_disable,
     .unused = {},
 };
 

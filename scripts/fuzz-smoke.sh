@@ -7,7 +7,7 @@ build=$(cd "$1" && pwd)
 seconds=${2:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-for target in stream image_file calib_file; do
+for target in stream image_file calib_file calib_package; do
   exe="$build/fuzz/fuzz_$target"
   work=$(mktemp -d)
   log="$work.log"

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-dev clang-format clang-tidy
   libusb-1.0-0-dev libumockdev-dev umockdev
-  libzip-dev
+  libzip-dev libpng-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
 )

@@ -1,0 +1,48 @@
+// The virtual camera's EPC personality: identification that selects the EPC driver, the
+// chip information, the calibration package in flash served through data-upload mode, and
+// the DCS stream of a synthetic scene.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/calib_package.h"
+#include "sim/camera_firmware.h"
+#include "sim/tof_scene.h"
+
+namespace vexa_sim {
+
+struct epc_camera_options {
+    // Third field of the product text "VX-E2-<fw_version_text>". Texts beginning with "2.0"
+    // make the host use external modulation (calibration set 0), others set 1.
+    std::string fw_version_text = "1.5";
+    uint16_t part_version = 0x0635;  ///< parameter 7 word 0
+    uint16_t chip_id = 42;           ///< parameter 7 word 1: names the calibration files
+    uint16_t wafer_id = 7;           ///< parameter 7 word 2
+    // Calibration taken by the camera's maker: the scene gets this response error, and the
+    // package in flash carries the files that undo it.
+    drnu_calibration calibration{};
+    uint32_t response_seed = 7;
+    int32_t response_max_offset = 300;   ///< phase units
+    int32_t response_max_spacing = 40;   ///< phase units per calibration step
+    bool has_package = true;             ///< false: parameter 8 reports no valid package
+    tof_frame_source::options stream{};  ///< DCS stream of the scene
+};
+
+// Identity (product, version, chip information) of an EPC camera.
+camera_firmware::identity epc_identity(const epc_camera_options &o);
+
+// A scene of 320 x 240 with a few planes at different distances and amplitudes, a dark and
+// a saturated patch: what the demo and the end-to-end tests look at.
+std::shared_ptr<tof_scene> demo_scene();
+
+// Gives a firmware the EPC personality for `scene`: applies the response error of
+// o.calibration to the scene (when it has none yet), stores the calibration package made
+// from it (set by the version text) and streams the scene's DCS frames.
+// The scene must outlive the firmware's streaming.
+void install_epc_personality(camera_firmware &fw, std::shared_ptr<tof_scene> scene,
+                             const epc_camera_options &o);
+
+}  // namespace vexa_sim
