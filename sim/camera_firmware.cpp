@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/le_bytes.h"
+#include "sim/calib_package.h"
 #include "sim/stream_packet.h"
 
 namespace vexa_sim {
@@ -48,13 +49,19 @@ constexpr uint32_t kMaxReadRegs = 16;
 constexpr uint32_t kSensorTarget = 1;
 constexpr uint32_t kSensorRegs = 256;
 
+constexpr uint8_t kParamDevMode = 0;
+constexpr uint8_t kParamCalibInfo = 8;
 constexpr uint8_t kParamFrameRate = 12;
+constexpr uint8_t kParamIntgTime = 13;
+constexpr uint8_t kModeDataUpload = 9;
+constexpr uint16_t kFormatCalibData = 171;
 
 // A payload limit that keeps every header acceptable and every packet word-aligned.
 constexpr uint32_t kMaxPayloadAligned = kStreamMaxLen & ~3u;
 // Requests kept for requests(); the oldest go first (a long flash transfer would otherwise
 // hold every chunk it sent).
 constexpr size_t kMaxRecords = 16384;
+constexpr size_t kMaxParamWrites = 16384;
 constexpr size_t kMaxSpareFrames = 16;
 
 using clock = std::chrono::steady_clock;
@@ -183,6 +190,7 @@ struct camera_firmware::impl {
     std::map<uint32_t, std::map<uint32_t, uint32_t>> regs;
     std::map<uint32_t, std::map<uint32_t, uint32_t>> power_on;
     std::deque<control_record> records;
+    std::deque<param_write> param_writes;  ///< the newest kMaxParamWrites
     std::map<uint32_t, uint32_t> reset_counts;
     usb_reset_mode reset_mode = usb_reset_mode::stay;
     std::deque<usb_reset_mode> usb_resets;  ///< interface resets to carry out, in order
@@ -252,6 +260,14 @@ struct camera_firmware::impl {
 
     flash_model flash;  ///< its own lock, taken inside mu (order: mu -> flash)
 
+    // The calibration package in flash, shared with the camera thread's copy of it into the
+    // upload frame (made without mu held); null or empty: none.
+    std::shared_ptr<const std::vector<uint8_t>> package;
+    std::vector<uint8_t> calib_info = std::vector<uint8_t>(kItemValueBytes, 0);  ///< param 8
+    // The running capture started in data-upload mode: it carries the package, once.
+    bool upload_capture = false;
+    uint32_t uploads = 0;  ///< package frames whose last byte went out
+
     std::thread thread;
 };
 
@@ -284,7 +300,7 @@ void camera_firmware::impl::load_default_params() {
                                                     ident.param5_raw.size(), kItemValueBytes)));
     params[6] = words_bytes(ident.version);
     params[7] = words_bytes(ident.chip_info);
-    params[8] = std::vector<uint8_t>(kItemValueBytes, 0);
+    params[kParamCalibInfo] = calib_info;  // describes the flash, which a reset keeps
     std::vector<uint8_t> fps(4);
     vexa::le::put_u32(fps, 0, 30);
     params[kParamFrameRate] = fps;
@@ -471,6 +487,16 @@ void camera_firmware::impl::param_set(std::span<const uint8_t> d) {
         const uint8_t id = d[off];
         const size_t len = std::min<size_t>(d[off + 1], kItemValueBytes);
         const auto value = d.subspan(off + 2, kItemValueBytes);
+        param_write rec{id, d[off + 1], {}};
+        std::copy(value.begin(), value.end(), rec.value.begin());
+        if (param_writes.size() == kMaxParamWrites) param_writes.pop_front();
+        param_writes.push_back(rec);
+        if (id == kParamIntgTime) {
+            // The integration time is a u16 to the camera whatever the length byte says: the
+            // host's automatic integration time sends it with length 0.
+            params[id].assign(value.begin(), value.begin() + 2);
+            continue;
+        }
         params[id].assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(len));
         if (id == kParamFrameRate && opts.follow_frame_rate_param) {
             // Bytes past the item's length count as zero.
@@ -568,6 +594,9 @@ void camera_firmware::impl::reg_read_values(std::span<uint8_t> d) {
 void camera_firmware::impl::start_stream(uint32_t arg) {
     drop_stream_state();
     streaming = true;
+    const auto mode = params.find(kParamDevMode);
+    upload_capture =
+        mode != params.end() && !mode->second.empty() && mode->second[0] == kModeDataUpload;
     ++starts;
     start_argument = arg;
     next_tick = clock::now();
@@ -751,7 +780,10 @@ size_t camera_firmware::impl::fill(std::span<uint8_t> dst, bool stop_at_packet_e
                 std::memcpy(dst.data() + done, s.p + pkt.seg_off, k);
                 pkt.seg_off += static_cast<uint32_t>(k);
                 if (pkt.seg_off == s.n) {
-                    if (s.ends_frame) ++frames_sent;
+                    if (s.ends_frame) {
+                        ++frames_sent;
+                        if (upload_capture) ++uploads;  // such a capture sends nothing else
+                    }
                     ++pkt.seg_i;
                     pkt.seg_off = 0;
                 }
@@ -906,9 +938,24 @@ void camera_firmware::impl::run() {
         const uint64_t ep = epoch;
         const uint32_t index = gen_index++;
         sim_frame f = take_spare();
+        const bool upload = upload_capture;
+        const std::shared_ptr<const std::vector<uint8_t>> pkg = package;
         lk.unlock();
         bool ok = false;
-        {
+        if (upload) {
+            // Data upload: the package as one calibration-data frame, then the end of the
+            // stream (nothing more until the next capture start). No package, no frame.
+            ok = index == 0 && pkg && !pkg->empty();
+            if (ok) {
+                f.frfmt = kFormatCalibData;
+                f.width = 0;
+                f.height = 0;
+                f.sensor_temp_dC = 0;
+                f.ib_temp_dC = 0;
+                f.extra = 0;
+                f.data.assign(pkg->begin(), pkg->end());
+            }
+        } else {
             std::lock_guard src(source_mu);
             ok = source && source->next(index, f);
         }
@@ -1034,6 +1081,30 @@ void camera_firmware::set_power_on_regs(uint8_t target, std::map<uint32_t, uint3
     for (const auto &[r, v] : values)
         impl_->regs[target][r] = v;
     impl_->power_on[target] = std::move(values);
+}
+
+std::vector<camera_firmware::param_write> camera_firmware::param_writes() const {
+    std::lock_guard lk(impl_->mu);
+    return {impl_->param_writes.begin(), impl_->param_writes.end()};
+}
+
+void camera_firmware::clear_param_writes() {
+    std::lock_guard lk(impl_->mu);
+    impl_->param_writes.clear();
+}
+
+void camera_firmware::set_calibration_package(std::vector<uint8_t> package) {
+    std::vector<uint8_t> info = calib_info_value(package);
+    auto pkg = std::make_shared<const std::vector<uint8_t>>(std::move(package));
+    std::lock_guard lk(impl_->mu);
+    impl_->package = std::move(pkg);
+    impl_->params[kParamCalibInfo] = info;
+    impl_->calib_info = std::move(info);
+}
+
+uint32_t camera_firmware::package_uploads() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->uploads;
 }
 
 std::vector<control_record> camera_firmware::requests() const {

@@ -3,6 +3,7 @@
 // with switchable faults. Knows nothing of usbfs or umockdev beyond usb_model.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,8 +74,11 @@ public:
 
     // --- state the tests read and set (all thread safe) ---------------------------------
     // Parameters by id: value bytes (at most 18). Defaults: 0 mode 0, 2, 3, 5, 6, 7 from the
-    // identity, 8 calibration information (zeros), 12 frame rate (u32, 30), 13 integration
-    // time (u16 microseconds, 1000). Unknown ids read back with length 0.
+    // identity, 8 calibration information (zeros, or the package's description), 12 frame
+    // rate (u32, 30), 13 integration time (u16 microseconds, 1000). Unknown ids read back with
+    // length 0. A host write keeps as many value bytes as its length byte says, except for
+    // parameter 13, which always keeps its u16 (the host's automatic integration time sends
+    // it with length 0).
     void set_param(uint8_t id, std::vector<uint8_t> value);
     std::vector<uint8_t> param(uint8_t id) const;
     // Register spaces by target; target 1 is the sensor: 256 eight-bit registers carried as
@@ -85,6 +89,24 @@ public:
     sensor_regs sensor_registers() const;  ///< the whole sensor space, taken at one instant
     // As if powered on with them: the values also take effect at once.
     void set_power_on_regs(uint8_t target, std::map<uint32_t, uint32_t> values);
+
+    // Every parameter the host set, oldest first (the newest 16384): the id, the length byte
+    // and all 18 value bytes as they travelled, whatever the length byte says. Items of a
+    // command the camera refused (a malformed block, fault_fail_command) are not recorded;
+    // requests() still shows them.
+    struct param_write {
+        uint8_t id = 0;
+        uint8_t len = 0;
+        std::array<uint8_t, 18> value{};
+    };
+    std::vector<param_write> param_writes() const;
+    void clear_param_writes();
+    // The calibration package in flash (empty: none). While parameter 0 holds 9 (data
+    // upload), the next capture start streams the package as one frame of format 171 and
+    // then nothing; parameter 8 describes the package (zeros when there is none). The
+    // description can be overridden afterwards with set_param(8, ...).
+    void set_calibration_package(std::vector<uint8_t> package);
+    uint32_t package_uploads() const;  ///< package frames sent so far
 
     std::vector<control_record> requests() const;  ///< the newest 16384, oldest first
     void clear_requests();

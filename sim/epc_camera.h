@@ -25,10 +25,17 @@ struct epc_camera_options {
     // package in flash carries the files that undo it.
     drnu_calibration calibration{};
     uint32_t response_seed = 7;
-    int32_t response_max_offset = 300;   ///< phase units
-    int32_t response_max_spacing = 40;   ///< phase units per calibration step
-    bool has_package = true;             ///< false: parameter 8 reports no valid package
-    tof_frame_source::options stream{};  ///< DCS stream of the scene
+    int32_t response_max_offset = 300;  ///< phase units
+    int32_t response_max_spacing = 40;  ///< phase units per calibration step
+    bool has_package = true;            ///< false: parameter 8 reports no valid package
+    // DCS stream of the scene. Its exposure follows the integration time in parameter 13:
+    // at 700 us (the host's start-up time, and the camera's power-on value here) it shows the
+    // scene's own amplitudes. Turn follow_intg_time off for a fixed exposure.
+    tof_frame_source::options stream = [] {
+        tof_frame_source::options s;
+        s.follow_intg_time = true;
+        return s;
+    }();
 };
 
 // Identity (product, version, chip information) of an EPC camera.
@@ -44,5 +51,14 @@ std::shared_ptr<tof_scene> demo_scene();
 // The scene must outlive the firmware's streaming.
 void install_epc_personality(camera_firmware &fw, std::shared_ptr<tof_scene> scene,
                              const epc_camera_options &o);
+
+// The DCS stream that install_epc_personality gives the firmware, for a caller that wants to
+// keep a handle on it (temperatures) and installs it with fw.set_frame_source itself.
+std::unique_ptr<tof_frame_source> epc_stream(camera_firmware &fw,
+                                             std::shared_ptr<const tof_scene> scene,
+                                             const epc_camera_options &o);
+
+// Calibration set of a camera: 0 when its version text begins with "2.0", else 1.
+int epc_calibration_set(const epc_camera_options &o);
 
 }  // namespace vexa_sim

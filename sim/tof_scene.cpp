@@ -23,6 +23,8 @@ constexpr int32_t kLutSize = 4096;
 // would read as saturation).
 constexpr int32_t kMaxDiff = 4092;
 constexpr uint8_t kFormatDcs4 = 2;
+// Largest amplitude whose samples stay inside the ADC range (a difference vector of kMaxDiff).
+constexpr int32_t kMaxAmp = kMaxDiff / 2;
 
 int64_t floor_div(int64_t a, int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
@@ -59,6 +61,32 @@ std::string calib_name(const char *stem, uint16_t wafer_id, uint16_t chip_id, in
     std::snprintf(buf, sizeof buf, "%s_W%03i_C%03i%s", stem, static_cast<int>(wafer_id),
                   static_cast<int>(chip_id), set == 0 ? "_20.bin" : "_10.bin");
     return buf;
+}
+
+// An over-exposed pixel: the vector `v` (the pixel's phase at the largest amplitude the ADC
+// carries) stretched to amplitude `amp`, its samples clipped at 0 and kDcsMax. The host then
+// sees saturation where a sample reached kDcsMax, otherwise the phase of the clipped vector.
+void overexposed(const phase_codec &codec, const phase_codec::vec &v, double amp,
+                 std::array<uint16_t, 4> &d, uint16_t &raw) {
+    const double len = std::hypot(static_cast<double>(v.x), static_cast<double>(v.y));
+    if (len <= 0.0) return;
+    const double k = 2.0 * amp / len;
+    const auto x = static_cast<int64_t>(std::llround(v.x * k));
+    const auto y = static_cast<int64_t>(std::llround(v.y * k));
+    const auto clip = [](int64_t s) {
+        return static_cast<uint16_t>(std::clamp<int64_t>(s, 0, kDcsMax));
+    };
+    const int64_t d0 = kDcsMid - floor_div(x, 2);
+    const int64_t d1 = kDcsMid - floor_div(y, 2);
+    d = {clip(d0), clip(d1), clip(d0 + x), clip(d1 + y)};
+    bool saturated = false;
+    for (uint16_t s : d)
+        saturated = saturated || s >= kDcsMax;
+    if (saturated) {
+        raw = kPhaseHigh;
+        return;
+    }
+    raw = static_cast<uint16_t>(codec.phase(d[2] - d[0], d[3] - d[1]));
 }
 
 }  // namespace
@@ -328,6 +356,12 @@ void tof_scene::set_response_error(const drnu_calibration &cal, uint32_t seed, i
 bool tof_scene::write_calibration(const std::filesystem::path &dir, uint16_t wafer_id,
                                   uint16_t chip_id, int set) const {
     if (!has_response_error()) return false;
+    return write_bytes(dir / drnu_images_file_name(wafer_id, chip_id, set), drnu_images_bytes()) &&
+           write_bytes(dir / drnu_param_file_name(wafer_id, chip_id, set), drnu_param_bytes());
+}
+
+std::vector<uint8_t> tof_scene::drnu_images_bytes() const {
+    if (!has_response_error()) return {};
     // Image k: every pixel's measured phase with the target at calibration distance k.
     const size_t n = static_cast<size_t>(cal_.num_distances);
     std::vector<uint8_t> images(n * pixels() * 2);
@@ -338,6 +372,11 @@ bool tof_scene::write_calibration(const std::filesystem::path &dir, uint16_t waf
                               static_cast<uint16_t>(std::clamp(v, 0, kPhasePeriod - 1)));
         }
     }
+    return images;
+}
+
+std::vector<uint8_t> tof_scene::drnu_param_bytes() const {
+    if (!has_response_error()) return {};
     std::vector<uint8_t> param(cal_.param_file_bytes == 24 ? 24 : 20);
     size_t at = 0;
     if (param.size() == 24) {
@@ -353,9 +392,7 @@ bool tof_scene::write_calibration(const std::filesystem::path &dir, uint16_t waf
     vexa::le::put_u32(param, at + 12, static_cast<uint32_t>(step_bits >> 32));
     vexa::le::put_u32(param, at + 16, static_cast<uint32_t>(cal_.ib_temp_cal_dC));
     if (cal_.param_file_bytes == 16) param.resize(16);
-
-    return write_bytes(dir / drnu_images_file_name(wafer_id, chip_id, set), images) &&
-           write_bytes(dir / drnu_param_file_name(wafer_id, chip_id, set), param);
+    return param;
 }
 
 uint32_t tof_scene::readout_row(uint32_t image_row, uint32_t rows) {
@@ -477,11 +514,13 @@ void tof_scene::encode(const frame_conditions &c, std::span<uint16_t> planes,
             uint16_t raw = kPhaseLow;
             if (kind_[i] != pixel_kind::dark) {
                 const double truth = metres_to_phase(dist_m_[i], c.mod_freq_khz);
-                const auto amp = static_cast<uint32_t>(std::clamp(amp_[i], 0.0f, 2046.0f));
+                const double want = std::max(0.0, static_cast<double>(amp_[i]) * c.amp_scale);
+                const auto amp = static_cast<uint32_t>(std::min(want, double{kMaxAmp}));
                 phase_codec::vec v;
                 if (pick_phase(i, truth, c, amp, v) >= 0) {
                     d = dcs_from_vector(v.x, v.y);
                     raw = static_cast<uint16_t>(v.phase);
+                    if (c.overexpose && want > kMaxAmp) overexposed(codec_, v, want, d, raw);
                 }
                 if (kind_[i] == pixel_kind::saturated) {
                     d[1] = kDcsMax;
@@ -516,8 +555,13 @@ std::unique_ptr<tof_frame_source> tof_frame_source::for_camera(
     camera_firmware &fw, std::shared_ptr<const tof_scene> scene, const options &o) {
     // The source runs under the firmware's source lock, which may take the firmware's own
     // lock (never the other way round), so reading the registers from there is safe.
-    return std::make_unique<tof_frame_source>(
+    auto src = std::make_unique<tof_frame_source>(
         std::move(scene), [&fw] { return fw.sensor_registers(); }, o);
+    src->set_intg_reader([&fw]() -> uint32_t {
+        const std::vector<uint8_t> v = fw.param(13);
+        return v.size() >= 2 ? vexa::le::get_u16(v, 0) : 0;
+    });
+    return src;
 }
 
 void tof_frame_source::set_temperatures(int16_t sensor_dC, uint16_t ib_dC) {
@@ -532,6 +576,10 @@ bool tof_frame_source::next(uint32_t index, sim_frame &out) {
     c.mod_freq_khz = sensor_mod_freq_khz(regs);
     c.sensor_temp_dC = sensor_dC_.load();
     c.ib_temp_dC = ib_dC_.load();
+    if (opt_.follow_intg_time && intg_ && opt_.intg_ref_us > 0.0) {
+        c.amp_scale = intg_() / opt_.intg_ref_us;
+        c.overexpose = true;
+    }
     last_freq_.store(c.mod_freq_khz);
     if (c.mod_freq_khz == 0) return false;
 
@@ -539,6 +587,7 @@ bool tof_frame_source::next(uint32_t index, sim_frame &out) {
     // Temperatures only move the samples of a scene with a response error (its drift).
     const bool drift = scene_->has_response_error();
     if (!have_cache_ || c.mod_freq_khz != cached_.mod_freq_khz ||
+        c.amp_scale != cached_.amp_scale || c.overexpose != cached_.overexpose ||
         (drift &&
          (c.sensor_temp_dC != cached_.sensor_temp_dC || c.ib_temp_dC != cached_.ib_temp_dC))) {
         planes_.assign(4 * n, 0);

@@ -123,6 +123,12 @@ struct frame_conditions {
     uint32_t mod_freq_khz = 10000;
     int16_t sensor_temp_dC = 361;  ///< tenths of a degree Celsius
     uint16_t ib_temp_dC = 341;     ///< tenths of a degree Celsius
+    // Exposure: every amplitude is multiplied by this. Without `overexpose` the product is
+    // held to what the ADC range carries (as the scene's own amplitudes are); with it, a pixel
+    // brighter than that gets its difference vector stretched to the product and its samples
+    // clipped to 0 .. kDcsMax, as an over-exposed sensor delivers them.
+    double amp_scale = 1.0;
+    bool overexpose = false;
 };
 
 class tof_scene {
@@ -165,6 +171,10 @@ public:
     // for the chip into `dir`. Needs set_response_error first. False on a write failure.
     bool write_calibration(const std::filesystem::path &dir, uint16_t wafer_id, uint16_t chip_id,
                            int set) const;
+    // The content of those two files (the ids and the set only name them); empty without a
+    // response error.
+    std::vector<uint8_t> drnu_param_bytes() const;
+    std::vector<uint8_t> drnu_images_bytes() const;
 
     // The four DCS planes of one frame, plane after plane, each in the sensor's readout order
     // (the two halves interleaved from the middle row outwards): 4 x width x height samples.
@@ -173,9 +183,11 @@ public:
     // nearest) with its amplitude within amplitude_tolerance() of the scene's (within 1/64
     // where the integers allow). Below an amplitude of about 60 that is not always possible:
     // such a pixel keeps its amplitude and gets the phase nearest its truth that the integer
-    // vectors of that length offer (raw_phase tells which).
+    // vectors of that length offer (raw_phase tells which). "The scene's amplitude" is the
+    // scene's value times c.amp_scale; over-exposed pixels (c.overexpose) keep no promise.
     // raw_phase (optional, image order): the phase every pixel's samples decode to without
-    // DRNU correction, or kPhaseLow / kPhaseHigh for dark and saturated pixels.
+    // DRNU correction, or kPhaseLow / kPhaseHigh for dark and saturated pixels (and for
+    // over-exposed pixels with a sample at kDcsMax).
     void encode(const frame_conditions &c, std::span<uint16_t> planes,
                 std::span<uint16_t> raw_phase = {}) const;
 
@@ -213,8 +225,10 @@ private:
 // host shows in the next frame. Encoded planes are kept until the frequency (or, for a scene
 // with a response error, a temperature) changes, so a steady stream costs one copy per frame;
 // noise, when asked for, is added afresh to every frame. The frame size is the scene's: the
-// readout window the host programs does not crop it, and HDR row pairs and the integration
-// time do not change the samples. The scene must not change while the source streams.
+// readout window the host programs does not crop it, and HDR row pairs do not change the
+// samples. The integration time changes them only with follow_intg_time: the exposure then
+// follows the time, re-encoding the planes whenever it changes. The scene must not change
+// while the source streams.
 class tof_frame_source final : public frame_source {
 public:
     struct options {
@@ -222,18 +236,32 @@ public:
         double noise_dcs = 0.0;      ///< standard deviation of the noise on every sample
         uint32_t seed = 1;           ///< noise seed
         uint32_t frames = 0;         ///< frames per capture; 0: no end
+        // Amplitudes scale by (integration time / intg_ref_us) and over-exposed samples clip
+        // at the ADC limits (frame_conditions::overexpose). The time comes from the
+        // integration-time reader; without one the source keeps the reference time.
+        bool follow_intg_time = false;
+        // Integration time at which the scene's own amplitudes come out, microseconds: the
+        // time the host programs at start-up (parameter 13 = 700 us), so that an unattended
+        // stream shows the scene as it is.
+        double intg_ref_us = 700.0;
     };
     // Reads the sensor register file; called on the camera's thread before every frame.
     using register_reader = std::function<sensor_regs()>;
+    // Reads the integration time in microseconds; called on the camera's thread before every
+    // frame while follow_intg_time is on.
+    using intg_reader = std::function<uint32_t()>;
 
     tof_frame_source(std::shared_ptr<const tof_scene> scene, register_reader regs,
                      const options &o);
     tof_frame_source(std::shared_ptr<const tof_scene> scene, register_reader regs)
         : tof_frame_source(std::move(scene), std::move(regs), options{}) {}
-    // A source reading the registers of that firmware (which must outlive the source).
+    // A source reading the registers and the integration time (parameter 13, a u16) of that
+    // firmware, which must outlive the source.
     static std::unique_ptr<tof_frame_source> for_camera(camera_firmware &fw,
                                                         std::shared_ptr<const tof_scene> scene,
                                                         const options &o);
+    // Installs the integration-time reader; only before the source streams.
+    void set_intg_reader(intg_reader r) { intg_ = std::move(r); }
 
     // Temperatures put into the next frames' headers and into the scene's drift (any thread).
     void set_temperatures(int16_t sensor_dC, uint16_t ib_dC);
@@ -244,6 +272,7 @@ public:
 private:
     std::shared_ptr<const tof_scene> scene_;
     register_reader regs_;
+    intg_reader intg_;
     options opt_;
     std::atomic<int16_t> sensor_dC_;
     std::atomic<uint16_t> ib_dC_;
