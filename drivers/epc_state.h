@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "vexa.h"
@@ -67,5 +68,11 @@ int32_t calib_reinit(vexa_driver *drv, void *data, int32_t len, int32_t mode);
 int32_t calib_load(vexa_driver *drv, void *data, int32_t len, int32_t mode);
 int32_t filter_enable(vexa_driver *drv, int32_t filter_id, void *param, int32_t param_size);
 int32_t filter_disable(vexa_driver *drv, int32_t filter_id);
+
+// HDR row-pair merge of the decode on 16-bit phase or amplitude images of width x height
+// (only the whole rows inside `bytes` of src and dst): both rows of every pair (2k, 2k+1)
+// get one value, a last row without a partner is copied. Exposed for tests.
+void hdr_merge_rows(uint16_t *dst, const uint16_t *src, size_t bytes, uint32_t width,
+                    uint32_t height) noexcept;
 
 }  // namespace vexa::epc_drv

@@ -1,0 +1,301 @@
+// Speed of the EPC frame decode on one 320 x 240 DCS frame (target: a distance image with
+// DRNU, temperature correction and undistortion in 0.5 ms on one core; see the median), the
+// gray and HDR decodes, and the whole capture + decode pipeline against an unpaced virtual
+// EPC camera (frames per second and CPU time per frame).
+#include <benchmark/benchmark.h>
+#include <libusb.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/epc_state.h"
+#include "sim/epc_camera.h"
+#include "sim/tof_scene.h"
+#include "sim/virtual_camera.h"
+#include "vexa.h"
+#include "vexa_driver.h"
+#include "vexa_epc.h"
+#include "vexa_undistort.h"
+
+namespace {
+
+using vexa::epc_drv::epc_state;
+using vexa_sim::tof_scene;
+
+constexpr uint32_t kW = 320;
+constexpr uint32_t kH = 240;
+constexpr uint32_t kPx = kW * kH;
+constexpr uint32_t kFrameBytes = kPx * 8;
+constexpr uint32_t kFramesPerRun = 60;
+constexpr uint16_t kWafer = 7;
+constexpr uint16_t kChip = 42;
+
+// Bands at several distances and amplitudes, a dark and a saturated patch.
+std::shared_ptr<tof_scene> bench_scene() {
+    auto s = std::make_shared<tof_scene>(kW, kH);
+    const float metres[] = {0.8f, 1.9f, 3.3f, 6.1f};
+    for (uint16_t b = 0; b < 4; ++b)
+        s->fill(metres[b], 1000.0f + 150.0f * b, 0, static_cast<uint16_t>(b * 60), kW,
+                static_cast<uint16_t>(b * 60 + 60));
+    auto kinds = s->kinds();
+    for (uint32_t y = 100; y < 140; ++y) {
+        for (uint32_t x = 20; x < 60; ++x)
+            kinds[size_t{y} * kW + x] = tof_scene::pixel_kind::dark;
+        for (uint32_t x = 260; x < 300; ++x)
+            kinds[size_t{y} * kW + x] = tof_scene::pixel_kind::saturated;
+    }
+    return s;
+}
+
+// The process's testbed with one EPC camera streaming as fast as the host takes frames, and
+// the library started in a scratch directory (the path prefix, where the calibration lands).
+// Made before anything touches libusb.
+struct bench_rig {
+    std::unique_ptr<vexa_sim::testbed> tb;
+    std::unique_ptr<vexa_sim::virtual_camera> cam;
+    libusb_context *keep_monitor = nullptr;
+    std::filesystem::path dir;
+    std::shared_ptr<tof_scene> scene;
+
+    static bench_rig &get() {
+        static bench_rig rig;
+        return rig;
+    }
+
+private:
+    bench_rig() {
+        std::string error;
+        tb = vexa_sim::testbed::create(&error);
+        if (tb == nullptr) {
+            std::fprintf(stderr, "testbed: %s\n", error.c_str());
+            std::abort();
+        }
+        libusb_init(&keep_monitor);  // keeps libusb's hotplug monitor alive (see the tests)
+        vexa_sim::epc_camera_options o;
+        o.wafer_id = kWafer;
+        o.chip_id = kChip;
+        vexa_sim::camera_options where;
+        where.id = vexa_sim::epc_identity(o);
+        cam = vexa_sim::virtual_camera::create(*tb, where, &error);
+        if (cam == nullptr) {
+            std::fprintf(stderr, "camera: %s\n", error.c_str());
+            std::abort();
+        }
+        scene = bench_scene();
+        vexa_sim::install_epc_personality(cam->firmware(), scene, o);
+        vexa_sim::stream_options so;
+        so.fps = 0;
+        so.follow_frame_rate_param = false;
+        cam->firmware().set_stream_options(so);
+
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vexa-bench-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir = tmpl;
+        std::filesystem::current_path(dir);
+        vexa_init("bench-epc-decode.log");
+        vexa_log_cfg(5, 5, 5);  // nothing logged: the log would dominate
+    }
+    ~bench_rig() {
+        vexa_uninit();
+        cam.reset();
+        if (keep_monitor != nullptr) libusb_exit(keep_monitor);
+        tb.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// The core without a camera as the EPC driver leaves it after open (10 MHz, minimum
+// amplitude 30, hysteresis 20, 320 x 240), with the scene's calibration loaded and DRNU and
+// temperature correction on, and a driver entry around a state of our own.
+struct decode_rig {
+    epc_state st{};
+    vexa_driver drv{};
+    std::vector<uint8_t> raw;
+
+    decode_rig() {
+        bench_rig &rig = bench_rig::get();
+        if (!rig.scene->has_response_error()) rig.scene->set_response_error({}, 7, 300, 40);
+        configSetPartType(EPC_PART_TYPE_DEFAULT);
+        configSetWaferID(kWafer);
+        configSetChipID(kChip);
+        configLoadParameters();
+        atan2lut_Init();
+        pruInit();
+        pruSetSize(kW, kH / 2);
+        calibrateSetWidth(kW);
+        calibrateSetHeight(kH);
+        apiSetMinAmplitude(30);
+        apiSetHysteresis(20);
+        g_epc_config.mod_freq_khz = 10000;
+        g_epc_config.mod_freq_mode = 2;
+        rig.scene->write_calibration(".", kWafer, kChip, 1);
+        calibrationLoadDRNU_LUT();
+        if (calibrationLoadDistanceImages(1) != 0) std::abort();
+        // The switches directly: their register side (no camera here) does not matter.
+        g_epc_config.drnu_enabled = 2;
+        g_epc_config.temperature_enabled = 1;
+        g_epc_config.default_offset_enabled = 1;
+        const uint16_t temps[2] = {420, 380};
+        temperatureSetTemperatureByFrameHeader(temps);
+
+        const vexa_sim::frame_conditions c{10000, 420, 380};
+        std::vector<uint16_t> planes(4 * size_t{kPx});
+        rig.scene->encode(c, planes);
+        raw.resize(planes.size() * 2);
+        for (size_t i = 0; i < planes.size(); ++i) {
+            raw[2 * i] = static_cast<uint8_t>(planes[i]);
+            raw[2 * i + 1] = static_cast<uint8_t>(planes[i] >> 8);
+        }
+        st.min_amp_on = 1;
+        st.min_amp = 30;
+        st.frame_valid = 1;
+        zq_calib_len_init_map(&st.len_map, &g_epc_lens_param);
+        drv.name = "EPC chip driver";
+        drv.code = "E2";
+        drv.ops = &g_vexa_driver_op_epc;
+        drv.priv = &st;
+    }
+    ~decode_rig() { zq_calib_len_uninit_map(&st.len_map); }
+};
+
+void run_decode(benchmark::State &state, int32_t kind, bool drnu, bool lens, bool hdr) {
+    decode_rig r;
+    g_epc_config.drnu_enabled = drnu ? 2 : 0;
+    g_epc_config.temperature_enabled = drnu ? 1 : 0;
+    r.st.lens_on = lens ? 1 : 0;
+    r.st.hdr_on = hdr ? 1 : 0;
+    const vexa_frame_meta info{kFrameBytes, EPC_FRAME_FMT_DCS4, 0, kW, kH, 8, 0, 0};
+    std::vector<float> out(kPx);
+    for (auto _ : state) {
+        const int32_t n =
+            epc_frame_decode(&r.drv, out.data(), kPx * 4, kind, r.raw.data(), kFrameBytes, &info);
+        if (n != int32_t{kPx * 4}) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_px"] =
+        benchmark::Counter(static_cast<double>(kPx), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
+void BM_decode_distance_drnu_temp_lens(benchmark::State &s) {
+    run_decode(s, VEXA_DECODE_DISTANCE, true, true, false);
+}
+void BM_decode_distance_plain(benchmark::State &s) {
+    run_decode(s, VEXA_DECODE_DISTANCE, false, false, false);
+}
+void BM_decode_gray(benchmark::State &s) {
+    run_decode(s, VEXA_DECODE_GRAY, false, false, false);
+}
+void BM_decode_distance_hdr_drnu_temp(benchmark::State &s) {
+    run_decode(s, VEXA_DECODE_DISTANCE, true, false, true);
+}
+
+// Times are wall-clock per decode; the median over the repetitions is the figure to read.
+BENCHMARK(BM_decode_distance_drnu_temp_lens)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_decode_distance_plain)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_decode_gray)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_decode_distance_hdr_drnu_temp)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+double process_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double thread_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+vexa_device *open_camera() {
+    vexa_device *dev = vexa_dev_open(nullptr);
+    if (dev == nullptr) return nullptr;
+    // The first open retrieves the calibration and re-runs configInit, which leaves the core
+    // at its default frequency; a second open finds the files and sets the core up afresh.
+    vexa_dev_close(dev);
+    return vexa_dev_open(nullptr);
+}
+
+// Capture and distance decode (DRNU, temperature correction, undistortion) of every frame on
+// the application's thread. cpu_us/frame is the whole process (the virtual camera's threads
+// included); app_cpu_us/frame the capturing and decoding thread alone.
+void BM_pipeline_capture_decode(benchmark::State &state) {
+    bench_rig &rig = bench_rig::get();
+    vexa_device *dev = open_camera();
+    if (dev == nullptr) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    vexa_driver *drv = vexa_dev_get_drv(dev);
+    int32_t min_amp = 30;
+    drv->ops->filter_enable(drv, VEXA_FILTER_MIN_AMP, &min_amp, sizeof min_amp);
+    drv->ops->filter_enable(drv, VEXA_FILTER_LENS_UNDISTORT, nullptr, 0);
+    vexa_cap_set_frame_buffer(dev, nullptr, 64 * 307200);
+    std::vector<uint8_t> buf(kFrameBytes);
+    std::vector<float> dist(kPx);
+    uint64_t frames = 0;
+    uint64_t failed = 0;
+    double cpu = 0;
+    double app_cpu = 0;
+    for (auto _ : state) {
+        if (vexa_cap_start(dev) != 1) {
+            state.SkipWithError("start failed");
+            break;
+        }
+        const double cpu0 = process_cpu_s();
+        const double app0 = thread_cpu_s();
+        uint32_t got = 0;
+        while (got < kFramesPerRun) {
+            vexa_frame_meta info{};
+            const int32_t n = vexa_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &info);
+            if (n < 0) break;
+            if (n == 0) continue;
+            ++got;
+            if (vexa_frame_get_distance(dev, dist.data(), kPx, buf.data(), kFrameBytes, &info) !=
+                int32_t{kPx})
+                ++failed;
+            benchmark::DoNotOptimize(dist.data());
+        }
+        cpu += process_cpu_s() - cpu0;
+        app_cpu += thread_cpu_s() - app0;
+        vexa_cap_stop(dev);
+        frames += got;
+    }
+    vexa_dev_close(dev);
+    (void)rig;
+    const double f = frames == 0 ? 1.0 : static_cast<double>(frames);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["cpu_us/frame"] = cpu * 1e6 / f;
+    state.counters["app_cpu_us/frame"] = app_cpu * 1e6 / f;
+    state.counters["failed_decodes"] = static_cast<double>(failed);
+}
+
+BENCHMARK(BM_pipeline_capture_decode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
