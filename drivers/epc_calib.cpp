@@ -19,6 +19,7 @@
 #include "core/path.h"
 #include "drivers/epc_state.h"
 #include "drivers/zip_extract.h"
+#include "epc/epc_core.h"
 #include "vexa.h"
 #include "vexa_epc.h"
 
@@ -362,6 +363,10 @@ int32_t calib_load(vexa_driver *drv, void *, int32_t, int32_t) {
     if (calibrationDataFileCheck(set) == 0) return 0;
     if (!_load_calib_data(drv, *st)) return -1;
     configInit(EPC_DEV_ADDR);
+    // configInit alone would leave the core at its initial 12 MHz and re-derived offsets
+    // while the sensor runs the start-up frequency: distances of the first open would be
+    // off until the camera is opened again.
+    vexa::epc::apply_startup_settings();
     return 0;
 }
 

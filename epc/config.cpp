@@ -147,6 +147,21 @@ void _apply_intg_time_3d() {
 
 }  // namespace
 
+namespace vexa::epc {
+
+void apply_startup_settings() noexcept {
+    calibrationSetDefaultOffsetPhase(kStartDefaultOffsetPhase);
+    apiEnableDefaultOffset(1);
+    apiEnableABS(1, EPC_DEV_ADDR);
+    apiEnableAdcOverflow(1);
+    apiSetModulationFrequency(g_epc_ext_mod != 0 ? 0 : 2, EPC_DEV_ADDR);
+    apiSetMinAmplitude(kStartMinAmplitude);
+    apiSetROI(4, 323, 6, 125, EPC_DEV_ADDR);
+    apiSetHysteresis(kStartHysteresis);
+}
+
+}  // namespace vexa::epc
+
 extern "C" {
 
 int32_t epc_adapter_init(vexa_device *dev) {
@@ -191,15 +206,7 @@ int32_t epc_adapter_init(vexa_device *dev) {
     configSetDeviceAddress(EPC_DEV_ADDR);
 
     configInit(EPC_DEV_ADDR);
-
-    calibrationSetDefaultOffsetPhase(kStartDefaultOffsetPhase);
-    apiEnableDefaultOffset(1);
-    apiEnableABS(1, EPC_DEV_ADDR);
-    apiEnableAdcOverflow(1);
-    apiSetModulationFrequency(g_epc_ext_mod != 0 ? 0 : 2, EPC_DEV_ADDR);
-    apiSetMinAmplitude(kStartMinAmplitude);
-    apiSetROI(4, 323, 6, 125, EPC_DEV_ADDR);
-    apiSetHysteresis(kStartHysteresis);
+    vexa::epc::apply_startup_settings();
     return ok;
 }
 

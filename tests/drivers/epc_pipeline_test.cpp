@@ -72,25 +72,8 @@ protected:
         ASSERT_NE(drv_, nullptr);
         st_ = state_of(drv_);
         ASSERT_NE(st_, nullptr);
-        // The first open retrieves the calibration and re-runs configInit, which leaves the
-        // core at its default frequency (12 MHz) while the sensor runs the start-up mode (10
-        // MHz). A second open finds the files and sets the core up consistently.
-        reopen();
-    }
-    // Opens the camera again: the calibration files retrieved at the first open are in the
-    // path prefix now, so the set-up loads them without a retrieval.
-    void reopen() {
-        vexa_dev_close(dev_);
-        rec_ = vexa_device{};
-        rec_.bus = 1;
-        rec_.port = 3;
-        rec_.located = 1;
-        dev_ = vexa_dev_open(&rec_);
-        ASSERT_NE(dev_, nullptr);
-        drv_ = vexa_dev_get_drv(dev_);
-        ASSERT_NE(drv_, nullptr);
-        st_ = state_of(drv_);
-        ASSERT_NE(st_, nullptr);
+        // This first open retrieved the calibration; the core must be set up as consistently
+        // as at any later open that finds the files.
     }
     void TearDown() override {
         if (dev_ != nullptr) vexa_dev_close(dev_);
@@ -192,7 +175,7 @@ size_t count_kind(const tof_scene &scene, tof_scene::pixel_kind k) {
 // correction every pixel of the scene's own response error comes out within a phase unit of
 // the truth, also when the sensor and the illumination board have warmed up.
 TEST_F(EpcPipeline, CalibratedDistances) {
-    EXPECT_EQ(epc_firmware().package_uploads(), 1u);  // at the first of the two opens
+    EXPECT_EQ(epc_firmware().package_uploads(), 1u);
     ASSERT_EQ(calculationGetEnableDRNU(), 2);
     ASSERT_EQ(calculationGetEnableTemperature(), 1);
     min_amp(30);
