@@ -1,7 +1,10 @@
 // vexa-demo: starts virtual cameras in this process and drives them through the library's
-// public API only: list, open, identification, chip information, frame rate, sensor reset.
+// public API only: list, open, identification, chip information, frame rate, capture (an EPC
+// camera's scene decoded into images, a point cloud and a recording), sensor reset.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,8 +13,10 @@
 #include <vector>
 
 #include "args.h"
+#include "epc_run.h"
 #include "library_session.h"
-#include "sim/frame_source.h"
+#include "pattern_capture.h"
+#include "sim/epc_camera.h"
 #include "sim/usbfs.h"
 #include "sim/virtual_camera.h"
 #include "vexa.h"
@@ -34,27 +39,54 @@ constexpr size_t kMaxProductChars = VEXA_PARAM_VAL_BYTES;
 // Target 1 of vexa_dev_reset is the sensor chip.
 constexpr uint8_t kResetSensor = 1;
 constexpr const char *kLogName = "vexa-demo.log";
-// Frames the demo captures; the virtual camera's default stream is its test pattern.
-constexpr uint32_t kCaptureFrames = 5;
-constexpr uint32_t kPatternFrameBytes = 320 * 240 * 2;
+// Driver code (middle field of the product text) of the EPC chip driver.
+constexpr std::string_view kEpcDriverCode = "E2";
+// Capture time bounds, seconds.
+constexpr double kDefaultSeconds = 3.0;
+constexpr double kMaxSeconds = 600.0;
 
 constexpr const char *kUsage =
-    "usage: vexa-demo [--out DIR] [--cameras N] [--product TEXT]\n"
+    "usage: vexa-demo [--out DIR] [--cameras N] [--product TEXT] [--seconds S]\n"
     "\n"
     "Starts N (default 1, at most 15) virtual USB cameras inside this process (umockdev's\n"
     "usbfs emulation; no hardware, no kernel modules), then through the vexa API lists them,\n"
     "opens the first one listed, shows its identification and chip information, changes its\n"
-    "frame rate and reads it back, captures a few frames and checks every byte, resets its\n"
-    "sensor and closes it. The library's log goes\n"
-    "to DIR/vexa-demo.log (DIR default ./vexa-demo, created when missing). TEXT is the\n"
-    "product text the cameras report (default VX-T0-1.0; its middle part picks the chip\n"
-    "driver).\n";
+    "frame rate and reads it back, captures, resets its sensor and closes it. The library's\n"
+    "log goes to DIR/vexa-demo.log (DIR default ./vexa-demo, created when missing).\n"
+    "\n"
+    "TEXT is the product text the cameras report; its middle part picks the chip driver.\n"
+    "The default, VX-E2-1.5, is an EPC time-of-flight camera looking at a synthetic scene:\n"
+    "the open downloads its calibration into DIR (or finds it there), and the demo switches\n"
+    "calibration correction and a minimum amplitude on, captures for S seconds (default 3,\n"
+    "counted from the first frame), decodes every frame and reports the frame rate, the\n"
+    "share of valid pixels and the error against the scene's truth. It writes DIR/distance.png "
+    "(false colour), DIR/amplitude.png, DIR/cloud.ply\n"
+    "(point cloud) and DIR/distance.zq (every frame's distances). Any other driver code\n"
+    "(such as VX-T0-1.0) streams a test pattern: five frames, every byte checked.\n";
 
 struct demo_options {
     std::filesystem::path out_dir = "vexa-demo";
     int32_t cameras = 1;
-    std::string product = "VX-T0-1.0";
+    std::string product = "VX-E2-1.5";
+    double seconds = kDefaultSeconds;
 };
+
+// The '-'-separated fields of a product text ("VX-E2-1.5": "VX", "E2", "1.5").
+std::vector<std::string> product_fields(const std::string &product) {
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (;;) {
+        const size_t dash = product.find('-', from);
+        fields.push_back(product.substr(from, dash - from));
+        if (dash == std::string::npos) return fields;
+        from = dash + 1;
+    }
+}
+
+bool is_epc_product(const std::string &product) {
+    const auto f = product_fields(product);
+    return f.size() >= 2 && f[1] == kEpcDriverCode;
+}
 
 int fail(const std::string &msg) {
     std::fprintf(stderr, "vexa-demo: %s\n", msg.c_str());
@@ -149,9 +181,10 @@ std::optional<demo_options> parse_options(int argc, char **argv, int &exit_code)
         }
     }
     std::string err;
-    const auto cl = cmdline::parse(words, {"out", "cameras", "product"}, err);
+    const auto cl = cmdline::parse(words, {"out", "cameras", "product", "seconds"}, err);
     demo_options o;
     std::string out_text;
+    std::string seconds_text;
     if (cl && !cl->positional().empty()) err = "unexpected argument '" + cl->positional()[0] + "'";
     if (cl && err.empty() && cl->get_text("out", out_text)) {
         if (out_text.empty()) err = "--out wants a directory";
@@ -161,6 +194,16 @@ std::optional<demo_options> parse_options(int argc, char **argv, int &exit_code)
     if (cl && err.empty() && cl->get_text("product", o.product) &&
         (o.product.empty() || o.product.size() > kMaxProductChars)) {
         err = "--product wants 1 to " + std::to_string(kMaxProductChars) + " characters";
+    }
+    if (cl && err.empty() && cl->get_text("seconds", seconds_text)) {
+        char *end = nullptr;
+        errno = 0;
+        o.seconds = std::strtod(seconds_text.c_str(), &end);
+        if (seconds_text.empty() || *end != '\0' || errno == ERANGE ||
+            !(o.seconds > 0.0 && o.seconds <= kMaxSeconds)) {
+            err = "--seconds wants a number of seconds above 0 and at most " +
+                  std::to_string(static_cast<int>(kMaxSeconds)) + ", not '" + seconds_text + "'";
+        }
     }
     if (!err.empty()) {
         exit_code = usage_error(err);
@@ -180,73 +223,112 @@ vexa_sim::virtual_camera *camera_at(const camera_list &cams, const vexa_device &
     return nullptr;
 }
 
-// Everything after the virtual cameras exist: the library's side of the demo.
-// Index of the first byte of a captured frame that differs from the camera's test pattern.
-long pattern_mismatch(const std::vector<uint8_t> &frame, uint16_t index) {
-    for (size_t i = 0; i < frame.size(); ++i)
-        if (frame[i] != vexa_sim::test_pattern_byte(index, static_cast<uint32_t>(i)))
-            return static_cast<long>(i);
-    return -1;
-}
-
-// Starts capture, fetches kCaptureFrames frames one at a time, checks their content and
-// stops again.
-int capture_frames(vexa_device *dev) {
-    if (vexa_cap_start(dev) == 0) return fail("capture start failed");
-    std::vector<uint8_t> frame(kPatternFrameBytes);
-    uint16_t first = 0;
-    uint16_t last = 0;
-    for (uint32_t k = 0; k < kCaptureFrames; ++k) {
-        vexa_frame_meta info{};
-        const int32_t got = vexa_cap_get_frames(dev, 1, frame.data(), kPatternFrameBytes, &info);
-        if (got != 1) {
-            vexa_cap_stop(dev);
-            return fail("no frame " + std::to_string(k) + " (" + std::to_string(got) + ")");
-        }
-        if (info.frame_size != kPatternFrameBytes ||
-            pattern_mismatch(frame, info.frame_idx) != -1) {
-            vexa_cap_stop(dev);
-            return fail("frame " + std::to_string(info.frame_idx) + " arrived damaged");
-        }
-        if (k == 0) first = info.frame_idx;
-        last = info.frame_idx;
+// Lists the cameras and checks they are the ones started; returns the virtual camera behind
+// the first one listed (list[0]), or null with a reason.
+vexa_sim::virtual_camera *list_cameras(const camera_list &cams, vexa_device (&list)[kListRoom],
+                                       std::string &err) {
+    const int32_t found = vexa_dev_list(list, kListRoom);
+    for (int32_t i = 0; i < found; ++i) {
+        std::printf("camera %" PRId32 ": %s, %s\n", i, place(list[i]).c_str(),
+                    speed_name(list[i].speed));
     }
-    if (vexa_cap_stop(dev) == 0) return fail("capture stop failed");
-    std::printf("capture: %" PRIu32 " frames of %" PRIu32
-                " bytes (index %u to %u), every byte as "
-                "sent\n",
-                kCaptureFrames, kPatternFrameBytes, unsigned{first}, unsigned{last});
-    return kExitOk;
+    if (found <= 0) {
+        err = "no camera found";
+        return nullptr;
+    }
+    if (found != static_cast<int32_t>(cams.size())) {
+        err =
+            "found " + std::to_string(found) + " camera(s), started " + std::to_string(cams.size());
+        return nullptr;
+    }
+    vexa_sim::virtual_camera *sim = camera_at(cams, list[0]);
+    if (sim == nullptr) err = "listed camera " + place(list[0]) + " is none of ours";
+    return sim;
 }
 
-int drive_library(const demo_options &o, const camera_list &cams) {
+bool show_chip(vexa_device *dev, std::string &err) {
+    vexa_param_entry chip{};
+    if (!read_param(dev, VEXA_PARAM_CHIP_INFO, 6, chip, err)) return false;
+    std::printf("chip: part/IC version 0x%04x, chip id 0x%04x, wafer id 0x%04x\n",
+                static_cast<unsigned>(le16(chip.param_val)),
+                static_cast<unsigned>(le16(chip.param_val + 2)),
+                static_cast<unsigned>(le16(chip.param_val + 4)));
+    return true;
+}
+
+// Sets the frame rate to 15 fps (30 when it already is 15) and checks it on both sides. The
+// virtual camera then streams at that rate.
+bool change_frame_rate(vexa_device *dev, vexa_sim::virtual_camera &sim, std::string &err) {
+    vexa_param_entry rate{};
+    if (!read_param(dev, VEXA_PARAM_FRAME_RATE, 4, rate, err)) return false;
+    const uint32_t old_fps = le32(rate.param_val);
+    const uint32_t new_fps = old_fps == 15 ? 30 : 15;
+    vexa_param_entry set{};
+    set.param_id = VEXA_PARAM_FRAME_RATE;
+    set.param_len = 4;
+    for (int b = 0; b < 4; ++b)
+        set.param_val[b] = static_cast<uint8_t>(new_fps >> (8 * b));
+    if (vexa_param_batch_set(dev, &set, 1) == 0) {
+        err = "setting the frame rate failed";
+        return false;
+    }
+    if (!read_param(dev, VEXA_PARAM_FRAME_RATE, 4, rate, err)) return false;
+    const uint32_t back_fps = le32(rate.param_val);
+    std::printf("frame rate: was %" PRIu32 " fps, set %" PRIu32 " fps, read back %" PRIu32 " fps\n",
+                old_fps, new_fps, back_fps);
+    if (back_fps != new_fps) {
+        err = "frame rate read back as " + std::to_string(back_fps) + ", set " +
+              std::to_string(new_fps);
+        return false;
+    }
+    // The camera's own view: the value must have reached it, not only a cache on our side.
+    const uint32_t camera_fps = le32(sim.firmware().param(VEXA_PARAM_FRAME_RATE));
+    if (camera_fps != new_fps) {
+        err = "the camera holds frame rate " + std::to_string(camera_fps) + ", set " +
+              std::to_string(new_fps);
+        return false;
+    }
+    return true;
+}
+
+bool reset_sensor(vexa_device *dev, vexa_sim::virtual_camera &sim, std::string &err) {
+    const uint32_t resets_before = sim.firmware().resets(kResetSensor);
+    if (vexa_dev_reset(dev, kResetSensor) == 0) {
+        err = "sensor reset failed";
+        return false;
+    }
+    if (sim.firmware().resets(kResetSensor) != resets_before + 1) {
+        err = "the camera did not receive the sensor reset";
+        return false;
+    }
+    std::printf("sensor reset: done\n");
+    return true;
+}
+
+// Everything after the virtual cameras exist: the library's side of the demo. `epc` is set
+// when the cameras are EPC cameras.
+int drive_library(const demo_options &o, const camera_list &cams,
+                  const std::optional<vexa_demo::epc_camera_facts> &epc) {
     std::error_code ec;
     std::filesystem::create_directories(o.out_dir, ec);
     if (ec) return fail("cannot create " + o.out_dir.string() + ": " + ec.message());
     const std::string log_path = (o.out_dir / kLogName).string();
 
     library_session lib(log_path.c_str());
-    // Data files the library writes (a chip driver's calibration files) land in the output
+    // Data files the library writes (the EPC driver's calibration files) land in the output
     // directory too, not in the working directory.
     if (vexa_path_cfg((o.out_dir.string() + "/").c_str()) != 0)
         return fail("cannot use " + o.out_dir.string() + " as the library's path prefix");
     std::printf("vexa-demo: %zu virtual camera(s) reporting \"%s\"; library log %s\n", cams.size(),
                 o.product.c_str(), log_path.c_str());
 
+    std::string err;
     vexa_device list[kListRoom] = {};
-    const int32_t found = vexa_dev_list(list, kListRoom);
-    for (int32_t i = 0; i < found; ++i) {
-        std::printf("camera %" PRId32 ": %s, %s\n", i, place(list[i]).c_str(),
-                    speed_name(list[i].speed));
-    }
-    if (found <= 0) return fail("no camera found");
-    if (found != static_cast<int32_t>(cams.size())) {
-        return fail("found " + std::to_string(found) + " camera(s), started " +
-                    std::to_string(cams.size()));
-    }
-    vexa_sim::virtual_camera *sim = camera_at(cams, list[0]);
-    if (sim == nullptr) return fail("listed camera " + place(list[0]) + " is none of ours");
+    vexa_sim::virtual_camera *sim = list_cameras(cams, list, err);
+    if (sim == nullptr) return fail(err);
 
+    vexa_demo::calibration_before_open calib_before{};
+    if (epc) calib_before = vexa_demo::look_at_calibration(o.out_dir, *epc, sim->firmware());
     open_camera cam(vexa_dev_open(&list[0]));
     vexa_device *dev = cam.get();
     if (dev == nullptr) {
@@ -255,48 +337,16 @@ int drive_library(const demo_options &o, const camera_list &cams) {
     std::printf("opened %s: product \"%s\", \"%s\", firmware version %u (0x%04x)\n",
                 place(*dev).c_str(), dev->product, dev->param2_text,
                 static_cast<unsigned>(dev->version[1]), static_cast<unsigned>(dev->version[1]));
+    if (!show_chip(dev, err)) return fail(err);
+    if (epc && !vexa_demo::report_calibration(o.out_dir, *epc, sim->firmware(), calib_before, err))
+        return fail(err);
+    if (!change_frame_rate(dev, *sim, err)) return fail(err);
 
-    std::string err;
-    vexa_param_entry chip{};
-    if (!read_param(dev, VEXA_PARAM_CHIP_INFO, 6, chip, err)) return fail(err);
-    std::printf("chip: part/IC version 0x%04x, chip id 0x%04x, wafer id 0x%04x\n",
-                static_cast<unsigned>(le16(chip.param_val)),
-                static_cast<unsigned>(le16(chip.param_val + 2)),
-                static_cast<unsigned>(le16(chip.param_val + 4)));
+    const bool captured = epc ? vexa_demo::capture_epc(dev, *epc, {o.out_dir, o.seconds}, err)
+                              : vexa_demo::capture_pattern_frames(dev, err);
+    if (!captured) return fail(err);
 
-    vexa_param_entry rate{};
-    if (!read_param(dev, VEXA_PARAM_FRAME_RATE, 4, rate, err)) return fail(err);
-    const uint32_t old_fps = le32(rate.param_val);
-    const uint32_t new_fps = old_fps == 15 ? 30 : 15;
-    vexa_param_entry set{};
-    set.param_id = VEXA_PARAM_FRAME_RATE;
-    set.param_len = 4;
-    for (int b = 0; b < 4; ++b)
-        set.param_val[b] = static_cast<uint8_t>(new_fps >> (8 * b));
-    if (vexa_param_batch_set(dev, &set, 1) == 0) return fail("setting the frame rate failed");
-    if (!read_param(dev, VEXA_PARAM_FRAME_RATE, 4, rate, err)) return fail(err);
-    const uint32_t back_fps = le32(rate.param_val);
-    std::printf("frame rate: was %" PRIu32 " fps, set %" PRIu32 " fps, read back %" PRIu32 " fps\n",
-                old_fps, new_fps, back_fps);
-    if (back_fps != new_fps) {
-        return fail("frame rate read back as " + std::to_string(back_fps) + ", set " +
-                    std::to_string(new_fps));
-    }
-    // The camera's own view: the value must have reached it, not only a cache on our side.
-    const uint32_t camera_fps = le32(sim->firmware().param(VEXA_PARAM_FRAME_RATE));
-    if (camera_fps != new_fps) {
-        return fail("the camera holds frame rate " + std::to_string(camera_fps) + ", set " +
-                    std::to_string(new_fps));
-    }
-
-    if (const int rc = capture_frames(dev); rc != kExitOk) return rc;
-
-    const uint32_t resets_before = sim->firmware().resets(kResetSensor);
-    if (vexa_dev_reset(dev, kResetSensor) == 0) return fail("sensor reset failed");
-    if (sim->firmware().resets(kResetSensor) != resets_before + 1)
-        return fail("the camera did not receive the sensor reset");
-    std::printf("sensor reset: done\n");
-
+    if (!reset_sensor(dev, *sim, err)) return fail(err);
     cam.close();
     std::printf("closed %s\n", place(list[0]).c_str());
     return kExitOk;
@@ -310,18 +360,32 @@ int run(const demo_options &o) {
     const auto tb = vexa_sim::testbed::create(&err);
     if (!tb) return fail("cannot create the virtual USB bus: " + err);
 
+    // EPC cameras all look at one scene; it outlives their streaming (declared before them).
+    std::optional<vexa_demo::epc_camera_facts> epc;
+    std::shared_ptr<vexa_sim::tof_scene> scene;
+    vexa_sim::epc_camera_options epc_opt;
+    if (is_epc_product(o.product)) {
+        const auto fields = product_fields(o.product);
+        epc_opt = vexa_demo::epc_camera_for(fields.size() > 2 ? fields[2] : "");
+        scene = vexa_sim::demo_scene();
+        epc = vexa_demo::epc_camera_facts{epc_opt.fw_version_text, epc_opt.wafer_id,
+                                          epc_opt.chip_id, scene};
+    }
+
     camera_list cams;
     for (int32_t i = 0; i < o.cameras; ++i) {
         vexa_sim::camera_options co;
         co.port = static_cast<uint8_t>(co.port + i);
         co.addr = static_cast<uint8_t>(co.addr + i);
-        co.id.product = o.product;
+        if (epc) co.id = vexa_sim::epc_identity(epc_opt);
+        co.id.product = o.product;  // as given, even where the identity would spell it otherwise
         auto cam = vexa_sim::virtual_camera::create(*tb, co, &err);
         if (!cam) return fail("cannot start virtual camera " + std::to_string(i) + ": " + err);
+        if (epc) vexa_sim::install_epc_personality(cam->firmware(), scene, epc_opt);
         cams.push_back(std::move(cam));
     }
     // The library has ended (and closed its USB connections) before the cameras go away.
-    const int rc = drive_library(o, cams);
+    const int rc = drive_library(o, cams, epc);
     if (rc == kExitOk) std::printf("vexa-demo: done\n");
     return rc;
 }

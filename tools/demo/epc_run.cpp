@@ -1,0 +1,323 @@
+// vexa-demo against the virtual EPC camera: calibration report, capture and decode through
+// the public API, and the output files.
+#include "epc_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "distance_stats.h"
+#include "ply_writer.h"
+#include "png_writer.h"
+
+namespace vexa_demo {
+namespace {
+
+// Room for one raw frame: four DCS planes of 16-bit samples take 8 bytes per pixel, 614400
+// bytes at 320 x 240. A larger frame arrives cut and then fails its decode.
+constexpr uint32_t kRawRoom = 2u << 20;
+// The false-colour image spans at least this many metres from 0.
+constexpr float kColourRangeMin_m = 4.0f;
+// Pixels darker than this (raw amplitude units) report 65.3 instead of a distance. The open
+// leaves the minimum at 0, where a pixel without any signal still yields a phase, and so a
+// distance that is noise.
+constexpr int32_t kMinAmplitude = 30;
+
+std::string dir_text(const std::filesystem::path &dir) {
+    return (dir / "").string();
+}
+
+struct calibration_files {
+    std::filesystem::path images;
+    std::filesystem::path params;
+};
+
+calibration_files files_of(const std::filesystem::path &dir, const epc_camera_facts &cam) {
+    const int set = calibration_set(cam.version_text);
+    return {dir / vexa_sim::drnu_images_file_name(cam.wafer_id, cam.chip_id, set),
+            dir / vexa_sim::drnu_param_file_name(cam.wafer_id, cam.chip_id, set)};
+}
+
+bool both_present(const calibration_files &f) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(f.images, ec) &&
+           std::filesystem::is_regular_file(f.params, ec);
+}
+
+// Stops capture on every way out of capture_epc; stop() reports the transport's answer.
+class capture_session {
+public:
+    explicit capture_session(vexa_device *dev) : dev_(dev), on_(vexa_cap_start(dev) != 0) {}
+    ~capture_session() {
+        if (on_) vexa_cap_stop(dev_);
+    }
+    capture_session(const capture_session &) = delete;
+    capture_session &operator=(const capture_session &) = delete;
+
+    bool started() const { return on_; }
+    bool stop() {
+        on_ = false;
+        return vexa_cap_stop(dev_) != 0;
+    }
+
+private:
+    vexa_device *dev_;
+    bool on_;
+};
+
+// A file descriptor the library appends recording frames to.
+class output_fd {
+public:
+    explicit output_fd(const std::filesystem::path &path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+    ~output_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    output_fd(const output_fd &) = delete;
+    output_fd &operator=(const output_fd &) = delete;
+
+    int get() const { return fd_; }
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Gray levels scaled so that the largest amplitude is white. Values at or above the status
+// floor in raw units are codes, not amplitudes: they are drawn white and do not set the scale.
+std::vector<uint8_t> amplitude_gray8(std::span<const float> amp, float &full_scale) {
+    constexpr float kStatusFloorRaw = 65300.0f;
+    full_scale = 0.0f;
+    for (const float a : amp)
+        if (a < kStatusFloorRaw && a > full_scale) full_scale = a;
+    std::vector<uint8_t> g(amp.size());
+    for (size_t i = 0; i < amp.size(); ++i) {
+        const float a = amp[i];
+        if (a >= kStatusFloorRaw) {
+            g[i] = 255;
+        } else if (a > 0.0f && full_scale > 0.0f) {  // NaN and negatives stay black
+            g[i] = static_cast<uint8_t>(std::lround(std::min(a / full_scale, 1.0f) * 255.0f));
+        }
+    }
+    return g;
+}
+
+// The far end of the false-colour range: 4 m, or the scene's farthest point rounded up.
+float colour_range_max(const vexa_sim::tof_scene &scene) {
+    float far = kColourRangeMin_m;
+    const auto truth = scene.distance_m();
+    const auto kinds = scene.kinds();
+    for (size_t i = 0; i < truth.size(); ++i)
+        if (kinds[i] == vexa_sim::tof_scene::pixel_kind::normal) far = std::max(far, truth[i]);
+    return std::ceil(far);
+}
+
+bool write_outputs(vexa_device *dev, const std::filesystem::path &dir,
+                   const vexa_sim::tof_scene &scene, std::span<const float> dist,
+                   std::span<const float> amp, uint32_t w, uint32_t h, std::string &err) {
+    const int32_t px = static_cast<int32_t>(dist.size());
+
+    const float far_m = colour_range_max(scene);
+    std::vector<uint8_t> rgb(dist.size() * 3);
+    if (vexa_cmap_float(rgb.data(), static_cast<int32_t>(rgb.size()), dist.data(), px,
+                        VEXA_CMAP_PIX_RGB24, 0.0f, far_m) != px) {
+        err = "the colour map did not convert the whole distance image";
+        return false;
+    }
+    const auto png_d = dir / "distance.png";
+    if (!write_png(png_d, rgb, w, h, png_pixels::rgb24, err)) return false;
+    std::printf(
+        "wrote %s (false colour, 0 to %.0f m: near red, far blue; status codes black "
+        "or pink)\n",
+        png_d.c_str(), static_cast<double>(far_m));
+
+    float full_scale = 0.0f;
+    const auto gray = amplitude_gray8(amp, full_scale);
+    const auto png_a = dir / "amplitude.png";
+    if (!write_png(png_a, gray, w, h, png_pixels::gray8, err)) return false;
+    std::printf("wrote %s (8-bit gray, white = amplitude %.0f)\n", png_a.c_str(),
+                static_cast<double>(full_scale));
+
+    std::vector<float> xyz(dist.size() * 3);
+    const int32_t points =
+        vexa_frame_get_pcl(dev, xyz.data(), static_cast<int32_t>(xyz.size()), dist.data(), px,
+                           static_cast<int32_t>(w), static_cast<int32_t>(h), nullptr);
+    if (points <= 0) {
+        err = "the point cloud came back empty (see the library log)";
+        return false;
+    }
+    xyz.resize(static_cast<size_t>(points) * 3);
+    const auto ply = dir / "cloud.ply";
+    if (!write_ply_xyz(ply, xyz, "vexa-demo: camera coordinates in metres, driver lens", err))
+        return false;
+    std::printf("wrote %s (%" PRId32 " points, binary little-endian x y z in metres)\n",
+                ply.c_str(), points);
+    return true;
+}
+
+}  // namespace
+
+int calibration_set(std::string_view version_text) {
+    return version_text.substr(0, 3) == "2.0" ? 0 : 1;
+}
+
+vexa_sim::epc_camera_options epc_camera_for(const std::string &version_text) {
+    vexa_sim::epc_camera_options o;
+    o.fw_version_text = version_text;
+    if (calibration_set(version_text) == 0) {
+        o.calibration.mod_freq_khz = 36000;
+        o.calibration.num_distances = 20;
+        o.calibration.step_mm = 200.0;
+    }
+    return o;
+}
+
+calibration_before_open look_at_calibration(const std::filesystem::path &out_dir,
+                                            const epc_camera_facts &cam,
+                                            const vexa_sim::camera_firmware &fw) {
+    return {both_present(files_of(out_dir, cam)), fw.package_uploads()};
+}
+
+bool report_calibration(const std::filesystem::path &out_dir, const epc_camera_facts &cam,
+                        const vexa_sim::camera_firmware &fw, const calibration_before_open &before,
+                        std::string &err) {
+    const calibration_files f = files_of(out_dir, cam);
+    const bool downloaded = fw.package_uploads() != before.uploads;
+    if (!both_present(f)) {
+        err = downloaded ? "the camera sent its calibration package, but " + dir_text(out_dir) +
+                               " holds no calibration files (see the library log)"
+                         : "no calibration files in " + dir_text(out_dir) +
+                               " and none downloaded (see the library log)";
+        return false;
+    }
+    std::printf("calibration: %s %s (%s, %s)\n",
+                downloaded ? "downloaded from the camera into" : "already present in",
+                dir_text(out_dir).c_str(), f.images.filename().c_str(),
+                f.params.filename().c_str());
+    return true;
+}
+
+bool capture_epc(vexa_device *dev, const epc_camera_facts &cam, const epc_capture_options &o,
+                 std::string &err) {
+    const vexa_sim::tof_scene &scene = *cam.scene;
+    const size_t px = scene.pixels();
+
+    // The selector picks the set whose files the open downloaded; with it on, every decode
+    // corrects each pixel's distance response and the temperature drift.
+    const int set = calibration_set(cam.version_text);
+    uint8_t selector = static_cast<uint8_t>(set);
+    const int32_t on = vexa_filter_enable(dev, VEXA_FILTER_CALIB, &selector, 1);
+    if (on != 1) {
+        err = "switching calibration correction on failed (" + std::to_string(on) + ")";
+        return false;
+    }
+    std::printf("calibration correction: on (set %d: DRNU and temperature compensation)\n", set);
+    int32_t min_amp = kMinAmplitude;
+    const int32_t amp_on = vexa_filter_enable(dev, VEXA_FILTER_MIN_AMP, &min_amp, sizeof min_amp);
+    if (amp_on != 1) {
+        err = "setting the minimum amplitude failed (" + std::to_string(amp_on) + ")";
+        return false;
+    }
+    std::printf("minimum amplitude: %" PRId32 " (darker pixels report 65.3)\n", min_amp);
+
+    const auto zq_path = o.out_dir / "distance.zq";
+    output_fd zq(zq_path);
+    if (zq.get() < 0) {
+        err = "cannot create " + zq_path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+
+    std::vector<uint8_t> raw(kRawRoom);
+    std::vector<float> dist(px);
+    std::vector<float> amp(px);
+    distance_stats stats;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    uint32_t frames = 0;
+
+    capture_session cap(dev);
+    if (!cap.started()) {
+        err = "capture start failed";
+        return false;
+    }
+    // The capture time counts from the first frame on: before it the camera starts its
+    // stream and encodes the scene for the first time, which says nothing about the rate.
+    using clock = std::chrono::steady_clock;
+    const auto t_start = clock::now();
+    clock::time_point t_first{};
+    clock::time_point t_last{};
+    do {
+        vexa_frame_meta info{};
+        const int32_t got = vexa_cap_get_frames(dev, 1, raw.data(), kRawRoom, &info);
+        if (got != 1) {
+            err = "no frame after " + std::to_string(frames) + " (" + std::to_string(got) + ")";
+            return false;
+        }
+        t_last = clock::now();
+        if (frames == 0) t_first = t_last;
+        w = info.width;
+        h = info.height;
+        if (size_t{w} * h != px) {
+            err = "frame " + std::to_string(info.frame_idx) + " is " + std::to_string(w) + " x " +
+                  std::to_string(h) + ", the scene " + std::to_string(scene.width()) + " x " +
+                  std::to_string(scene.height());
+            return false;
+        }
+        // A frame cut to the buffer keeps its full length in info and so fails its decode.
+        const uint32_t held = std::min(info.frame_size, kRawRoom);
+        const auto n = static_cast<int32_t>(px);
+        if (vexa_frame_get_distance(dev, dist.data(), n, raw.data(), held, &info) != n ||
+            vexa_frame_get_gray(dev, amp.data(), n, raw.data(), held, &info) != n) {
+            err = "decoding frame " + std::to_string(info.frame_idx) +
+                  " failed (see the library log)";
+            return false;
+        }
+        stats.add(dist, scene.distance_m(), scene.kinds());
+        if (vexa_frame_save_distance(zq.get(), VEXA_FILE_FMT_F32, dist.data(), n,
+                                     static_cast<int32_t>(w), static_cast<int32_t>(h)) != 1) {
+            err = "appending frame " + std::to_string(info.frame_idx) + " to " + zq_path.string() +
+                  " failed";
+            return false;
+        }
+        ++frames;
+    } while (clock::now() - t_first < std::chrono::duration<double>(o.seconds));
+    using seconds_d = std::chrono::duration<double>;
+    const double first_s = seconds_d(t_first - t_start).count();
+    const double span_s = seconds_d(t_last - t_first).count();
+    // Frame rate from arrival to arrival; one frame alone has none.
+    const double fps = frames > 1 && span_s > 0.0 ? (frames - 1) / span_s : 0.0;
+    if (!cap.stop()) {
+        err = "capture stop failed";
+        return false;
+    }
+    if (!zq.close()) {
+        err = "cannot write " + zq_path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+
+    std::printf("capture: %" PRIu32 " frames of %" PRIu32 " x %" PRIu32
+                " over %.1f s (%.1f fps; first frame after %.2f s), each decoded to distance "
+                "and amplitude\n",
+                frames, w, h, span_s, fps, first_s);
+    std::printf(
+        "distance: %.1f %% of pixels valid (below 65.3 m), mean absolute error %.2f mm "
+        "against the scene (%" PRIu64 " pixels x %" PRIu32 " frames)\n",
+        stats.valid_percent(), stats.mean_abs_error_mm(), stats.compared() / frames, frames);
+    if (!write_outputs(dev, o.out_dir, scene, dist, amp, w, h, err)) return false;
+    std::printf("wrote %s (%" PRIu32 " frames, ZQ_DIST F32)\n", zq_path.c_str(), frames);
+    return true;
+}
+
+}  // namespace vexa_demo
