@@ -46,7 +46,7 @@ std::string calib_member_name(uint16_t chip_id);
 // The member's content for a scene with a response error: its DRNU parameter file followed
 // by its distance-images file (what tof_scene::write_calibration writes for calibration set
 // `set`).
-std::vector<uint8_t> calib_member_data(const tof_scene &scene, uint16_t wafer_id,
-                                       uint16_t chip_id, int set);
+std::vector<uint8_t> calib_member_data(const tof_scene &scene, uint16_t wafer_id, uint16_t chip_id,
+                                       int set);
 
 }  // namespace vexa_sim
