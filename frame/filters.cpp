@@ -1,0 +1,56 @@
+// Public filter switches: vexa_filter_enable / vexa_filter_disable forward a filter id (and
+// its argument) to the filter operations of the chip driver bound to the camera.
+#include <cstdint>
+
+#include "core/dev_ctx.h"
+#include "core/log.h"
+#include "vexa.h"
+#include "vexa_driver.h"
+
+namespace {
+
+// The driver serving dev, looked up by the product text and bound when the record has none.
+// Null (logged under `who`) when no driver entry matches. Requires an open dev.
+vexa_driver *_filter_driver(vexa_device *dev, const char *who) noexcept {
+    vexa_dev_ctx *ctx = dev->ctx;
+    if (ctx->drv == nullptr) ctx->drv = vexa_drv_find(dev);
+    if (ctx->drv == nullptr)
+        ZQ_ERR("[%s] cannot find driver for device: product=%s\n", who, dev->product);
+    return ctx->drv;
+}
+
+// The driver's result reduced to its low 8 bits, as the application receives it.
+inline int32_t _low8(int32_t rc) noexcept {
+    return static_cast<int32_t>(static_cast<uint8_t>(rc));
+}
+
+}  // namespace
+
+extern "C" {
+
+// The settings live in the driver's state of the open camera and take effect from the next
+// decode on. Application thread; not concurrently with a decode of the same camera.
+int32_t vexa_filter_enable(vexa_device *dev, vexa_filter_id filter_id, void *param,
+                           int32_t param_size) {
+    if (dev == nullptr) return -1;
+    vexa::busy_mark mark(dev);
+    // A record being closed on another thread is no longer open: its driver state is about
+    // to be released and must not be touched.
+    if (!vexa::is_open(dev)) return -1;
+    vexa_driver *drv = _filter_driver(dev, "vexa_filter_enable");
+    if (drv == nullptr) return -1;
+    if (drv->ops == nullptr || drv->ops->filter_enable == nullptr) return -1;
+    return _low8(drv->ops->filter_enable(drv, filter_id, param, param_size));
+}
+
+int32_t vexa_filter_disable(vexa_device *dev, vexa_filter_id filter_id) {
+    if (dev == nullptr) return -1;
+    vexa::busy_mark mark(dev);
+    if (!vexa::is_open(dev)) return -1;
+    vexa_driver *drv = _filter_driver(dev, "vexa_filter_disable");
+    if (drv == nullptr) return -1;
+    if (drv->ops == nullptr || drv->ops->filter_disable == nullptr) return -1;
+    return _low8(drv->ops->filter_disable(drv, filter_id));
+}
+
+}  // extern "C"

@@ -1,0 +1,448 @@
+// Point clouds from distance images: the projection of single pixels, the validity window,
+// capacity limits, packing in pixel order, pseudo colour, argument checks, and the driver's
+// lens parameters on a record that looks open (no camera needed).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/dev_ctx.h"
+#include "support/temp_dir.h"
+#include "vexa.h"
+#include "vexa_cmap.h"
+#include "vexa_driver.h"
+
+namespace vexa {
+extern bool g_pcl_simd;  // frame/pcl.cpp: false runs the portable walk
+}
+
+namespace {
+
+constexpr float kSentinel = -123.0f;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The reference of one point, step by step as documented for the public functions.
+struct ref_point {
+    float x, y, z, d;
+};
+ref_point reference(int32_t u, int32_t v, float d, double cx, double cy, double fx, double fy,
+                    float scale) {
+    const float dd = d * scale;
+    const float xu = static_cast<float>(u - cx);
+    const float yv = static_cast<float>(v - cy);
+    const float x = static_cast<float>(static_cast<double>(xu * dd) / fx);
+    const float y = static_cast<float>(static_cast<double>(yv * dd) / fy);
+    const double r2 =
+        static_cast<double>(dd) * dd - static_cast<double>(x) * x - static_cast<double>(y) * y;
+    return {x, y, std::sqrt(static_cast<float>(r2)), dd};
+}
+
+bool valid(float d) {
+    return d > 0.0f && d < 60.0f;
+}
+
+// Bitwise equality that also holds between NaNs of the same pattern.
+::testing::AssertionResult same_bits(const std::vector<float> &a, const std::vector<float> &b) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
+            return ::testing::AssertionFailure() << "float " << i << ": " << a[i] << " vs " << b[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class Pcl : public ::testing::Test {
+protected:
+    static constexpr int32_t kWholeOut = INT32_MIN;  // pcl_len: all of out_
+
+    void TearDown() override { vexa::g_pcl_simd = true; }
+
+    // A 320 x 240 image of zeros (no point) with one pixel set.
+    std::vector<float> one_pixel(int32_t u, int32_t v, float d) {
+        std::vector<float> img(320 * 240, 0.0f);
+        img[v * 320 + u] = d;
+        return img;
+    }
+
+    int32_t pcl(const std::vector<float> &img, int32_t w, int32_t h,
+                const vexa_pcl_intrinsics *intr, int32_t pcl_len = kWholeOut) {
+        if (pcl_len == kWholeOut) pcl_len = static_cast<int32_t>(out_.size());
+        return vexa_frame_get_pcl(&dev_, out_.data(), pcl_len, img.data(),
+                                  static_cast<int32_t>(img.size()), w, h, intr);
+    }
+    int32_t xyzd(const std::vector<float> &img, int32_t w, int32_t h,
+                 const vexa_pcl_intrinsics *intr, uint8_t pseudo, int32_t pcl_len = kWholeOut) {
+        if (pcl_len == kWholeOut) pcl_len = static_cast<int32_t>(out_.size());
+        return vexa_frame_get_pcl_xyzd(&dev_, out_.data(), pcl_len, img.data(),
+                                       static_cast<int32_t>(img.size()), w, h, pseudo, intr);
+    }
+    void reset_out(size_t floats) { out_.assign(floats, kSentinel); }
+
+    vexa_device dev_{};  // never opened: with caller intrinsics only `busy` is used
+    std::vector<float> out_ = std::vector<float>(64, kSentinel);
+    vexa_pcl_intrinsics centre_{160.0f, 120.0f, 200.0f, 200.0f, 1.0f};
+};
+
+TEST_F(Pcl, SinglePixelProjection) {
+    struct pixel_case {
+        const char *what;
+        int32_t u, v;
+        float d, scale;
+        int32_t points;
+        float x, y, z;
+    };
+    const float sqrt3 = std::sqrt(3.0f);
+    const pixel_case cases[] = {
+        {"principal point", 160, 120, 2.0f, 1.0f, 1, 0.0f, 0.0f, 2.0f},
+        {"100 px right of it", 260, 120, 2.0f, 1.0f, 1, 1.0f, 0.0f, sqrt3},
+        {"100 px below it", 160, 220, 2.0f, 1.0f, 1, 0.0f, 1.0f, sqrt3},
+        {"left and above", 60, 20, 2.0f, 1.0f, 1, -1.0f, -1.0f, std::sqrt(2.0f)},
+        {"just below 60 m", 160, 120, 59.99f, 1.0f, 1, 0.0f, 0.0f, 59.99f},
+        {"60 m", 160, 120, 60.0f, 1.0f, 0, 0, 0, 0},
+        {"status marker 65.3", 160, 120, 65.3f, 1.0f, 0, 0, 0, 0},
+        {"status marker 65.5", 160, 120, 65.5f, 1.0f, 0, 0, 0, 0},
+        {"NaN", 160, 120, kNaN, 1.0f, 0, 0, 0, 0},
+        {"infinity", 160, 120, kInf, 1.0f, 0, 0, 0, 0},
+        {"zero", 160, 120, 0.0f, 1.0f, 0, 0, 0, 0},
+        {"negative", 160, 120, -1.0f, 1.0f, 0, 0, 0, 0},
+        {"scale 2", 160, 120, 40.0f, 2.0f, 1, 0.0f, 0.0f, 80.0f},
+        {"scale 2, unscaled 70 m", 160, 120, 70.0f, 2.0f, 0, 0, 0, 0},
+        {"scale 2, scaled 70 m", 160, 120, 35.0f, 2.0f, 1, 0.0f, 0.0f, 70.0f},
+    };
+    for (const pixel_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vexa_pcl_intrinsics intr = centre_;
+        intr.scale = c.scale;
+        const std::vector<float> img = one_pixel(c.u, c.v, c.d);
+
+        reset_out(8);
+        ASSERT_EQ(pcl(img, 320, 240, &intr), c.points);
+        if (c.points == 1) {
+            EXPECT_FLOAT_EQ(out_[0], c.x);
+            EXPECT_FLOAT_EQ(out_[1], c.y);
+            EXPECT_FLOAT_EQ(out_[2], c.z);
+        }
+        EXPECT_EQ(out_[3 * c.points], kSentinel);
+
+        reset_out(8);
+        ASSERT_EQ(xyzd(img, 320, 240, &intr, 0), c.points);
+        if (c.points == 1) {
+            EXPECT_FLOAT_EQ(out_[3], c.d * c.scale);
+        }
+        EXPECT_EQ(out_[4 * c.points], kSentinel);
+    }
+    EXPECT_EQ(dev_.busy, 0);
+}
+
+TEST_F(Pcl, ImageWithoutValidDistancesWritesNothing) {
+    const std::vector<float> zeros(320 * 240, 0.0f);
+    EXPECT_EQ(pcl(zeros, 320, 240, &centre_), 0);
+    EXPECT_EQ(xyzd(zeros, 320, 240, &centre_, 1), 0);
+    for (float f : out_)
+        EXPECT_EQ(f, kSentinel);
+}
+
+// The output takes only whole points: the capacity is checked before every pixel.
+TEST_F(Pcl, CapacityLimitsThePoints) {
+    const std::vector<float> img(320 * 240, 2.0f);
+    struct cap_case {
+        int32_t floats_per_point, pcl_len, points;
+    };
+    for (const cap_case c : {cap_case{3, 5, 1},
+                             {3, 6, 2},
+                             {3, 2, 0},
+                             {3, 0, 0},
+                             {3, -3, 0},
+                             {4, 7, 1},
+                             {4, 8, 2},
+                             {4, 3, 0},
+                             {4, 61, 15},
+                             {3, 61, 20}}) {
+        SCOPED_TRACE(testing::Message() << c.floats_per_point << " floats, pcl_len " << c.pcl_len);
+        reset_out(64);
+        const int32_t n = c.floats_per_point == 3 ? pcl(img, 320, 240, &centre_, c.pcl_len)
+                                                  : xyzd(img, 320, 240, &centre_, 0, c.pcl_len);
+        EXPECT_EQ(n, c.points);
+        for (size_t i = static_cast<size_t>(c.points * c.floats_per_point); i < out_.size(); ++i)
+            ASSERT_EQ(out_[i], kSentinel) << "float " << i;
+    }
+}
+
+// Invalid pixels leave no gap; points follow their pixels row by row, and every value is the
+// reference arithmetic to the bit, whichever walk runs. Odd sizes reach the ends of rows
+// that are not whole vectors; a mix of valid and invalid pixels reaches every store path.
+TEST_F(Pcl, PointsArePackedInPixelOrderToTheBit) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist_m(0.05f, 8.0f);
+    std::uniform_int_distribution<int> pick(0, 9);
+    struct size_case {
+        int32_t w, h;
+        float density;  // share of valid pixels
+    };
+    for (const size_case sc : {size_case{320, 240, 1.0f},
+                               {320, 240, 0.7f},
+                               {37, 5, 0.5f},
+                               {8, 3, 0.9f},
+                               {5, 4, 0.8f},
+                               {300, 17, 0.1f}}) {
+        SCOPED_TRACE(testing::Message() << sc.w << "x" << sc.h << " density " << sc.density);
+        std::vector<float> img(static_cast<size_t>(sc.w) * sc.h);
+        std::bernoulli_distribution keep(sc.density);
+        for (float &d : img) {
+            if (keep(rng)) {
+                d = dist_m(rng);
+            } else {
+                const float invalid[] = {0.0f, -0.5f, 60.0f, 65.3f,  65.5f,
+                                         kNaN, kInf,  0.0f,  100.0f, -kInf};
+                d = invalid[pick(rng)];
+            }
+        }
+        const vexa_pcl_intrinsics intr{sc.w / 2.0f + 0.37f, sc.h / 2.0f - 0.21f, 210.783f, 204.817f,
+                                       1.5f};
+        std::vector<float> want3, want4;
+        for (int32_t v = 0; v < sc.h; ++v) {
+            for (int32_t u = 0; u < sc.w; ++u) {
+                const float d = img[static_cast<size_t>(v) * sc.w + u];
+                if (!valid(d)) continue;
+                const ref_point p =
+                    reference(u, v, d, intr.cx, intr.cy, intr.fx, intr.fy, intr.scale);
+                want3.insert(want3.end(), {p.x, p.y, p.z});
+                want4.insert(want4.end(), {p.x, p.y, p.z, p.d});
+            }
+        }
+        const int32_t points = static_cast<int32_t>(want3.size() / 3);
+        for (bool simd : {true, false}) {
+            SCOPED_TRACE(simd ? "vector walk" : "portable walk");
+            vexa::g_pcl_simd = simd;
+            reset_out(want3.size());
+            ASSERT_EQ(pcl(img, sc.w, sc.h, &intr), points);
+            EXPECT_TRUE(same_bits(out_, want3));
+            reset_out(want4.size());
+            ASSERT_EQ(xyzd(img, sc.w, sc.h, &intr, 0), points);
+            EXPECT_TRUE(same_bits(out_, want4));
+
+            // Cut short in the middle of a vector of pixels: the first points, exactly.
+            const int32_t cut = points / 2 + 1;
+            reset_out(want3.size());
+            ASSERT_EQ(pcl(img, sc.w, sc.h, &intr, 3 * cut + 2), cut);
+            EXPECT_TRUE(same_bits(std::vector<float>(out_.begin(), out_.begin() + 3 * cut),
+                                  std::vector<float>(want3.begin(), want3.begin() + 3 * cut)));
+            for (size_t i = 3 * static_cast<size_t>(cut); i < out_.size(); ++i)
+                ASSERT_EQ(out_[i], kSentinel) << "float " << i;
+        }
+    }
+}
+
+// Away from the principal point x and y can exceed the ray length: z is then NaN, in every
+// walk. With the principal point at (0, 0) and unit focal lengths, a unit distance leaves
+// z = 1 at (0, 0), z = 0 at (1, 0) and (0, 1), and nothing elsewhere.
+TEST_F(Pcl, RayShorterThanOffsetGivesNaNDepth) {
+    const std::vector<float> img(16 * 2, 1.0f);
+    const vexa_pcl_intrinsics wide{0.0f, 0.0f, 1.0f, 1.0f, 1.0f};
+    for (bool simd : {true, false}) {
+        SCOPED_TRACE(simd ? "vector walk" : "portable walk");
+        vexa::g_pcl_simd = simd;
+        reset_out(3 * 32);
+        ASSERT_EQ(pcl(img, 16, 2, &wide), 32);
+        for (int k = 0; k < 32; ++k) {
+            const float z = out_[3 * k + 2];
+            if (k == 0) {
+                EXPECT_EQ(z, 1.0f);
+            } else if (k == 1 || k == 16) {
+                EXPECT_EQ(z, 0.0f) << "point " << k;
+            } else {
+                EXPECT_TRUE(std::isnan(z)) << "point " << k;
+            }
+        }
+    }
+}
+
+TEST_F(Pcl, RefusedArguments) {
+    const std::vector<float> img(320 * 240, 2.0f);
+    float *out = out_.data();
+    const int32_t len = static_cast<int32_t>(out_.size());
+    const float *d = img.data();
+    EXPECT_EQ(vexa_frame_get_pcl(nullptr, out, len, d, 76800, 320, 240, &centre_), 0);
+    EXPECT_EQ(vexa_frame_get_pcl_xyzd(nullptr, out, len, d, 76800, 320, 240, 0, &centre_), 0);
+    EXPECT_EQ(vexa_frame_get_pcl(&dev_, nullptr, len, d, 76800, 320, 240, &centre_), 0);
+    EXPECT_EQ(vexa_frame_get_pcl(&dev_, out, len, nullptr, 76800, 320, 240, &centre_), 0);
+    for (auto [w, h] : {std::pair{0, 240}, {320, 0}, {-320, 240}, {320, -240}, {-1, -1}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        EXPECT_EQ(vexa_frame_get_pcl(&dev_, out, len, d, 76800, w, h, &centre_), 0);
+        EXPECT_EQ(vexa_frame_get_pcl_xyzd(&dev_, out, len, d, 76800, w, h, 1, &centre_), 0);
+    }
+    // No intrinsics and a record that was never opened: nothing to ask for lens parameters.
+    EXPECT_EQ(vexa_frame_get_pcl(&dev_, out, len, d, 76800, 320, 240, nullptr), 0);
+    EXPECT_EQ(vexa_frame_get_pcl_xyzd(&dev_, out, len, d, 76800, 320, 240, 0, nullptr), 0);
+    for (float f : out_)
+        EXPECT_EQ(f, kSentinel);
+    EXPECT_EQ(dev_.busy, 0);
+}
+
+// Tests that log or use the shared colour map run the library in a directory of their own.
+class PclLibrary : public Pcl {
+protected:
+    void SetUp() override {
+        vexa_init("pcl-test.log");
+        vexa_log_cfg(5, 0, 5);
+    }
+    void TearDown() override {
+        vexa_uninit();
+        Pcl::TearDown();
+    }
+    std::string log() const { return vexa_test::read_file(dir_.path() / "pcl-test.log"); }
+
+    vexa_test::TempDir dir_;
+};
+
+// Only img_w x img_h distances are read, and a shorter array is refused, not cut.
+TEST_F(PclLibrary, DistanceArrayShorterThanTheImageIsRefused) {
+    const std::vector<float> img(100, 2.0f);
+    reset_out(3 * 100);
+    EXPECT_EQ(vexa_frame_get_pcl(&dev_, out_.data(), 300, img.data(), 99, 10, 10, &centre_), 0);
+    EXPECT_EQ(vexa_frame_get_pcl_xyzd(&dev_, out_.data(), 300, img.data(), 99, 10, 10, 0, &centre_),
+              0);
+    EXPECT_EQ(out_[0], kSentinel);
+    EXPECT_NE(log().find("[vexa_frame_get_pcl] distance image too small: dist_len=99, image=10x10"),
+              std::string::npos);
+    // Exactly the image: accepted. An image whose pixel count leaves int32 is not.
+    EXPECT_EQ(vexa_frame_get_pcl(&dev_, out_.data(), 300, img.data(), 100, 10, 10, &centre_), 100);
+    EXPECT_EQ(
+        vexa_frame_get_pcl(&dev_, out_.data(), 300, img.data(), INT32_MAX, 65536, 65536, &centre_),
+        0);
+}
+
+TEST_F(PclLibrary, PseudoColourComesFromTheSharedColourMap) {
+    // 4.0 m is the far end of the default 0..4000 mm range: palette entry 0, dark blue.
+    const std::vector<float> img = one_pixel(160, 120, 4.0f);
+    reset_out(8);
+    ASSERT_EQ(xyzd(img, 320, 240, &centre_, 1), 1);
+    EXPECT_EQ(out_[3], static_cast<float>(g_vexa_cmap.palette[0]));
+    EXPECT_EQ(out_[3], static_cast<float>(zq_cmap_get_color(&g_vexa_cmap, 4000)));
+
+    // A whole image of valid pixels, so that every vector takes the fast store path, with
+    // the range a vexa_cmap_float call left on the shared map.
+    uint8_t rgb[3];
+    const float probe = 1.0f;
+    vexa_cmap_float(rgb, 3, &probe, 1, VEXA_CMAP_PIX_RGB24, 0.5f, 3.0f);
+    std::vector<float> ramp(64 * 4);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = 0.25f + 0.011f * static_cast<float>(i);
+    for (bool simd : {true, false}) {
+        vexa::g_pcl_simd = simd;
+        reset_out(4 * ramp.size());
+        ASSERT_EQ(xyzd(ramp, 64, 4, &centre_, 1), static_cast<int32_t>(ramp.size()));
+        for (size_t i = 0; i < ramp.size(); ++i) {
+            const auto mm = static_cast<int32_t>(ramp[i] * 1000.0f);
+            ASSERT_EQ(out_[4 * i + 3], static_cast<float>(zq_cmap_get_color(&g_vexa_cmap, mm)))
+                << "pixel " << i;
+        }
+    }
+}
+
+// A stand-in driver behind a record that looks open, for the lens-parameter path.
+struct lens_driver {
+    static inline int32_t calls = 0;
+    static inline int32_t result = 1;
+    static inline int32_t width = 0, height = 0;
+    static inline uint8_t busy_seen = 0;
+    static inline vexa_device *dev = nullptr;
+
+    static int32_t get(vexa_driver *, vexa_lens_param *out, int32_t w, int32_t h) {
+        ++calls;
+        width = w;
+        height = h;
+        busy_seen = dev->busy;
+        if (result == 0) return 0;
+        // Binned intrinsics of a 320 x 240 calibration: doubles that are not floats.
+        *out = {
+            157.262 / 2, 122.083 / 2, 210.783 / 2, 204.817 / 2, {0.1, 0.2, 0.3, 0.4, 0.5}, w, h};
+        return result;
+    }
+};
+
+class PclDriverLens : public PclLibrary {
+protected:
+    void SetUp() override {
+        PclLibrary::SetUp();
+        ctx_.is_open.store(1);
+        ctx_.drv = &drv_;
+        dev_.ctx = &ctx_;
+        std::snprintf(dev_.product, sizeof dev_.product, "VX-E2-1.5");
+        lens_driver::calls = 0;
+        lens_driver::result = 1;
+        lens_driver::dev = &dev_;
+    }
+    void TearDown() override {
+        dev_.ctx = nullptr;
+        PclLibrary::TearDown();
+    }
+
+    vexa_driver_op ops_{};
+    vexa_driver drv_{"stand-in", "E2", &ops_, nullptr, nullptr};
+    vexa_dev_ctx ctx_{};
+};
+
+TEST_F(PclDriverLens, NullIntrinsicsUseTheDriversLensParameters) {
+    ops_.lens_param_get = lens_driver::get;
+    std::vector<float> img(160 * 120);
+    for (size_t i = 0; i < img.size(); ++i)
+        img[i] = (i % 7 == 3) ? 65.3f : 0.4f + 0.0007f * static_cast<float>(i % 5000);
+    std::vector<float> want;
+    for (int32_t v = 0; v < 120; ++v) {
+        for (int32_t u = 0; u < 160; ++u) {
+            const float d = img[static_cast<size_t>(v) * 160 + u];
+            if (!valid(d)) continue;
+            const ref_point p =
+                reference(u, v, d, 157.262 / 2, 122.083 / 2, 210.783 / 2, 204.817 / 2, 1.0f);
+            want.insert(want.end(), {p.x, p.y, p.z, p.d});
+        }
+    }
+    for (bool simd : {true, false}) {
+        SCOPED_TRACE(simd ? "vector walk" : "portable walk");
+        vexa::g_pcl_simd = simd;
+        reset_out(want.size());
+        ASSERT_EQ(xyzd(img, 160, 120, nullptr, 0), static_cast<int32_t>(want.size() / 4));
+        EXPECT_TRUE(same_bits(out_, want));
+    }
+    EXPECT_EQ(lens_driver::width, 160);
+    EXPECT_EQ(lens_driver::height, 120);
+    EXPECT_EQ(lens_driver::busy_seen, 1);  // marked while the driver is asked
+    EXPECT_EQ(dev_.busy, 0);
+    EXPECT_EQ(ctx_.calls.load(), 0u);
+}
+
+TEST_F(PclDriverLens, LensParametersRefusedOrMissing) {
+    const std::vector<float> img(320 * 240, 2.0f);
+    ops_.lens_param_get = lens_driver::get;
+    lens_driver::result = 0;  // the size does not fit the calibration
+    EXPECT_EQ(pcl(img, 320, 240, nullptr), 0);
+    EXPECT_EQ(lens_driver::calls, 1);
+
+    ops_.lens_param_get = nullptr;
+    EXPECT_EQ(pcl(img, 320, 240, nullptr), 0);
+    EXPECT_EQ(xyzd(img, 320, 240, nullptr, 0), 0);
+    EXPECT_NE(
+        log().find("[vexa_frame_get_pcl] Cannot generate PCL: no lens parameter in driver.\n"),
+        std::string::npos);
+    EXPECT_NE(
+        log().find("[vexa_frame_get_pcl_xyzd] Cannot generate PCL: no lens parameter in driver.\n"),
+        std::string::npos);
+    for (float f : out_)
+        EXPECT_EQ(f, kSentinel);
+
+    // Caller intrinsics never ask the driver, open or not.
+    lens_driver::calls = 0;
+    ops_.lens_param_get = lens_driver::get;
+    EXPECT_EQ(pcl(std::vector<float>(4, 1.0f), 2, 2, &centre_), 4);
+    EXPECT_EQ(lens_driver::calls, 0);
+}
+
+}  // namespace
