@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_testbed.h"
 #include "core/dev_ctx.h"
 #include "sim/frame_source.h"
 #include "sim/virtual_camera.h"
@@ -56,22 +57,8 @@ struct bench_rig {
 
 private:
     bench_rig() {
-        std::string error;
-        tb = vexa_sim::testbed::create(&error);
-        if (tb == nullptr) {
-            std::fprintf(stderr, "testbed: %s\n", error.c_str());
-            std::abort();
-        }
-        libusb_init(&keep_monitor);  // keeps libusb's hotplug monitor alive (see the tests)
-        cam = vexa_sim::virtual_camera::create(*tb, vexa_sim::camera_options{}, &error);
-        if (cam == nullptr) {
-            std::fprintf(stderr, "camera: %s\n", error.c_str());
-            std::abort();
-        }
-        vexa_sim::stream_options o;
-        o.fps = 0;  // as fast as the host takes it
-        o.follow_frame_rate_param = false;
-        cam->firmware().set_stream_options(o);
+        tb = vexa_bench::make_testbed(&keep_monitor);
+        cam = vexa_bench::add_unpaced_camera(*tb, vexa_sim::camera_options{});
         cam->firmware().set_frame_source(std::make_unique<flat_source>());
         vexa_init("bench-capture.log");
         vexa_log_cfg(5, 5, 5);  // nothing logged: the log would dominate

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_testbed.h"
 #include "drivers/epc_state.h"
 #include "sim/epc_camera.h"
 #include "sim/tof_scene.h"
 #include "sim/virtual_camera.h"
+#include "tests/support/epc_core.h"
 #include "vexa.h"
 #include "vexa_driver.h"
 #include "vexa_epc.h"
@@ -71,29 +73,15 @@ struct bench_rig {
 
 private:
     bench_rig() {
-        std::string error;
-        tb = vexa_sim::testbed::create(&error);
-        if (tb == nullptr) {
-            std::fprintf(stderr, "testbed: %s\n", error.c_str());
-            std::abort();
-        }
-        libusb_init(&keep_monitor);  // keeps libusb's hotplug monitor alive (see the tests)
+        tb = vexa_bench::make_testbed(&keep_monitor);
         vexa_sim::epc_camera_options o;
         o.wafer_id = kWafer;
         o.chip_id = kChip;
         vexa_sim::camera_options where;
         where.id = vexa_sim::epc_identity(o);
-        cam = vexa_sim::virtual_camera::create(*tb, where, &error);
-        if (cam == nullptr) {
-            std::fprintf(stderr, "camera: %s\n", error.c_str());
-            std::abort();
-        }
+        cam = vexa_bench::add_unpaced_camera(*tb, where);
         scene = bench_scene();
         vexa_sim::install_epc_personality(cam->firmware(), scene, o);
-        vexa_sim::stream_options so;
-        so.fps = 0;
-        so.follow_frame_rate_param = false;
-        cam->firmware().set_stream_options(so);
 
         std::string tmpl = (std::filesystem::temp_directory_path() / "vexa-bench-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -123,17 +111,7 @@ struct decode_rig {
     decode_rig() {
         bench_rig &rig = bench_rig::get();
         if (!rig.scene->has_response_error()) rig.scene->set_response_error({}, 7, 300, 40);
-        configSetPartType(EPC_PART_TYPE_DEFAULT);
-        configSetWaferID(kWafer);
-        configSetChipID(kChip);
-        configLoadParameters();
-        atan2lut_Init();
-        pruInit();
-        pruSetSize(kW, kH / 2);
-        calibrateSetWidth(kW);
-        calibrateSetHeight(kH);
-        apiSetMinAmplitude(30);
-        apiSetHysteresis(20);
+        vexa_test::start_core_without_camera(kWafer, kChip, kW, kH);
         g_epc_config.mod_freq_khz = 10000;
         g_epc_config.mod_freq_mode = 2;
         rig.scene->write_calibration(".", kWafer, kChip, 1);

@@ -42,15 +42,6 @@ void write_text(const fs::path &p, const std::string &text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::set<std::string> tree(const fs::path &dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        out.insert(fs::relative(it->path(), dir).generic_string());
-    return out;
-}
-
 vexa_sim::zip_member zip_file(std::string name, std::vector<uint8_t> data) {
     vexa_sim::zip_member m;
     m.name = std::move(name);
@@ -210,7 +201,7 @@ TEST_P(CalibLoadUnusable, LeavesNoFilesAndStillSucceeds) {
     EXPECT_EQ(log_count("Load calibration data failed"), 0u);
     EXPECT_EQ(epc_firmware().package_uploads(), 1u);
     expect_retrieval_cleaned_up();
-    EXPECT_EQ(tree(dir_.path()), (std::set<std::string>{vexa_test::kLogFile}));
+    EXPECT_EQ(vexa_test::tree(dir_.path()), (std::set<std::string>{vexa_test::kLogFile}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,8 +283,9 @@ TEST_F(CalibLoad, HostileArchiveWritesNothingOutsideThePrefix) {
     ASSERT_NE(open(), nullptr);
     EXPECT_EQ(log_count("[_calib_pk_parse] pfx/tmp.zip zip failed\n"), 1u);
     EXPECT_EQ(log_count("[zip_extract] refused member"), 4u);
-    EXPECT_EQ(tree(dir_.path()), (std::set<std::string>{vexa_test::kLogFile, "pfx", "pfx/tmp.zip",
-                                                        std::string("pfx/") + kMember}));
+    EXPECT_EQ(vexa_test::tree(dir_.path()),
+              (std::set<std::string>{vexa_test::kLogFile, "pfx", "pfx/tmp.zip",
+                                     std::string("pfx/") + kMember}));
     EXPECT_EQ(log_count("Load calibration data failed"), 0u);
 }
 
@@ -488,8 +480,9 @@ TEST(EpcCalibPackage, PayloadLongerThanThePackageCopiesWhatIsThere) {
     EXPECT_EQ(file_bytes(st.drnu_param_name[1]),
               std::vector<uint8_t>(member.begin(), member.begin() + 24));
     EXPECT_EQ(fs::file_size(st.drnu_images_name[1]), 256u);
-    EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"pkg-test.log", st.drnu_param_name[1],
-                                                       st.drnu_images_name[1]}));
+    EXPECT_EQ(
+        vexa_test::tree(dir.path()),
+        (std::set<std::string>{"pkg-test.log", st.drnu_param_name[1], st.drnu_images_name[1]}));
     vexa_uninit();
 }
 

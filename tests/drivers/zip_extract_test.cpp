@@ -121,16 +121,6 @@ void patch_uncompressed_size(const fs::path &p, uint32_t size) {
     write_bytes(p, b);
 }
 
-// Every entry below dir (relative paths, links not followed).
-std::set<std::string> tree(const fs::path &dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        out.insert(fs::relative(it->path(), dir).generic_string());
-    return out;
-}
-
 class ZipExtractTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -226,7 +216,7 @@ TEST_P(ZipHostileTest, RefusesMemberAndWritesTheRest) {
     EXPECT_EQ(extract("pfx/"), -2);
     EXPECT_THAT(log(),
                 HasSubstr("[zip_extract] refused member " + bad.name + ": " + GetParam().reason));
-    EXPECT_EQ(tree(folder()), (std::set<std::string>{"good.bin"}));
+    EXPECT_EQ(vexa_test::tree(folder()), (std::set<std::string>{"good.bin"}));
     EXPECT_THAT(reported_, ::testing::ElementsAre("pfx/good.bin"));
     expect_nothing_outside();
 }
@@ -256,7 +246,7 @@ TEST_F(ZipExtractTest, PlantedLinksDoNotRedirectWrites) {
 
     EXPECT_EQ(extract("pfx/"), -2);
     EXPECT_THAT(log(), HasSubstr("refused member lnk/x.bin"));
-    EXPECT_EQ(tree(root() / "outside"), (std::set<std::string>{"target.bin"}));
+    EXPECT_EQ(vexa_test::tree(root() / "outside"), (std::set<std::string>{"target.bin"}));
     EXPECT_EQ(vexa_test::read_file(root() / "outside" / "target.bin"), "keep");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder() / "file.bin")));
     EXPECT_EQ(vexa_test::read_file(folder() / "file.bin"), "new");
@@ -267,7 +257,7 @@ TEST_F(ZipExtractTest, RefusesMemberDeclaringMoreThanTheCap) {
     patch_uncompressed_size(archive(), 100u << 20);
     EXPECT_EQ(extract("pfx/"), -2);
     EXPECT_THAT(log(), HasSubstr("refused member big.bin: declared size above the member cap"));
-    EXPECT_TRUE(tree(folder()).empty());
+    EXPECT_TRUE(vexa_test::tree(folder()).empty());
 }
 
 // A real member one byte past 64 MiB (zeros deflate to almost nothing) and, separately, two
@@ -279,7 +269,7 @@ TEST_F(ZipExtractTest, RefusesMembersPastTheSizeCaps) {
     EXPECT_EQ(extract("pfx/"), -2);
     EXPECT_THAT(log(), HasSubstr("refused member over.bin: declared size above the member cap"));
     EXPECT_THAT(log(), HasSubstr("refused member b.bin: archive total above the cap"));
-    EXPECT_EQ(tree(folder()), (std::set<std::string>{"a.bin"}));
+    EXPECT_EQ(vexa_test::tree(folder()), (std::set<std::string>{"a.bin"}));
     EXPECT_EQ(fs::file_size(folder() / "a.bin"), half.size());
 }
 
@@ -302,7 +292,7 @@ TEST_F(ZipExtractTest, StopsWritingWhenDataRunsPastDeclaredSize) {
 
     EXPECT_EQ(extract("pfx/"), -2);
     EXPECT_THAT(log(), HasSubstr("member bomb.bin not extracted"));
-    EXPECT_EQ(tree(folder()), (std::set<std::string>{"ok.bin"}));
+    EXPECT_EQ(vexa_test::tree(folder()), (std::set<std::string>{"ok.bin"}));
 }
 
 TEST_F(ZipExtractTest, RemovesMemberWhoseDataFailsItsCheck) {
@@ -317,7 +307,7 @@ TEST_F(ZipExtractTest, RemovesMemberWhoseDataFailsItsCheck) {
 
     EXPECT_EQ(extract("pfx/"), -2);
     EXPECT_THAT(log(), HasSubstr("member crc.bin not extracted"));
-    EXPECT_TRUE(tree(folder()).empty());
+    EXPECT_TRUE(vexa_test::tree(folder()).empty());
     EXPECT_TRUE(reported_.empty());
 }
 
@@ -332,7 +322,7 @@ TEST_F(ZipExtractTest, BrokenOrMissingArchiveFailsWithoutWriting) {
     for (const auto &content : broken) {
         write_bytes(archive(), content);
         EXPECT_EQ(extract("pfx/"), -1);
-        EXPECT_TRUE(tree(folder()).empty());
+        EXPECT_TRUE(vexa_test::tree(folder()).empty());
     }
     fs::remove(archive());
     EXPECT_EQ(extract("pfx/"), -1);
@@ -343,7 +333,7 @@ TEST_F(ZipExtractTest, CallbackCanStopTheExtraction) {
     write_zip(archive(), {file("1.bin", "1"), file("2.bin", "2")});
     const auto stop = [](const char *, void *) { return -1; };
     EXPECT_EQ(vexa::zip_extract(archive().c_str(), "pfx/", stop, nullptr), -2);
-    EXPECT_EQ(tree(folder()), (std::set<std::string>{"1.bin"}));
+    EXPECT_EQ(vexa_test::tree(folder()), (std::set<std::string>{"1.bin"}));
 }
 
 }  // namespace

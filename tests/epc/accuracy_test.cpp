@@ -14,6 +14,7 @@
 #include "sim/sensor_model.h"
 #include "sim/tof_scene.h"
 #include "support/camera_fixture.h"
+#include "support/epc_core.h"
 #include "support/temp_dir.h"
 #include "vexa.h"
 #include "vexa_epc.h"
@@ -103,17 +104,7 @@ protected:
     void SetUp() override {
         vexa_init("accuracy.log");
         vexa_log_cfg(5, 0, 5);
-        configSetPartType(EPC_PART_TYPE_DEFAULT);
-        configSetWaferID(kWafer);
-        configSetChipID(kChip);
-        configLoadParameters();
-        atan2lut_Init();
-        pruInit();
-        pruSetSize(kW, kH / 2);
-        calibrateSetWidth(kW);
-        calibrateSetHeight(kH);
-        apiSetMinAmplitude(30);
-        apiSetHysteresis(20);
+        vexa_test::start_core_without_camera(kWafer, kChip, kW, kH);
         at_frequency(10000, 2);
     }
     void TearDown() override { vexa_uninit(); }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 namespace vexa_test {
@@ -39,6 +40,17 @@ private:
 inline std::string read_file(const std::filesystem::path &p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every entry below dir as a path relative to it ('/'-separated), links not followed.
+inline std::set<std::string> tree(const std::filesystem::path &dir) {
+    namespace fs = std::filesystem;
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        out.insert(fs::relative(it->path(), dir).generic_string());
+    return out;
 }
 
 }  // namespace vexa_test
