@@ -183,7 +183,11 @@ public:
     // nearest) with its amplitude within amplitude_tolerance() of the scene's (within 1/64
     // where the integers allow). Below an amplitude of about 60 that is not always possible:
     // such a pixel keeps its amplitude and gets the phase nearest its truth that the integer
-    // vectors of that length offer (raw_phase tells which). "The scene's amplitude" is the
+    // vectors of that length offer (raw_phase tells which). With a response error the
+    // promise holds from an amplitude of about 1000 up: below it the raw phase must often
+    // stray a few units from the measured one to find a vector of that length, and the
+    // corrected result then misses the truth by up to a few units (about 1 % of the pixels
+    // at 200, 4 units at worst). "The scene's amplitude" is the
     // scene's value times c.amp_scale; over-exposed pixels (c.overexpose) keep no promise.
     // raw_phase (optional, image order): the phase every pixel's samples decode to without
     // DRNU correction, or kPhaseLow / kPhaseHigh for dark and saturated pixels (and for
