@@ -210,14 +210,45 @@ double thread_cpu_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Opens the rig's camera (the first open retrieves its calibration) with the minimum
+// amplitude 30 and lens undistortion on; DRNU and temperature correction are on from the
+// calibration.
 vexa_device *open_camera() {
     vexa_device *dev = vexa_dev_open(nullptr);
     if (dev == nullptr) return nullptr;
-    // The first open retrieves the calibration and re-runs configInit, which leaves the core
-    // at its default frequency; a second open finds the files and sets the core up afresh.
-    vexa_dev_close(dev);
-    return vexa_dev_open(nullptr);
+    int32_t min_amp = 30;
+    vexa_filter_enable(dev, VEXA_FILTER_MIN_AMP, &min_amp, sizeof min_amp);
+    vexa_filter_enable(dev, VEXA_FILTER_LENS_UNDISTORT, nullptr, 0);
+    return dev;
 }
+
+// The public distance call on one captured frame of the camera, decoded again and again.
+void BM_frame_get_distance(benchmark::State &state) {
+    bench_rig::get();
+    vexa_device *dev = open_camera();
+    std::vector<uint8_t> buf(kFrameBytes);
+    vexa_frame_meta info{};
+    if (dev == nullptr || vexa_cap_snapshot(dev, buf.data(), kFrameBytes, &info) != 1) {
+        state.SkipWithError("no frame");
+        if (dev != nullptr) vexa_dev_close(dev);
+        return;
+    }
+    std::vector<float> dist(kPx);
+    for (auto _ : state) {
+        if (vexa_frame_get_distance(dev, dist.data(), kPx, buf.data(), kFrameBytes, &info) !=
+            int32_t{kPx}) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(dist.data());
+        benchmark::ClobberMemory();
+    }
+    vexa_dev_close(dev);
+}
+BENCHMARK(BM_frame_get_distance)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 // Capture and distance decode (DRNU, temperature correction, undistortion) of every frame on
 // the application's thread. cpu_us/frame is the whole process (the virtual camera's threads
@@ -229,10 +260,6 @@ void BM_pipeline_capture_decode(benchmark::State &state) {
         state.SkipWithError("open failed");
         return;
     }
-    vexa_driver *drv = vexa_dev_get_drv(dev);
-    int32_t min_amp = 30;
-    drv->ops->filter_enable(drv, VEXA_FILTER_MIN_AMP, &min_amp, sizeof min_amp);
-    drv->ops->filter_enable(drv, VEXA_FILTER_LENS_UNDISTORT, nullptr, 0);
     vexa_cap_set_frame_buffer(dev, nullptr, 64 * 307200);
     std::vector<uint8_t> buf(kFrameBytes);
     std::vector<float> dist(kPx);
