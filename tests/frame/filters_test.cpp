@@ -211,7 +211,14 @@ TEST_F(FiltersEpc, IdsWithoutFilterAreAcceptedWithoutEffect) {
         EXPECT_EQ(vexa_filter_disable(dev_, id), 1);
     }
     EXPECT_EQ(state_bytes(), before);
-    EXPECT_EQ(std::memcmp(&lens, &g_epc_lens_param, sizeof lens), 0);
+    EXPECT_EQ(lens.cx, g_epc_lens_param.cx);
+    EXPECT_EQ(lens.cy, g_epc_lens_param.cy);
+    EXPECT_EQ(lens.fx, g_epc_lens_param.fx);
+    EXPECT_EQ(lens.fy, g_epc_lens_param.fy);
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(lens.dcoeff[k], g_epc_lens_param.dcoeff[k]);
+    EXPECT_EQ(lens.img_w, g_epc_lens_param.img_w);
+    EXPECT_EQ(lens.img_h, g_epc_lens_param.img_h);
     EXPECT_EQ(arg, 0xFFFFFFFFu);
 }
 

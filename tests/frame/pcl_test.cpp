@@ -3,6 +3,7 @@
 // lens parameters on a record that looks open (no camera needed).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -52,7 +53,7 @@ bool valid(float d) {
 ::testing::AssertionResult same_bits(const std::vector<float> &a, const std::vector<float> &b) {
     if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
+        if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i]))
             return ::testing::AssertionFailure() << "float " << i << ": " << a[i] << " vs " << b[i];
     }
     return ::testing::AssertionSuccess();
@@ -170,7 +171,8 @@ TEST_F(Pcl, CapacityLimitsThePoints) {
         const int32_t n = c.floats_per_point == 3 ? pcl(img, 320, 240, &centre_, c.pcl_len)
                                                   : xyzd(img, 320, 240, &centre_, 0, c.pcl_len);
         EXPECT_EQ(n, c.points);
-        for (size_t i = static_cast<size_t>(c.points * c.floats_per_point); i < out_.size(); ++i)
+        for (size_t i = static_cast<size_t>(c.points) * static_cast<size_t>(c.floats_per_point);
+             i < out_.size(); ++i)
             ASSERT_EQ(out_[i], kSentinel) << "float " << i;
     }
 }
