@@ -450,7 +450,10 @@ TEST_F(Capture, CloseWhileFramesStreamWithGetFramesWaitingInAnotherThread) {
     vexa_dev_close(dev_);
     dev_ = nullptr;
     taker.join();
-    EXPECT_EQ(got.load(), -2);  // capture stopped under the request
+    // The stop ends the request without its 50 frames: a waiter that wakes (on a cancelled
+    // transfer's signal) while the stop is still under way counts the two frames it has, one
+    // that wakes after it finds capture stopped.
+    EXPECT_TRUE(got.load() == 2 || got.load() == -2) << got.load();
     EXPECT_EQ(log_count("api wait timeout"), 0u);
 }
 
