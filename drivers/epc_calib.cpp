@@ -362,11 +362,7 @@ int32_t calib_load(vexa_driver *drv, void *, int32_t, int32_t) {
     const int32_t set = g_epc_ext_mod != 0 ? 0 : 1;
     if (calibrationDataFileCheck(set) == 0) return 0;
     if (!_load_calib_data(drv, *st)) return -1;
-    configInit(EPC_DEV_ADDR);
-    // configInit alone would leave the core at its initial 12 MHz and re-derived offsets
-    // while the sensor runs the start-up frequency: distances of the first open would be
-    // off until the camera is opened again.
-    vexa::epc::apply_startup_settings();
+    vexa::epc::configure_camera();
     return 0;
 }
 

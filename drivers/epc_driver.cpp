@@ -8,6 +8,7 @@
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "drivers/epc_state.h"
+#include "epc/epc_core.h"
 #include "vexa.h"
 #include "vexa_epc.h"
 #include "vexa_undistort.h"
@@ -73,7 +74,7 @@ void epc_release(vexa_driver *drv) {
 
 int32_t calib_reinit(vexa_driver *drv, void *, int32_t len, int32_t mode) {
     if (state_of(drv) == nullptr) return -1;
-    if (mode == kCalibReinitMode) configInit(EPC_DEV_ADDR);
+    if (mode == kCalibReinitMode) vexa::epc::configure_camera();
     return len;
 }
 

@@ -149,7 +149,8 @@ void _apply_intg_time_3d() {
 
 namespace vexa::epc {
 
-void apply_startup_settings() noexcept {
+void configure_camera() noexcept {
+    configInit(EPC_DEV_ADDR);
     calibrationSetDefaultOffsetPhase(kStartDefaultOffsetPhase);
     apiEnableDefaultOffset(1);
     apiEnableABS(1, EPC_DEV_ADDR);
@@ -205,8 +206,7 @@ int32_t epc_adapter_init(vexa_device *dev) {
     configSetWaferID(vexa::le::get_u16(chip.param_val, 4));
     configSetDeviceAddress(EPC_DEV_ADDR);
 
-    configInit(EPC_DEV_ADDR);
-    vexa::epc::apply_startup_settings();
+    vexa::epc::configure_camera();
     return ok;
 }
 

@@ -125,12 +125,13 @@ inline int32_t mod_base_khz(uint8_t b, uint8_t c) noexcept {
     return (((b & 0x1F) + 1) * 4000) >> ((c >> 4) & 3);
 }
 
-// The settings the core starts a camera with after configInit (default offset phase -6600,
-// ABS and ADC-overflow detection on, frequency mode 0 or 2 by g_epc_ext_mod, minimum
-// amplitude 30, readout window x 4..323 y 6..125, hysteresis 20). configInit resets part of
-// them (the frequency, the default offset phase, the processing unit), so every later
-// configInit of a running camera is followed by this.
-void apply_startup_settings() noexcept;
+// configInit(EPC_DEV_ADDR) followed by the settings the core starts a camera with (default
+// offset phase -6600, ABS and ADC-overflow detection on, frequency mode 0 or 2 by
+// g_epc_ext_mod, minimum amplitude 30, readout window x 4..323 y 6..125, hysteresis 20).
+// configInit alone resets part of them in the core only (the frequency to 12 MHz, the
+// default offset phase, the processing unit) while the sensor keeps running as programmed,
+// so every configInit of a started camera goes through here.
+void configure_camera() noexcept;
 
 // Loads the grayscale gain and offset text file of the chip from the working directory;
 // returns true when it could be opened.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drivers/epc_state.h"
+#include "sim/sensor_model.h"
 #include "support/camera_fixture.h"
 #include "vexa.h"
 #include "vexa_driver.h"
@@ -322,6 +323,9 @@ TEST_F(EpcDriver, CalibrationReinitRunsTheSensorSetUpForModeTwoOnly) {
     EXPECT_TRUE(vexa_test::commands(cam.firmware()).empty());
     EXPECT_EQ(drv->ops->calib_reinit(drv, nullptr, 17, 2), 17);
     EXPECT_FALSE(vexa_test::commands(cam.firmware()).empty());
+    // The core and the sensor agree afterwards: the start-up frequency, not configInit's 12 MHz.
+    EXPECT_EQ(configGetModulationFrequency(EPC_DEV_ADDR), 10000);
+    EXPECT_EQ(vexa_sim::sensor_mod_freq_khz(cam.firmware().sensor_registers()), 10000u);
 }
 
 }  // namespace
