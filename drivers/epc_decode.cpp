@@ -79,7 +79,7 @@ private:
     size_t cap_ = 0;
 };
 
-thread_local scratch<float> t_image;          // the float image before output
+thread_local scratch<float> t_image;          // the float image the undistortion reads
 thread_local scratch<uint16_t> t_hdr_raw;     // HDR: 16-bit results of the calculation
 thread_local scratch<uint16_t> t_hdr_merged;  // HDR: after the row-pair merge
 thread_local scratch<uint16_t> t_samples;     // host-order copy of an unaligned raw frame
@@ -249,7 +249,11 @@ bool _calculate(int32_t mode, T *out, const uint16_t *samples, uint64_t px) noex
 // Distance (1) or gray (2) of a format-2 frame into dst.
 int32_t _decode_dcs(epc_state &st, float *dst, int32_t kind, const uint16_t *samples,
                     const vexa_frame_meta &info, uint64_t px) {
-    float *image = t_image.get(px);
+    const bool undistort = st.lens_on != 0 && info.width == kLensW && info.height == kLensH;
+    // Only the undistortion needs the image apart from dst; otherwise the calculation (or
+    // the HDR conversion) writes dst directly, which holds px floats. The calculation writes
+    // nothing when it refuses, so a failure still leaves dst untouched.
+    float *image = undistort ? t_image.get(px) : dst;
     if (image == nullptr) return _fail(st);
     const bool distance = kind == VEXA_DECODE_DISTANCE;
     if (st.hdr_on != 0) {
@@ -277,11 +281,10 @@ int32_t _decode_dcs(epc_state &st, float *dst, int32_t kind, const uint16_t *sam
         if (!_calculate(mode, image, samples, px)) return _fail(st);
     }
 
-    const bool undistort = st.lens_on != 0 && info.width == kLensW && info.height == kLensH;
     // An unbuilt map (its tables could not be allocated) makes the undistortion refuse with
     // its own message; the frame is then delivered as measured rather than not at all.
-    if (!undistort || zq_calib_len_undistort(&st.len_map, dst, kLensPixels, image, int32_t{kLensW},
-                                             int32_t{kLensH}, kLensFill) == 0)
+    if (undistort && zq_calib_len_undistort(&st.len_map, dst, kLensPixels, image, int32_t{kLensW},
+                                            int32_t{kLensH}, kLensFill) == 0)
         std::memcpy(dst, image, px * sizeof(float));
     return static_cast<int32_t>(px * sizeof(float));
 }
