@@ -39,23 +39,6 @@ constexpr uint32_t kFramesPerRun = 60;
 constexpr uint16_t kWafer = 7;
 constexpr uint16_t kChip = 42;
 
-// Bands at several distances and amplitudes, a dark and a saturated patch.
-std::shared_ptr<tof_scene> bench_scene() {
-    auto s = std::make_shared<tof_scene>(kW, kH);
-    const float metres[] = {0.8f, 1.9f, 3.3f, 6.1f};
-    for (uint16_t b = 0; b < 4; ++b)
-        s->fill(metres[b], 1000.0f + 150.0f * b, 0, static_cast<uint16_t>(b * 60), kW,
-                static_cast<uint16_t>(b * 60 + 60));
-    auto kinds = s->kinds();
-    for (uint32_t y = 100; y < 140; ++y) {
-        for (uint32_t x = 20; x < 60; ++x)
-            kinds[size_t{y} * kW + x] = tof_scene::pixel_kind::dark;
-        for (uint32_t x = 260; x < 300; ++x)
-            kinds[size_t{y} * kW + x] = tof_scene::pixel_kind::saturated;
-    }
-    return s;
-}
-
 // The process's testbed with one EPC camera streaming as fast as the host takes frames, and
 // the library started in a scratch directory (the path prefix, where the calibration lands).
 // Made before anything touches libusb.
@@ -80,7 +63,7 @@ private:
         vexa_sim::camera_options where;
         where.id = vexa_sim::epc_identity(o);
         cam = vexa_bench::add_unpaced_camera(*tb, where);
-        scene = bench_scene();
+        scene = vexa_sim::banded_scene();
         vexa_sim::install_epc_personality(cam->firmware(), scene, o);
 
         std::string tmpl = (std::filesystem::temp_directory_path() / "vexa-bench-XXXXXX").string();

@@ -34,13 +34,19 @@ std::shared_ptr<tof_scene> demo_scene() {
     s->fill(0.5f, 1500.0f, 100, 140, 220, 220);  // a box close to the camera
     s->fill(3.5f, 0.0f, 20, 160, 60, 200);
     s->fill(1.5f, 1200.0f, 260, 160, 300, 200);
-    auto kinds = s->kinds();
-    for (uint32_t y = 160; y < 200; ++y) {
-        for (uint32_t x = 20; x < 60; ++x)
-            kinds[size_t{y} * 320 + x] = tof_scene::pixel_kind::dark;
-        for (uint32_t x = 260; x < 300; ++x)
-            kinds[size_t{y} * 320 + x] = tof_scene::pixel_kind::saturated;
-    }
+    s->mark(tof_scene::pixel_kind::dark, 20, 160, 60, 200);
+    s->mark(tof_scene::pixel_kind::saturated, 260, 160, 300, 200);
+    return s;
+}
+
+std::shared_ptr<tof_scene> banded_scene() {
+    auto s = std::make_shared<tof_scene>(320, 240);
+    const float metres[] = {0.8f, 1.9f, 3.3f, 6.1f};
+    for (uint16_t b = 0; b < 4; ++b)
+        s->fill(metres[b], 1000.0f + 150.0f * b, 0, static_cast<uint16_t>(b * 60), 320,
+                static_cast<uint16_t>(b * 60 + 60));
+    s->mark(tof_scene::pixel_kind::dark, 20, 100, 60, 140);
+    s->mark(tof_scene::pixel_kind::saturated, 260, 100, 300, 140);
     return s;
 }
 

@@ -45,6 +45,12 @@ camera_firmware::identity epc_identity(const epc_camera_options &o);
 // a saturated patch: what the demo and the end-to-end tests look at.
 std::shared_ptr<tof_scene> demo_scene();
 
+// A scene of 320 x 240 in four horizontal bands at 0.8, 1.9, 3.3 and 6.1 m with amplitudes
+// 1000, 1150, 1300 and 1450 (where the scene meets every corrected phase to within a unit),
+// a dark patch at x 20..59 and a saturated one at x 260..299, both at y 100..139: what the
+// accuracy tests and the decode benchmark look at.
+std::shared_ptr<tof_scene> banded_scene();
+
 // Gives a firmware the EPC personality for `scene`: applies the response error of
 // o.calibration to the scene (when it has none yet), stores the calibration package made
 // from it (set by the version text) and streams the scene's DCS frames.

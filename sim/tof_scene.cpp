@@ -338,6 +338,15 @@ void tof_scene::fill(float dist_m, float amp, uint16_t x0, uint16_t y0, uint16_t
     }
 }
 
+void tof_scene::mark(pixel_kind k, uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1) {
+    x1 = std::min(x1, width_);
+    y1 = std::min(y1, height_);
+    for (uint32_t y = y0; y < y1; ++y) {
+        for (uint32_t x = x0; x < x1; ++x)
+            kind_[size_t{y} * width_ + x] = k;
+    }
+}
+
 void tof_scene::set_response_error(const drnu_calibration &cal, uint32_t seed, int32_t max_offset,
                                    int32_t max_spacing) {
     cal_ = cal;

@@ -156,6 +156,8 @@ public:
     // Sets a rectangle x0..x1-1, y0..y1-1 (clipped) to one distance and amplitude.
     void fill(float dist_m, float amp, uint16_t x0 = 0, uint16_t y0 = 0, uint16_t x1 = 0xFFFF,
               uint16_t y1 = 0xFFFF);
+    // Sets the kind of a rectangle x0..x1-1, y0..y1-1 (clipped).
+    void mark(pixel_kind k, uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1);
 
     // Gives every pixel its own distance response: the measured phase of calibration distance
     // 0 is off by up to +-max_offset phase units, and the measured phase per calibration step

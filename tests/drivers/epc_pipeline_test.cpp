@@ -33,26 +33,14 @@ int32_t fake_clock(vexa_timeval *tv, void *) {
     return 0;
 }
 
-// Four bands at distances that are whole phase units at 10 MHz, with amplitudes (1000 ..
-// 1450) at which the scene meets every corrected phase to within a unit, a slope across each
-// band, and a dark and a saturated patch.
+// The banded scene with distances made whole phase units at 10 MHz and a slope across each
+// band.
 std::shared_ptr<tof_scene> pipeline_scene() {
-    auto scene = std::make_shared<tof_scene>(kW, kH);
-    const float metres[] = {0.8f, 1.9f, 3.3f, 6.1f};
-    for (uint16_t b = 0; b < 4; ++b)
-        scene->fill(metres[b], 1000.0f + 150.0f * b, 0, static_cast<uint16_t>(b * 60), kW,
-                    static_cast<uint16_t>(b * 60 + 60));
+    auto scene = vexa_sim::banded_scene();
     for (size_t i = 0; i < kPx; ++i) {
         const auto p = std::lround(vexa_sim::metres_to_phase(scene->distance_m()[i], 10000)) +
                        static_cast<long>(i % kW) / 4;
         scene->distance_m()[i] = vexa_sim::phase_to_metres(static_cast<int32_t>(p), 10000);
-    }
-    auto kinds = scene->kinds();
-    for (uint32_t y = 100; y < 140; ++y) {
-        for (uint32_t x = 20; x < 60; ++x)
-            kinds[size_t{y} * kW + x] = tof_scene::pixel_kind::dark;
-        for (uint32_t x = 260; x < 300; ++x)
-            kinds[size_t{y} * kW + x] = tof_scene::pixel_kind::saturated;
     }
     return scene;
 }
