@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "args.h"
+#include "file_descriptor.h"
 #include "flash_cmd.h"
 #include "library_session.h"
 #include "scene.h"
@@ -65,28 +66,8 @@ int fail(const std::string &msg) {
     return kExitError;
 }
 
+using vexa_tool::file_descriptor;
 using vexa_tool::library_session;
-
-class file_descriptor {
-public:
-    explicit file_descriptor(int fd) : fd_(fd) {}
-    ~file_descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    file_descriptor(const file_descriptor &) = delete;
-    file_descriptor &operator=(const file_descriptor &) = delete;
-
-    int get() const { return fd_; }
-    // Closes now and reports whether the data reached the file.
-    bool close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0;
-    }
-
-private:
-    int fd_;
-};
 
 struct recording_plan {
     int32_t frames = kDefaultFrames;

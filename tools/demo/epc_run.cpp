@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "distance_stats.h"
+#include "file_descriptor.h"
 #include "ply_writer.h"
 #include "png_writer.h"
 
@@ -71,28 +72,6 @@ public:
 private:
     vexa_device *dev_;
     bool on_;
-};
-
-// A file descriptor the library appends recording frames to.
-class output_fd {
-public:
-    explicit output_fd(const std::filesystem::path &path)
-        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
-    ~output_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    output_fd(const output_fd &) = delete;
-    output_fd &operator=(const output_fd &) = delete;
-
-    int get() const { return fd_; }
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
 };
 
 // Gray levels scaled so that the largest amplitude is white. Values at or above the status
@@ -233,7 +212,8 @@ bool capture_epc(vexa_device *dev, const epc_camera_facts &cam, const epc_captur
     std::printf("minimum amplitude: %" PRId32 " (darker pixels report 65.3)\n", min_amp);
 
     const auto zq_path = o.out_dir / "distance.zq";
-    output_fd zq(zq_path);
+    vexa_tool::file_descriptor zq(
+        ::open(zq_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (zq.get() < 0) {
         err = "cannot create " + zq_path.string() + ": " + std::strerror(errno);
         return false;
