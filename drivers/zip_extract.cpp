@@ -208,6 +208,11 @@ int zip_extract(const char *archive_path, const char *folder, zip_entry_fn on_en
     }
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
     if (count < 0) return -1;
+    if (static_cast<uint64_t>(count) > kMaxZipEntries) {
+        ZQ_ERR("[%s] %s holds %lld entries, more than %llu\n", kLogName, archive_path,
+               static_cast<long long>(count), static_cast<unsigned long long>(kMaxZipEntries));
+        return -1;
+    }
 
     // An empty folder stands for the working directory: no separator, or "" would become "/".
     std::string base = path_in_prefix(folder, "");

@@ -311,6 +311,23 @@ TEST_F(ZipExtractTest, RemovesMemberWhoseDataFailsItsCheck) {
     EXPECT_TRUE(reported_.empty());
 }
 
+// Every entry would become a file in the prefix: an archive of more entries than a package
+// could need is refused whole, one at the limit is written.
+TEST_F(ZipExtractTest, RefusesArchiveOfTooManyEntries) {
+    std::vector<member> many;
+    for (uint64_t i = 0; i <= vexa::kMaxZipEntries; ++i)
+        many.push_back(file("m" + std::to_string(i) + ".bin", ""));
+    write_zip(archive(), many);
+    EXPECT_EQ(extract("pfx/"), -1);
+    EXPECT_THAT(log(), HasSubstr("holds 4097 entries, more than 4096"));
+    EXPECT_TRUE(vexa_test::tree(folder()).empty());
+
+    many.pop_back();
+    write_zip(archive(), many);
+    EXPECT_EQ(extract("pfx/"), 0);
+    EXPECT_EQ(vexa_test::tree(folder()).size(), vexa::kMaxZipEntries);
+}
+
 TEST_F(ZipExtractTest, BrokenOrMissingArchiveFailsWithoutWriting) {
     write_zip(archive(), {file("a.bin", "aaaa")});
     const std::vector<uint8_t> whole = read_bytes(archive());
