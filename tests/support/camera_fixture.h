@@ -1,25 +1,23 @@
-// Device-test fixture: a umockdev testbed with virtual cameras behind the real libusb, the
-// library started in a fresh directory with every log line kept, and helpers to read what
-// the library logged and what the camera received.
+// Device-test fixture: a umockdev testbed with virtual cameras behind the real libusb, under
+// the library started as LibraryTest starts it (fresh directory, every log line kept), and
+// helpers to read what the camera received.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <libusb.h>
 
-#include <iostream>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/virtual_camera.h"
-#include "support/temp_dir.h"
-#include "vexa.h"
+#include "support/library_fixture.h"
 
 namespace vexa_test {
 
-inline constexpr const char *kLogFile = "device-test.log";
-
-class CameraTest : public ::testing::Test {
+class CameraTest : public LibraryTest {
 protected:
     void SetUp() override {
         // The testbed must exist before libusb or any thread touches /sys and /dev.
@@ -31,18 +29,11 @@ protected:
         // reopen); a monitor closed while the testbed sends a plug event makes umockdev's
         // sender abort the process. One context held for the whole case keeps it open.
         ASSERT_EQ(libusb_init(&keep_monitor_), 0);
-        vexa_init(kLogFile);
-        vexa_log_cfg(5, 0, 5);  // every line into the file, nothing on the console
+        LibraryTest::SetUp();
     }
 
     void TearDown() override {
-        // What the library logged explains most device-test failures.
-        if (HasFailure()) {
-            const std::string text = log();
-            std::cerr << "---- library log (last 6000 bytes) ----\n"
-                      << (text.size() > 6000 ? text.substr(text.size() - 6000) : text);
-        }
-        vexa_uninit();
+        LibraryTest::TearDown();  // the library ends before its cameras go
         cameras_.clear();
         if (keep_monitor_ != nullptr) libusb_exit(keep_monitor_);
         testbed_.reset();
@@ -68,19 +59,6 @@ protected:
         return o;
     }
 
-    // Everything logged so far.
-    std::string log() const { return read_file(dir_.path() / kLogFile); }
-
-    // Number of times `text` occurs in the log.
-    size_t log_count(const std::string &text) const {
-        const std::string all = log();
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
-
-    TempDir dir_;
     std::unique_ptr<vexa_sim::testbed> testbed_;
     std::vector<std::unique_ptr<vexa_sim::virtual_camera>> cameras_;
     libusb_context *keep_monitor_ = nullptr;
