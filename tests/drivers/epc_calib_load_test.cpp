@@ -455,12 +455,12 @@ TEST_F(EpcFilters, LensUndistortRebuildsTheMapFromTheReloadedFile) {
     g_epc_lens_param = saved;
 }
 
+// The package parser on files made here, without a camera.
+using EpcCalibPackage = vexa_test::LibraryTest;
+
 // A header claiming more payload than the package holds: what is there is copied, and a
 // complete archive inside still unpacks and splits.
-TEST(EpcCalibPackage, PayloadLongerThanThePackageCopiesWhatIsThere) {
-    vexa_test::TempDir dir;
-    vexa_init("pkg-test.log");
-    vexa_log_cfg(5, 0, 5);
+TEST_F(EpcCalibPackage, PayloadLongerThanThePackageCopiesWhatIsThere) {
     epc_state st{};
     calibrationGetDistanceImagesName(st.drnu_images_name[1], 1);
     calibrationGetParamName(st.drnu_param_name[1], 1);
@@ -473,17 +473,16 @@ TEST(EpcCalibPackage, PayloadLongerThanThePackageCopiesWhatIsThere) {
                static_cast<std::streamsize>(package.size()));
 
     vexa::epc_drv::parse_calib_package(vexa_path_get(), st, 42);
-    const std::string log = vexa_test::read_file("pkg-test.log");
+    const std::string log = this->log();
     EXPECT_THAT(log, HasSubstr("[_calib_pk_parse] payload cut short: " +
                                std::to_string(package.size() - 17) + " of 100000 bytes\n"));
     EXPECT_THAT(log, HasSubstr("[_calib_pk_parse] unzip ./tmp.zip OK\n"));
     EXPECT_EQ(file_bytes(st.drnu_param_name[1]),
               std::vector<uint8_t>(member.begin(), member.begin() + 24));
     EXPECT_EQ(fs::file_size(st.drnu_images_name[1]), 256u);
-    EXPECT_EQ(
-        vexa_test::tree(dir.path()),
-        (std::set<std::string>{"pkg-test.log", st.drnu_param_name[1], st.drnu_images_name[1]}));
-    vexa_uninit();
+    EXPECT_EQ(vexa_test::tree(dir_.path()),
+              (std::set<std::string>{vexa_test::kLogFile, st.drnu_param_name[1],
+                                     st.drnu_images_name[1]}));
 }
 
 // An entry whose set-up failed has no state: every operation refuses without touching one.

@@ -14,7 +14,8 @@
 
 #include "drivers/epc_state.h"
 #include "sim/tof_scene.h"
-#include "support/temp_dir.h"
+#include "support/epc_core.h"
+#include "support/library_fixture.h"
 #include "vexa.h"
 #include "vexa_driver.h"
 #include "vexa_epc.h"
@@ -25,7 +26,6 @@ namespace {
 using vexa::epc_drv::epc_state;
 using vexa_sim::tof_scene;
 
-constexpr const char *kLog = "decode.log";
 constexpr uint32_t kKhz = 10000;
 constexpr uint32_t kW = 320;
 constexpr uint32_t kH = 240;
@@ -100,22 +100,15 @@ private:
 
 // The processing core as the EPC driver leaves it after open, without a camera, and a driver
 // entry whose state the test fills itself (the values epc_init starts with).
-class EpcDecode : public ::testing::Test {
+class EpcDecode : public vexa_test::LibraryTest {
 protected:
     void SetUp() override {
-        vexa_init(kLog);
-        vexa_log_cfg(5, 0, 5);
+        LibraryTest::SetUp();
         vexa::epc_drv::g_time_of_day = fake_clock;
         set_clock(1000, 0);
-        configSetPartType(EPC_PART_TYPE_DEFAULT);
-        configLoadParameters();
-        atan2lut_Init();
-        pruInit();
-        apiSetMinAmplitude(30);
-        apiSetHysteresis(20);
+        vexa_test::start_core_without_camera(0, 0, kW, kH);  // the decode reads no calibration file
         g_epc_config.mod_freq_khz = kKhz;
         g_epc_config.mod_freq_mode = 2;
-        geometry(kW, kH);
 
         st_.calib_sel = 2;
         st_.min_amp_on = 1;
@@ -132,7 +125,7 @@ protected:
     void TearDown() override {
         zq_calib_len_uninit_map(&st_.len_map);
         vexa::epc_drv::g_time_of_day = vexa_gettimeofday;
-        vexa_uninit();
+        LibraryTest::TearDown();
     }
 
     // The geometry epc_frame_get_info tells the core for a frame of w x h.
@@ -152,17 +145,6 @@ protected:
         return decode(kind, raw, m, out);
     }
 
-    std::string log() const { return vexa_test::read_file(dir_.path() / kLog); }
-    size_t log_count(const std::string &text, size_t from = 0) const {
-        const std::string whole = log();
-        const std::string all = whole.substr(std::min(from, whole.size()));
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
-
-    vexa_test::TempDir dir_;
     epc_state st_{};
     vexa_driver drv_{};
 };

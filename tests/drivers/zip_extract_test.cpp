@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/library_fixture.h"
 #include "support/temp_dir.h"
-#include "vexa.h"
 
 namespace {
 
@@ -121,26 +121,23 @@ void patch_uncompressed_size(const fs::path &p, uint32_t size) {
     write_bytes(p, b);
 }
 
-class ZipExtractTest : public ::testing::Test {
+class ZipExtractTest : public vexa_test::LibraryTest {
 protected:
     void SetUp() override {
-        vexa_init("zip-test.log");
-        vexa_log_cfg(5, 0, 5);  // every line into the file, nothing on the console
+        LibraryTest::SetUp();
         fs::create_directory(folder());
     }
-    void TearDown() override { vexa_uninit(); }
 
     fs::path root() const { return dir_.path(); }
     fs::path folder() const { return dir_.path() / "pfx"; }
     fs::path archive() const { return dir_.path() / "in.zip"; }
-    std::string log() const { return vexa_test::read_file(root() / "zip-test.log"); }
 
     // The working directory holds nothing but the folder, the archive and the log.
     void expect_nothing_outside() const {
         std::set<std::string> top;
         for (const auto &e : fs::directory_iterator(root()))
             top.insert(e.path().filename().string());
-        EXPECT_EQ(top, (std::set<std::string>{"pfx", "in.zip", "zip-test.log"}));
+        EXPECT_EQ(top, (std::set<std::string>{"pfx", "in.zip", vexa_test::kLogFile}));
     }
 
     int extract(const std::string &folder_text) {
@@ -154,7 +151,6 @@ protected:
         return 0;
     }
 
-    vexa_test::TempDir dir_;
     std::vector<std::string> reported_;
 };
 

@@ -15,7 +15,6 @@
 #include "sim/tof_scene.h"
 #include "support/camera_fixture.h"
 #include "support/epc_core.h"
-#include "support/temp_dir.h"
 #include "vexa.h"
 #include "vexa_epc.h"
 
@@ -99,15 +98,13 @@ accuracy compare(const tof_scene &scene, const std::vector<float> &got, uint32_t
 
 // The processing core set up as the EPC driver leaves it, without a camera: 320 x 240 in two
 // halves, minimum amplitude 30 with hysteresis 20, the chip's identity for the file names.
-class Accuracy : public ::testing::Test {
+class Accuracy : public vexa_test::LibraryTest {
 protected:
     void SetUp() override {
-        vexa_init("accuracy.log");
-        vexa_log_cfg(5, 0, 5);
+        LibraryTest::SetUp();
         vexa_test::start_core_without_camera(kWafer, kChip, kW, kH);
         at_frequency(10000, 2);
     }
-    void TearDown() override { vexa_uninit(); }
 
     static void at_frequency(uint32_t khz, int32_t mode) {
         g_epc_config.mod_freq_khz = static_cast<int32_t>(khz);
@@ -128,8 +125,6 @@ protected:
         calculationSetEnableTemperature(1);
         calibrationEnableDefaultOffset(1);
     }
-
-    vexa_test::TempDir dir_;
 };
 
 // Without correction the decode returns exactly the phase the scene encoded, which is the

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "epc/epc_core.h"
-#include "support/temp_dir.h"
+#include "support/library_fixture.h"
 #include "vexa.h"
 #include "vexa_epc.h"
 
@@ -43,9 +43,10 @@ uint16_t phase_at(size_t k, size_t p) {
     return static_cast<uint16_t>((1000 * k + p % 977 + 3 * (p / 977)) % 30000);
 }
 
-class Calib : public ::testing::Test {
+class Calib : public vexa_test::LibraryTest {
 protected:
     void SetUp() override {
+        LibraryTest::SetUp();
         vexa_path_cfg("cal/");
         configSetWaferID(7);
         configSetChipID(42);
@@ -77,8 +78,6 @@ protected:
         }
         write_file(images_path(set), b);
     }
-
-    vexa_test::TempDir dir_;
 };
 
 constexpr size_t kImage = 320 * 240 * 2;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/dev_ctx.h"
-#include "support/temp_dir.h"
+#include "support/library_fixture.h"
 #include "vexa.h"
 #include "vexa_cmap.h"
 #include "vexa_driver.h"
@@ -289,20 +289,7 @@ TEST_F(Pcl, RefusedArguments) {
 }
 
 // Tests that log or use the shared colour map run the library in a directory of their own.
-class PclLibrary : public Pcl {
-protected:
-    void SetUp() override {
-        vexa_init("pcl-test.log");
-        vexa_log_cfg(5, 0, 5);
-    }
-    void TearDown() override {
-        vexa_uninit();
-        Pcl::TearDown();
-    }
-    std::string log() const { return vexa_test::read_file(dir_.path() / "pcl-test.log"); }
-
-    vexa_test::TempDir dir_;
-};
+class PclLibrary : public vexa_test::WithLibrary<Pcl> {};
 
 // Only img_w x img_h distances are read, and a shorter array is refused, not cut.
 TEST_F(PclLibrary, DistanceArrayShorterThanTheImageIsRefused) {
