@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "stream_test_util.h"
-#include "support/temp_dir.h"
+#include "support/library_fixture.h"
 #include "vexa_log.h"
 
 namespace {
@@ -137,16 +137,7 @@ void PrintTo(const LogCase &c, std::ostream *os) {
 }
 
 // Each case logs everything from trace level up into its own file, nothing to the console.
-class StreamLogFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_CONSOLE, ZQ_LOG_SILENT, nullptr), 1);
-        ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_FILE, ZQ_LOG_TRC, "stream.log"), 1);
-    }
-    void TearDown() override { zq_log_disable(); }
-
-    TempDir dir_;
-};
+using StreamLogFile = LibraryTest;
 
 class StreamLog : public StreamLogFile, public ::testing::WithParamInterface<LogCase> {};
 
@@ -154,7 +145,7 @@ TEST_P(StreamLog, WritesTheExactLines) {
     const LogCase &c = GetParam();
     auto s = make_stream(c.max_frames);
     c.run(s.get());
-    const std::string log = read_file("stream.log");
+    const std::string log = this->log();
     for (const std::string &line : c.lines)
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
@@ -167,17 +158,17 @@ TEST_F(StreamLogFile, NoJumpAfterMultiFramePacket) {
     auto s = make_stream(8);
     StreamHdr three = hdr(8, 7, true);
     feed(s.get(), cat({packet(three, 24), packet(hdr(8, 10, true), 8)}));
-    const std::string log = read_file("stream.log");
+    const std::string log = this->log();
     EXPECT_EQ(log.find("missing frame"), std::string::npos);
     EXPECT_EQ(state_of(s.get()).frames_done, 4u);
 }
 
 // With tracing off, a feed writes no trace line at all.
 TEST_F(StreamLogFile, TraceOffWritesNothingPerPacket) {
-    ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_FILE, ZQ_LOG_DBG, "stream.log"), 1);
+    set_log_level(ZQ_LOG_DBG);
     auto s = make_stream(8);
     feed(s.get(), packet(hdr(8, 0, true), 8));
-    EXPECT_EQ(read_file("stream.log").find("[TRC]"), std::string::npos);
+    EXPECT_EQ(log().find("[TRC]"), std::string::npos);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "core/dev_ctx.h"
 #include "drivers/driver_table.h"
-#include "support/temp_dir.h"
+#include "support/library_fixture.h"
 #include "vexa.h"
 #include "vexa_driver.h"
 #include "vexa_log.h"
@@ -81,16 +81,10 @@ TEST(DriverTable, FindByCodeField) {
     EXPECT_EQ(vexa_drv_find(nullptr), nullptr);
 }
 
-class DriverFindLogTest : public ::testing::Test {
+// The log file at debug level: what a lookup logs there is what operators see.
+class DriverFindLogTest : public vexa_test::LibraryTest {
 protected:
-    void SetUp() override { ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_FILE, ZQ_LOG_DBG, "t.log"), 1); }
-    void TearDown() override { zq_log_disable(); }
-    std::string log_text() {
-        zq_log_disable();
-        return vexa_test::read_file("t.log");
-    }
-
-    vexa_test::TempDir dir_;
+    DriverFindLogTest() : LibraryTest(ZQ_LOG_DBG) {}
 };
 
 TEST_F(DriverFindLogTest, LogsMatchOnlyAtDebugLevel) {
@@ -102,7 +96,7 @@ TEST_F(DriverFindLogTest, LogsMatchOnlyAtDebugLevel) {
     set_product(dev, "ABC-E2");
     ASSERT_EQ(vexa_drv_find(&dev), nullptr);
 
-    const std::string log = log_text();
+    const std::string log = this->log();
     EXPECT_NE(
         log.find("[DBG] [vexa_drv_find]  find driver for device ABC-E2-2.0 : EPC chip driver\n"),
         std::string::npos)
@@ -122,7 +116,7 @@ TEST_F(DriverFindLogTest, UnterminatedProductFieldDoesNotOverrun) {
     std::strcpy(dev.param2_text, "OVERRUN");
 
     EXPECT_EQ(vexa_drv_find(&dev), &g_vexa_drivers[2]);
-    const std::string log = log_text();
+    const std::string log = this->log();
     EXPECT_NE(log.find("device " + product + " : EPC chip driver\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("OVERRUN"), std::string::npos) << log;
 }

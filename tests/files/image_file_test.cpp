@@ -17,25 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/library_fixture.h"
 #include "vexa.h"
-#include "vexa_log.h"
 
 namespace {
-
-using vexa_test::read_file;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Each case in its own directory with an error-and-debug log "t.log" to check messages.
-class ImageFileTest : public ::testing::Test {
+// Each case in its own directory, with the log to check messages.
+class ImageFileTest : public vexa_test::LibraryTest {
 protected:
-    void SetUp() override { ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_FILE, ZQ_LOG_DBG, "t.log"), 1); }
     void TearDown() override {
         for (int fd : fds_)
             close(fd);
-        zq_log_disable();
+        LibraryTest::TearDown();
     }
 
     // Opens name read-write, truncated unless keep.
@@ -65,17 +61,7 @@ protected:
         return out;
     }
 
-    std::string log_text() {
-        zq_log_disable();
-        std::string text = read_file("t.log");
-        zq_log_enable(ZQ_LOG_SINK_FILE, ZQ_LOG_DBG, "t.log");
-        return text;
-    }
-
-    bool logged(const std::string &what) { return log_text().find(what) != std::string::npos; }
-
     std::vector<int> fds_;
-    vexa_test::TempDir dir_;
 };
 
 std::vector<float> ramp(size_t n, float step) {
@@ -275,7 +261,7 @@ TEST_F(ImageFileTest, WrongFormatsAreRefusedAtAnyOffset) {
         close(fd);
         fds_.pop_back();
     }
-    const std::string log = log_text();
+    const std::string log = this->log();
     EXPECT_NE(log.find("[ERR] [vexa_frame_save_gray] wrong gray save format: 0\n"),
               std::string::npos);
     EXPECT_NE(log.find("[ERR] [vexa_frame_save_gray] wrong gray save format: 1\n"),
@@ -391,7 +377,7 @@ TEST_F(ImageFileTest, BadHeadersAreRefusedAndForgotten) {
         lseek(good, -(c.distance ? 32 : 16), SEEK_CUR);
         EXPECT_EQ(load(good, dst, 8, nullptr, nullptr), 0);
 
-        const std::string log = log_text();
+        const std::string log = this->log();
         EXPECT_NE(
             log.find(c.distance ? "[ERR] [vexa_frame_load_distance] faile to load ZQ file header\n"
                                 : "[ERR] [vexa_frame_load_gray] faile to load ZQ file header\n"),
@@ -471,7 +457,7 @@ TEST_F(ImageFileTest, ShortWritesFail) {
     EXPECT_EQ(vexa_frame_save_gray(p[1], VEXA_FILE_FMT_U16, v, 2, 2, 1), 0);
     EXPECT_EQ(vexa_frame_save_gray(p[1], VEXA_FILE_FMT_U8, v, 1, 2, 1), 1);  // nothing to write
 
-    const std::string log = log_text();
+    const std::string log = this->log();
     for (const char *line :
          {"[ERR] [vexa_frame_save_distance] faile to save ZQ_DIST header\n",
           "[ERR] [vexa_frame_save_gray] faile to save ZQ_GRAY header\n",

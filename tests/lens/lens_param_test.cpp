@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "drivers/lens.h"
-#include "lens/lens_test_util.h"
+#include "support/library_fixture.h"
 #include "vexa.h"
 #include "vexa_epc.h"
 
@@ -47,10 +47,10 @@ void expect_params(const vexa_lens_param &got, const vexa_lens_param &want) {
 // one process each start from the built-in values too.
 const vexa_lens_param kBuiltIn = g_epc_lens_param;
 
-class LensParamTest : public lens_test::LoggedTest {
+class LensParamTest : public vexa_test::LibraryTest {
 protected:
     void SetUp() override {
-        LoggedTest::SetUp();
+        LibraryTest::SetUp();
         g_epc_lens_param = kBuiltIn;
         defaults_ = kBuiltIn;
         ASSERT_EQ(vexa_path_cfg("./"), 0);
@@ -58,7 +58,7 @@ protected:
     }
     void TearDown() override {
         g_epc_lens_param = kBuiltIn;
-        LoggedTest::TearDown();
+        LibraryTest::TearDown();
     }
 
     static void write(const std::string &path, const std::string &text) {
@@ -160,7 +160,7 @@ TEST_F(LensParamTest, FileVariants) {
 TEST_F(LensParamTest, CompleteFileLogsEachValue) {
     write("lens_param.txt", join(kLines));
     ASSERT_EQ(_zq_update_len_param(&dev_), 1);
-    const std::string log = log_text();
+    const std::string log = this->log();
     for (const char *line : {
              "[DBG] [_zq_update_len_param] Cx:160.50000\n",
              "[DBG] [_zq_update_len_param] Cy:120.25000\n",

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "lens/lens_test_util.h"
+#include "support/library_fixture.h"
 #include "vexa.h"
 #include "vexa_epc.h"
 #include "vexa_undistort.h"
@@ -49,11 +49,11 @@ int32_t nearest(double coord, int32_t n) {
     return k < n ? static_cast<int32_t>(k) : -1;
 }
 
-class UndistortTest : public lens_test::LoggedTest {
+class UndistortTest : public vexa_test::LibraryTest {
 protected:
     void TearDown() override {
         zq_calib_len_uninit_map(&map_);
-        LoggedTest::TearDown();
+        LibraryTest::TearDown();
     }
 
     void build(const vexa_lens_param &lp) { ASSERT_EQ(zq_calib_len_init_map(&map_, &lp), kW * kH); }
