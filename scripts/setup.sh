@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing and fuzzing vexa need.
+# Installs the Debian 12 packages that building vexa with its tool and demo needs; with
+# --tests also what testing, checking, packaging and fuzzing need.
 # Idempotent and non-interactive; run as root (or with sudo).
+# Usage: setup.sh [--tests]
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-dev clang-format clang-tidy
   libusb-1.0-0-dev libumockdev-dev umockdev
   libzip-dev libpng-dev
-  googletest libgtest-dev libgmock-dev
-  libbenchmark-dev
 )
+if [[ ${1:-} == --tests ]]; then
+  packages+=(
+    clang libclang-rt-dev clang-format clang-tidy
+    googletest libgtest-dev libgmock-dev
+    libbenchmark-dev
+    dpkg-dev
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

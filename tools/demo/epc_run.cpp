@@ -118,8 +118,8 @@ bool write_outputs(vexa_device *dev, const std::filesystem::path &dir,
     const auto png_d = dir / "distance.png";
     if (!write_png(png_d, rgb, w, h, png_pixels::rgb24, err)) return false;
     std::printf(
-        "wrote %s (false colour, 0 to %.0f m: near red, far blue; status codes black "
-        "or pink)\n",
+        "wrote %s (false colour, 0 to %.0f m: near red, far blue; status pixels black "
+        "(65.3, too dark), pink (65.4) or violet (65.5, saturated))\n",
         png_d.c_str(), static_cast<double>(far_m));
 
     float full_scale = 0.0f;

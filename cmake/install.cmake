@@ -1,0 +1,106 @@
+# The install tree and the Debian packages: the shared library with its SONAME, the public
+# headers under include/vexa/, a CMake package (vexa::vexa) and a pkg-config file, the tool
+# and the demo, and udev rules for the configured USB identifiers. Tests, benchmarks and
+# fuzzers are never installed.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VEXA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexa)
+
+# Components are the Debian packages: runtime -> libvexa1, dev -> libvexa-dev,
+# tools -> vexa-tools.
+install(TARGETS vexa EXPORT vexaTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexa COMPONENT dev
+        FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+install(EXPORT vexaTargets NAMESPACE vexa:: DESTINATION ${VEXA_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(cmake/vexaConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/generated/vexaConfig.cmake INSTALL_DESTINATION ${VEXA_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/generated/vexaConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/generated/vexaConfig.cmake
+              ${PROJECT_BINARY_DIR}/generated/vexaConfigVersion.cmake
+        DESTINATION ${VEXA_CMAKE_DIR} COMPONENT dev)
+
+# The .pc file finds its prefix from where it lies, so one file serves a package in /usr
+# and an install into any other prefix.
+file(RELATIVE_PATH VEXA_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
+configure_file(cmake/vexa.pc.in ${PROJECT_BINARY_DIR}/generated/vexa.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/generated/vexa.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# udev matches the identifiers as four lower-case hex digits without the 0x.
+foreach(which VENDOR PRODUCT)
+  string(TOLOWER "${VEXA_USB_${which}_ID}" id)
+  string(REGEX REPLACE "^0x" "" id "${id}")
+  string(LENGTH "${id}" id_len)
+  if(NOT id MATCHES "^[0-9a-f]+$" OR id_len GREATER 4)
+    message(FATAL_ERROR "VEXA_USB_${which}_ID=${VEXA_USB_${which}_ID} is not a 16-bit hex number")
+  endif()
+  while(id_len LESS 4)
+    string(PREPEND id "0")
+    math(EXPR id_len "${id_len} + 1")
+  endwhile()
+  set(VEXA_UDEV_${which}_ID ${id})
+endforeach()
+configure_file(cmake/60-vexa.rules.in ${PROJECT_BINARY_DIR}/generated/60-vexa.rules @ONLY)
+# udev reads rules from /lib/udev/rules.d (or /usr/lib/udev/rules.d on merged /usr): the
+# place follows the prefix so that a package installs it where udev looks.
+set(VEXA_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+    "Where the udev rules are installed, relative to the prefix")
+install(FILES ${PROJECT_BINARY_DIR}/generated/60-vexa.rules
+        DESTINATION ${VEXA_UDEV_RULES_DIR} COMPONENT runtime)
+
+# The programs find the library beside them in any prefix (bin/../lib).
+set_target_properties(vexa_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+if(TARGET vexa_demo)
+  set_target_properties(vexa_demo PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
+install(TARGETS vexa_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+if(TARGET vexa_demo)
+  install(TARGETS vexa_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
+
+foreach(pkg libvexa1 libvexa-dev vexa-tools)
+  if(pkg STREQUAL "libvexa1")
+    set(component runtime)
+  elseif(pkg STREQUAL "libvexa-dev")
+    set(component dev)
+  else()
+    set(component tools)
+  endif()
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg} RENAME copyright
+          COMPONENT ${component})
+endforeach()
+
+set(CPACK_PACKAGE_NAME vexa)
+set(CPACK_PACKAGE_VENDOR "vexa developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# No maintainer address is invented: the field names the developers only.
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vexa developers")
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds libvexa.so.1 of this build for the tools' dependencies.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvexa1)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "${PROJECT_DESCRIPTION}: shared library and udev rules")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvexa-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "${PROJECT_DESCRIPTION}: headers, CMake package and pkg-config file")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvexa1 (= ${PROJECT_VERSION}), libusb-1.0-0-dev")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vexa-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "${PROJECT_DESCRIPTION}: the vexa command-line tool and vexa-demo")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvexa1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+include(CPack)

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and builds the consumer programs against it
+# through the CMake package and through pkg-config; then makes the Debian packages, checks
+# their names and dependencies, unpacks them and builds the consumers against that tree.
+# Every program must find libvexa in the tree it was built against, never in the build.
+# Usage: consumers.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+consumer=$src/tests/install/consumer
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Runs a consumer in an empty directory and checks where its libvexa came from.
+run_consumer() {
+  local exe=$1 root=$2 out
+  local lib
+  lib=$(ldd "$exe" | awk '/libvexa\.so/ {print $3}')
+  [[ $lib == "$root"/* ]] || fail "$exe loads libvexa from '$lib', not from $root"
+  out=$(cd "$(mktemp -d -p "$work")" && "$exe") || fail "$exe exited with $?"
+  [[ $out == cameras=*" error(-1)="* ]] || fail "$exe printed '$out'"
+  echo "  $(basename "$exe"): $out"
+}
+
+# Builds both consumers with the CMake package found under PREFIX and runs them.
+cmake_consumers() {
+  local prefix=$1 bdir=$work/cmake-$2
+  cmake -S "$consumer" -B "$bdir" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release >"$bdir.log" 2>&1 || { cat "$bdir.log"; fail "configure ($2)"; }
+  cmake --build "$bdir" >>"$bdir.log" 2>&1 || { cat "$bdir.log"; fail "build ($2)"; }
+  run_consumer "$bdir/consumer_c" "$prefix"
+  run_consumer "$bdir/consumer_cxx" "$prefix"
+}
+
+# Builds both consumers with the flags pkg-config gives for the .pc under PREFIX.
+pkgconfig_consumers() {
+  local prefix=$1 pcdir flags libdir
+  pcdir=$(dirname "$(find "$prefix" -name vexa.pc | head -n 1)")
+  [[ -n $pcdir ]] || fail "no vexa.pc under $prefix"
+  flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs vexa)
+  libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir vexa)
+  cc -std=c11 -Wall -Werror "$consumer/main.c" $flags -Wl,-rpath,"$libdir" -o "$work/pc_c$2"
+  c++ -std=c++20 -Wall -Werror "$consumer/main.cpp" $flags -Wl,-rpath,"$libdir" -o "$work/pc_cxx$2"
+  run_consumer "$work/pc_c$2" "$prefix"
+  run_consumer "$work/pc_cxx$2" "$prefix"
+}
+
+echo "== install tree"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in lib/libvexa.so lib/pkgconfig/vexa.pc lib/cmake/vexa/vexaConfig.cmake \
+         lib/cmake/vexa/vexaConfigVersion.cmake lib/cmake/vexa/vexaTargets.cmake \
+         include/vexa/vexa.h bin/vexa lib/udev/rules.d/60-vexa.rules; do
+  [[ -e $prefix/$f ]] || fail "$f not installed"
+done
+soname=$(objdump -p "$prefix/lib/libvexa.so" | awk '/SONAME/ {print $2}')
+[[ $soname == libvexa.so.1 ]] || fail "SONAME is '$soname'"
+if find "$prefix" \( -name '*test*' -o -name '*bench*' -o -name '*fuzz*' \) | grep -q .; then
+  fail "tests, benchmarks or fuzzers installed: $(find "$prefix" -name '*test*' -o -name '*bench*')"
+fi
+grep -q 'ATTR{idVendor}=="[0-9a-f]\{4\}", ATTR{idProduct}=="[0-9a-f]\{4\}", MODE="0660", GROUP="plugdev", TAG+="uaccess"' \
+  "$prefix/lib/udev/rules.d/60-vexa.rules" || fail "udev rule: $(cat "$prefix/lib/udev/rules.d/60-vexa.rules")"
+# Every installed header compiles alone from the install tree.
+for h in "$prefix"/include/vexa/*.h; do
+  printf '#include <vexa/%s>\n' "$(basename "$h")" |
+    cc -std=c11 -Wall -Werror -fsyntax-only -I"$prefix/include" -x c - || fail "$h alone (C)"
+done
+cmake_consumers "$prefix" prefix
+pkgconfig_consumers "$prefix" prefix
+"$prefix/bin/vexa" help >/dev/null || fail "the installed tool does not run from the prefix"
+
+echo "== Debian packages"
+debs=$work/debs
+(cd "$build" && cpack -G DEB -B "$debs" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail cpack; }
+version=$(awk -F'"' '/CPACK_PACKAGE_VERSION /{print $2; exit}' "$build/CPackConfig.cmake")
+field() { dpkg-deb -f "$1" "$2"; }
+for pkg in libvexa1 libvexa-dev vexa-tools; do
+  deb=$(ls "$debs"/"${pkg}"_*.deb 2>/dev/null | head -n 1)
+  [[ -n $deb ]] || fail "no $pkg package in $(ls "$debs")"
+  [[ $(field "$deb" Package) == "$pkg" ]] || fail "$deb is $(field "$deb" Package)"
+  depends=$(field "$deb" Depends)
+  echo "  $pkg $(field "$deb" Version): Depends: $depends"
+  case $pkg in
+    libvexa1) [[ $depends == *libusb-1.0-0* && $depends == *libzip4* ]] ||
+                fail "$pkg misses its shared-library dependencies" ;;
+    libvexa-dev) [[ $depends == *"libvexa1 (= $version)"* && $depends == *libusb-1.0-0-dev* ]] ||
+                   fail "$pkg depends on '$depends'" ;;
+    vexa-tools) [[ $depends == *"libvexa1 (= $version)"* ]] || fail "$pkg depends on '$depends'" ;;
+  esac
+  dpkg-deb -c "$deb" | grep -q "usr/share/doc/$pkg/copyright" || fail "$pkg has no copyright"
+  dpkg-deb -x "$deb" "$work/root"
+done
+dpkg-deb -c "$debs"/libvexa1_*.deb | grep -q 'usr/lib/udev/rules.d/60-vexa.rules' ||
+  fail "libvexa1 lacks the udev rules"
+cmake_consumers "$work/root/usr" deb
+pkgconfig_consumers "$work/root/usr" deb
+echo "install tree, CMake package, pkg-config and Debian packages: all consumers ran"
