@@ -358,12 +358,8 @@ TEST_P(CalibLoadStandIn, OpenTakesItForAMissingFile) {
     if (c.tables_present) {
         const std::vector<uint8_t> images = epc_scene().drnu_images_bytes();
         const std::vector<uint8_t> param = epc_scene().drnu_param_bytes();
-        std::ofstream(kImagesFile, std::ios::binary)
-            .write(reinterpret_cast<const char *>(images.data()),
-                   static_cast<std::streamsize>(images.size()));
-        std::ofstream(kParamFile, std::ios::binary)
-            .write(reinterpret_cast<const char *>(param.data()),
-                   static_cast<std::streamsize>(param.size()));
+        write_text(kImagesFile, std::string(images.begin(), images.end()));
+        write_text(kParamFile, std::string(param.begin(), param.end()));
     }
     ASSERT_TRUE(vexa_test::place(c.file, c.kind));
 
@@ -574,15 +570,21 @@ TEST_F(EpcFilters, LensUndistortTakesANonRegularLensFileForAMissingOne) {
     EXPECT_EQ(log_count("Param number maybe not right"), 0u);
 }
 
+// A package parse without a camera: the library started in the working directory with
+// every line logged into "pkg-test.log", and st naming set 1's files.
+void start_package_parse(epc_state &st) {
+    vexa_init("pkg-test.log");
+    vexa_log_cfg(5, 0, 5);
+    calibrationGetDistanceImagesName(st.drnu_images_name[1], 1);
+    calibrationGetParamName(st.drnu_param_name[1], 1);
+}
+
 // A header claiming more payload than the package holds: what is there is copied, and a
 // complete archive inside still unpacks and splits.
 TEST(EpcCalibPackage, PayloadLongerThanThePackageCopiesWhatIsThere) {
     vexa_test::TempDir dir;
-    vexa_init("pkg-test.log");
-    vexa_log_cfg(5, 0, 5);
     epc_state st{};
-    calibrationGetDistanceImagesName(st.drnu_images_name[1], 1);
-    calibrationGetParamName(st.drnu_param_name[1], 1);
+    start_package_parse(st);
     const std::vector<uint8_t> member = pattern(256 + 24, 5);
     std::vector<uint8_t> package =
         vexa_sim::make_calib_package(vexa_sim::make_zip({zip_file(kMember, member)}));
@@ -609,11 +611,8 @@ TEST(EpcCalibPackage, PayloadLongerThanThePackageCopiesWhatIsThere) {
 // package, and nothing is extracted or split.
 TEST(EpcCalibPackage, NonRegularPackageIsAMissingOne) {
     vexa_test::TempDir dir;
-    vexa_init("pkg-test.log");
-    vexa_log_cfg(5, 0, 5);
     epc_state st{};
-    calibrationGetDistanceImagesName(st.drnu_images_name[1], 1);
-    calibrationGetParamName(st.drnu_param_name[1], 1);
+    start_package_parse(st);
     const std::string line = "[_calib_pk_parse] ./calibration.bin open failed\n";
     size_t n = 0;
     for (const stand_in k : vexa_test::kStandIns) {
