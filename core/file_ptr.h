@@ -1,4 +1,5 @@
-// An owned C stdio stream: closed when the owner goes out of scope.
+// An owned C stdio stream, closed when the owner goes out of scope, and the opens by name
+// that the library's data files go through.
 #pragma once
 
 #include <cstdio>
@@ -12,5 +13,18 @@ struct file_closer {
 
 // Release it first (fclose(f.release())) where the result of the close matters.
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Opens path (links followed) for binary reading when it names a regular file. The open
+// itself never waits: a FIFO without a writer, a device or a directory gives null just like
+// a missing file, so callers answer all of them with their missing-file message. Null sets
+// errno: that of the failed open, EISDIR for a directory, ENXIO for any other kind of file.
+// Any thread.
+file_ptr open_regular_file(const char *path) noexcept;
+
+// Creates or truncates path (links followed) for binary writing, for the files the library
+// writes in order to read them back by name. Like open_regular_file, refuses anything but a
+// regular file without waiting (a FIFO without a reader included), with the same errno
+// values; a FIFO or device found at path is left as it is. Any thread.
+file_ptr create_regular_file(const char *path) noexcept;
 
 }  // namespace vexa

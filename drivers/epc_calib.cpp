@@ -172,7 +172,7 @@ int32_t _parase_file(const char *prefix, const epc_state &st, const chip_id_sour
 // be created. The payload length is the header's word, but never more than the package
 // file holds: a short package yields a short (and then unreadable) archive.
 bool _write_archive(std::FILE *pkg, uint32_t payload_len, const std::string &archive) {
-    file_ptr out(std::fopen(archive.c_str(), "wb"));
+    file_ptr out = create_regular_file(archive.c_str());
     if (out == nullptr) {
         ZQ_ERR("[%s] %s open failed\n", "_calib_pk_parse", archive.c_str());
         return false;
@@ -192,7 +192,7 @@ void _calib_pk_parse(const char *prefix, const epc_state &st, const chip_id_sour
     do {
         bool archived = false;
         {
-            file_ptr pkg(std::fopen(package.c_str(), "rb"));
+            file_ptr pkg = open_regular_file(package.c_str());
             if (pkg == nullptr) {
                 ZQ_ERR("[%s] %s open failed\n", "_calib_pk_parse", package.c_str());
                 break;
@@ -230,7 +230,7 @@ void _calib_pk_parse(const char *prefix, const epc_state &st, const chip_id_sour
 // Writes the captured package to "calibration.bin"; a file that cannot be created leaves
 // nothing for the parse to find.
 void _save_package(const std::string &path, const uint8_t *data, size_t len) {
-    file_ptr out(std::fopen(path.c_str(), "wb"));
+    file_ptr out = create_regular_file(path.c_str());
     if (out == nullptr) return;
     if (len > 0) std::fwrite(data, 1, len, out.get());
 }
@@ -319,17 +319,17 @@ int32_t _parse_file_ex(const char *prefix, const epc_state &st, const char *memb
 
     // Both outputs are created before the member is read: a member that cannot be split
     // leaves them empty.
-    file_ptr param_out(std::fopen(param.c_str(), "wb"));
+    file_ptr param_out = create_regular_file(param.c_str());
     if (param_out == nullptr) {
         ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", param.c_str());
         return 0;
     }
-    file_ptr images_out(std::fopen(images.c_str(), "wb"));
+    file_ptr images_out = create_regular_file(images.c_str());
     if (images_out == nullptr) {
         ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", images.c_str());
         return 0;
     }
-    file_ptr member(std::fopen(member_path, "rb"));
+    file_ptr member = open_regular_file(member_path);
     if (member == nullptr) {
         ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", member_path);
         return 0;

@@ -134,7 +134,7 @@ int32_t _zq_update_len_param(const vexa_device *dev) noexcept {
     std::string path = path_in_prefix(prefix, kLensFile);
     if (path.size() > kPathMax) path.resize(kPathMax);
 
-    file_ptr file(std::fopen(path.c_str(), "r"));
+    file_ptr file = open_regular_file(path.c_str());
     if (!file) {
         ZQ_DBG("[%s] %s Open failed, use default param\n", kName, path.c_str());
         return 0;

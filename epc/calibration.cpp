@@ -142,7 +142,7 @@ int32_t calibrationDataFileCheck(int32_t set) {
     char name[EPC_CALIB_NAME_BYTES];
     calibrationGetDistanceImagesName(name, set);
     const std::string path = vexa::path_in_prefix(name);
-    vexa::file_ptr f(std::fopen(path.c_str(), "rb"));
+    vexa::file_ptr f = vexa::open_regular_file(path.c_str());
     if (f == nullptr) {
         ZQ_DBG("[%s] Can not open %s file\n", "calibrationDataFileCheck", path.c_str());
         return -1;
@@ -159,7 +159,7 @@ int32_t calibrationLoadDRNU_LUT(void) {
     const std::string path = vexa::path_in_prefix(name);
 
     vexa::epc::drnu_param_slot slot = kDefaultSlot;
-    vexa::file_ptr f(std::fopen(path.c_str(), "rb"));
+    vexa::file_ptr f = vexa::open_regular_file(path.c_str());
     if (f != nullptr) {
         if (_read_param_file(f.get(), slot)) {
             ZQ_DBG("[%s] gOffsetDRNU_Temp0:%d\n", kName, slot.offset_drnu);
@@ -200,7 +200,7 @@ int32_t calibrationLoadDistanceImages(int32_t set) {
     const size_t px = static_cast<size_t>(pixels);
     const size_t image_bytes = px * sizeof(uint16_t);
 
-    vexa::file_ptr f(std::fopen(path.c_str(), "rb"));
+    vexa::file_ptr f = vexa::open_regular_file(path.c_str());
     const long size = f != nullptr ? _file_size(f.get()) : -1;
     int32_t n = EPC_DRNU_MAX_DISTANCES;
     if (size >= 1) {

@@ -34,7 +34,7 @@ bool load_grayscale_gain_offset() noexcept {
     char path[96];
     std::snprintf(path, sizeof path, "./grayscale660_gain_offset_W%03i_C%03i.txt",
                   g_epc_config.wafer_id, g_epc_config.chip_id);
-    vexa::file_ptr f(std::fopen(path, "r"));
+    vexa::file_ptr f = vexa::open_regular_file(path);
     if (f == nullptr) {
         ZQ_DBG("[%s] Could not open %s file.\n", "calculateLoadGrayscaleGainOffset", path);
         return false;

@@ -65,7 +65,7 @@ bool _read_ack(vexa_ll_dev *dev, fl::al_ack &ack) {
 // "data upgrade failed!", -1 when the failure is already reported in full.
 int _load_image(const char *who, const char *file_name, std::unique_ptr<uint8_t[]> &image,
                 uint32_t &size) {
-    vexa::file_ptr f(file_name != nullptr ? std::fopen(file_name, "rb") : nullptr);
+    vexa::file_ptr f = vexa::open_regular_file(file_name);
     if (f == nullptr) {
         ZQ_INF("[%s] File open failed\n", who);
         return -1;

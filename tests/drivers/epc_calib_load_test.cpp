@@ -17,6 +17,7 @@
 #include "drivers/epc_state.h"
 #include "sim/calib_package.h"
 #include "support/epc_fixture.h"
+#include "support/stand_in.h"
 #include "vexa.h"
 #include "vexa_driver.h"
 #include "vexa_epc.h"
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using vexa::epc_drv::epc_state;
+using vexa_test::stand_in;
 
 // Names of calibration set 1 (version text "1.5") for wafer 7, chip 42.
 constexpr const char *kImagesFile = "qrm_ex_images_drnu_W007_C042_10.bin";
@@ -289,6 +291,98 @@ TEST_F(CalibLoad, HostileArchiveWritesNothingOutsideThePrefix) {
     EXPECT_EQ(log_count("Load calibration data failed"), 0u);
 }
 
+// A FIFO without a writer or a directory at the name of a file the open reads or writes:
+// the open returns, reads it as a missing file (the same lines), never writes into it and
+// goes on without it. Before the open the DRNU files are either both in place (no
+// retrieval) or both absent (the retrieval runs and writes them).
+struct stand_in_case {
+    const char *label;
+    const char *file;
+    stand_in kind;
+    bool tables_present;
+    std::vector<std::string> once;  // lines logged exactly once
+    int32_t drnu;                   // calculationGetEnableDRNU() after the open
+    bool stays;                     // the stand-in is still there after the open
+};
+
+void PrintTo(const stand_in_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+constexpr const char *kGrayFile = "grayscale660_gain_offset_W007_C042.txt";
+const std::string kGrayMissing =
+    std::string("[calculateLoadGrayscaleGainOffset] Could not open ./") + kGrayFile + " file.\n";
+const std::string kCheckMissing =
+    std::string("[calibrationDataFileCheck] Can not open ./") + kImagesFile + " file\n";
+const std::string kImagesNotWritten =
+    std::string("[_parse_file_ex] ./") + kImagesFile + " open failed\n";
+
+std::vector<stand_in_case> stand_in_cases() {
+    std::vector<stand_in_case> out;
+    for (const stand_in k : vexa_test::kStandIns) {
+        const bool missing = k == stand_in::missing;
+        // The parameter file is read like a missing one: defaults, and no value lines.
+        out.push_back({"param", kParamFile, k, true, {}, 2, !missing});
+        out.push_back({"grayscale", kGrayFile, k, true, {kGrayMissing}, 2, !missing});
+        if (missing) {
+            out.push_back({"images", kImagesFile, k, false, {kCheckMissing}, 2, false});
+            continue;
+        }
+        // The retrieval cannot put the tables there, so the open goes on without DRNU.
+        out.push_back(
+            {"images", kImagesFile, k, false, {kCheckMissing, kImagesNotWritten}, 0, true});
+        // The captured package cannot be saved: its parse finds no readable package.
+        out.push_back({"package",
+                       "calibration.bin",
+                       k,
+                       false,
+                       {"[_calib_pk_parse] ./calibration.bin open failed\n"},
+                       0,
+                       false});
+        out.push_back({"archive",
+                       "tmp.zip",
+                       k,
+                       false,
+                       {"[_calib_pk_parse] ./tmp.zip open failed\n"},
+                       0,
+                       true});
+    }
+    return out;
+}
+
+class CalibLoadStandIn : public CalibLoad, public ::testing::WithParamInterface<stand_in_case> {};
+
+TEST_P(CalibLoadStandIn, OpenTakesItForAMissingFile) {
+    const stand_in_case &c = GetParam();
+    add_epc_camera();
+    if (c.tables_present) {
+        const std::vector<uint8_t> images = epc_scene().drnu_images_bytes();
+        const std::vector<uint8_t> param = epc_scene().drnu_param_bytes();
+        write_text(kImagesFile, std::string(images.begin(), images.end()));
+        write_text(kParamFile, std::string(param.begin(), param.end()));
+    }
+    ASSERT_TRUE(vexa_test::place(c.file, c.kind));
+
+    ASSERT_NE(open(), nullptr);
+    for (const std::string &line : c.once)
+        EXPECT_EQ(log_count(line), 1u) << line;
+    if (std::strcmp(c.file, kParamFile) == 0) {
+        EXPECT_EQ(log_count("[calibrationLoadDRNU_LUT] gOffsetDRNU_Temp0"), 0u);
+        EXPECT_EQ(log_count("too short"), 0u);
+        EXPECT_EQ(calibrationGetOffsetDRNU(), 8364);
+    }
+    EXPECT_EQ(epc_firmware().package_uploads(), c.tables_present ? 0u : 1u);
+    EXPECT_EQ(calculationGetEnableDRNU(), c.drnu);
+    EXPECT_EQ(g_epc_config.grayscale_enabled, 0);
+    EXPECT_EQ(vexa_test::kind_at(c.file), c.stays ? c.kind : stand_in::missing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CalibLoadStandIn, ::testing::ValuesIn(stand_in_cases()),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.label) + "_" +
+                                    vexa_test::name_of(param_info.param.kind);
+                         });
+
 // Filters. The retrieval has put set 1's files in place before these run.
 class EpcFilters : public CalibLoad {
 protected:
@@ -455,15 +549,41 @@ TEST_F(EpcFilters, LensUndistortRebuildsTheMapFromTheReloadedFile) {
     g_epc_lens_param = saved;
 }
 
-// The package parser on files made here, without a camera.
-using EpcCalibPackage = vexa_test::LibraryTest;
+// The lens file is reloaded through the same reader: a FIFO or a directory keeps the
+// defaults with the missing file's line, and the map is rebuilt from them.
+TEST_F(EpcFilters, LensUndistortTakesANonRegularLensFileForAMissingOne) {
+    epc_state &st = *state();
+    const vexa_lens_param saved = g_epc_lens_param;
+    const std::string line =
+        "[_zq_update_len_param] ./lens_param.txt Open failed, use default param\n";
+    for (const stand_in k : vexa_test::kStandIns) {
+        SCOPED_TRACE(vexa_test::name_of(k));
+        ASSERT_TRUE(vexa_test::place("lens_param.txt", k));
+        const size_t before = log_count(line);
+        EXPECT_EQ(enable(VEXA_FILTER_LENS_UNDISTORT, nullptr), 1);
+        EXPECT_EQ(log_count(line), before + 1);
+        EXPECT_EQ(g_epc_lens_param.img_w, saved.img_w);
+        EXPECT_EQ(g_epc_lens_param.cx, saved.cx);
+        EXPECT_EQ(st.len_map.built, 1);
+        EXPECT_EQ(st.len_map.width, saved.img_w);
+    }
+    EXPECT_EQ(log_count("Param number maybe not right"), 0u);
+}
+
+// The package parser on files made here, without a camera; st names set 1's files.
+class EpcCalibPackage : public vexa_test::LibraryTest {
+protected:
+    static void name_set_one(epc_state &st) {
+        calibrationGetDistanceImagesName(st.drnu_images_name[1], 1);
+        calibrationGetParamName(st.drnu_param_name[1], 1);
+    }
+};
 
 // A header claiming more payload than the package holds: what is there is copied, and a
 // complete archive inside still unpacks and splits.
 TEST_F(EpcCalibPackage, PayloadLongerThanThePackageCopiesWhatIsThere) {
     epc_state st{};
-    calibrationGetDistanceImagesName(st.drnu_images_name[1], 1);
-    calibrationGetParamName(st.drnu_param_name[1], 1);
+    name_set_one(st);
     const std::vector<uint8_t> member = pattern(256 + 24, 5);
     std::vector<uint8_t> package =
         vexa_sim::make_calib_package(vexa_sim::make_zip({zip_file(kMember, member)}));
@@ -483,6 +603,25 @@ TEST_F(EpcCalibPackage, PayloadLongerThanThePackageCopiesWhatIsThere) {
     EXPECT_EQ(vexa_test::tree(dir_.path()),
               (std::set<std::string>{vexa_test::kLogFile, st.drnu_param_name[1],
                                      st.drnu_images_name[1]}));
+}
+
+// The package is read like any data file: a FIFO or a directory at its name is the missing
+// package, and nothing is extracted or split.
+TEST_F(EpcCalibPackage, NonRegularPackageIsAMissingOne) {
+    epc_state st{};
+    name_set_one(st);
+    const std::string line = "[_calib_pk_parse] ./calibration.bin open failed\n";
+    size_t n = 0;
+    for (const stand_in k : vexa_test::kStandIns) {
+        SCOPED_TRACE(vexa_test::name_of(k));
+        ASSERT_TRUE(vexa_test::place("calibration.bin", k));
+        vexa::epc_drv::parse_calib_package(vexa_path_get(), st, 42);
+        EXPECT_EQ(log_count(line), ++n);
+        EXPECT_EQ(log().find("unzip"), std::string::npos);
+        EXPECT_FALSE(fs::exists("tmp.zip"));
+        EXPECT_FALSE(fs::exists(st.drnu_param_name[1]));
+        EXPECT_FALSE(fs::exists(st.drnu_images_name[1]));
+    }
 }
 
 // An entry whose set-up failed has no state: every operation refuses without touching one.

@@ -8,13 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "epc/epc_core.h"
 #include "support/library_fixture.h"
+#include "support/stand_in.h"
 #include "vexa.h"
 #include "vexa_epc.h"
+#include "vexa_log.h"
 
 namespace {
 
@@ -36,6 +40,15 @@ void put_f64(std::vector<uint8_t> &b, double d) {
     std::memcpy(&v, &d, sizeof v);
     put32(b, static_cast<uint32_t>(v));
     put32(b, static_cast<uint32_t>(v >> 32));
+}
+
+// The lines of a log text from byte `from` on, without their time stamps.
+std::string lines_from(const std::string &text, size_t from) {
+    std::istringstream in(text.substr(std::min(from, text.size())));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        out += line.substr(line.find(']') + 1) + "\n";
+    return out;
 }
 
 // Value of image k at pixel p in the generated distance-images files.
@@ -180,6 +193,64 @@ TEST_F(Calib, NumberOfDistancesComesFromTheFileSize) {
         EXPECT_EQ(calibrationLoadDistanceImages(1), c.result) << c.what;
         EXPECT_EQ(calibrateGetNumDistances(), c.n) << c.what;
     }
+}
+
+// A FIFO without a writer or a directory where a calibration file is expected reads like a
+// missing file: the same result, values left and log lines, and the call returns.
+TEST_F(Calib, NonRegularFilesReadAsMissing) {
+    using vexa_test::stand_in;
+    auto num = [](auto v) { return std::to_string(v); };
+    struct reader {
+        const char *name;
+        std::string path;
+        std::function<std::string()> call;  // runs the reader, tells what it returned and left
+        const char *missing_line;           // the line a missing file gives, if any
+    };
+    const reader readers[] = {
+        {"calibrationDataFileCheck", images_path(1),
+         [&] { return "result " + num(calibrationDataFileCheck(1)); },
+         "[DBG] [calibrationDataFileCheck] Can not open cal/qrm_ex_images_drnu_W007_C042_10.bin "
+         "file\n"},
+        {"calibrationLoadDRNU_LUT", param_path(1),
+         [&] {
+             const int32_t r = calibrationLoadDRNU_LUT();
+             return "result " + num(r) + " offset " + num(calibrationGetOffsetDRNU()) + " temp " +
+                    num(calibrateGetTempCalib()) + " ib " + num(calibrateGetIbTempCalib()) +
+                    " step " + num(calibrateGetStepCalMM());
+         },
+         nullptr},
+        {"calibrationLoadDistanceImages", images_path(1),
+         [&] {
+             calibrateSetNumDistances(7);
+             const int32_t r = calibrationLoadDistanceImages(1);
+             return "result " + num(r) + " distances " + num(calibrateGetNumDistances());
+         },
+         "[DBG] [calibrationLoadDistanceImages] Can not open "
+         "cal/qrm_ex_images_drnu_W007_C042_10.bin file\n"},
+    };
+    ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_CONSOLE, ZQ_LOG_SILENT, nullptr), 1);
+    ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_FILE, ZQ_LOG_DBG, "t.log"), 1);
+    for (const reader &r : readers) {
+        std::string missing_outcome;
+        std::string missing_said;
+        for (const stand_in k : vexa_test::kStandIns) {
+            SCOPED_TRACE(testing::Message() << r.name << ", " << k);
+            ASSERT_TRUE(vexa_test::place(r.path, k));
+            const size_t before = vexa_test::read_file("t.log").size();
+            const std::string outcome = r.call();
+            const std::string said = lines_from(vexa_test::read_file("t.log"), before);
+            if (k == stand_in::missing) {
+                missing_outcome = outcome;
+                missing_said = said;
+                EXPECT_EQ(said, r.missing_line != nullptr ? r.missing_line : "");
+            } else {
+                EXPECT_EQ(outcome, missing_outcome);
+                EXPECT_EQ(said, missing_said);
+                EXPECT_EQ(vexa_test::kind_at(r.path), k);  // left where it was
+            }
+        }
+    }
+    zq_log_disable();
 }
 
 TEST_F(Calib, TablesArePixelMajorWithTheirBounds) {

@@ -16,6 +16,7 @@
 #include "flash/flash_wait.h"
 #include "sim/flash_model.h"
 #include "support/camera_fixture.h"
+#include "support/stand_in.h"
 #include "vexa.h"
 #include "vexa_ll.h"
 
@@ -354,30 +355,32 @@ TEST_F(Flash, EraseThatNeverEndsIsGivenUp) {
     EXPECT_TRUE(g_sleeps.empty());
 }
 
+// A FIFO without a writer and a directory are refused like a missing file, without waiting
+// for a writer that never comes.
 TEST_F(Flash, FileProblemsEndBeforeAnythingIsSent) {
     write_file("empty.bin", {});
+    ASSERT_TRUE(vexa_test::place("fifo.bin", vexa_test::stand_in::fifo));
+    ASSERT_TRUE(vexa_test::place("dir.bin", vexa_test::stand_in::directory));
     const struct {
         const char *file;
-        const char *message;  // null: only the result and the silence on the wire count
+        const char *message;
         size_t failed_lines;
     } cases[] = {
-        {"missing.bin", "File open failed\n", 0},
-        {nullptr, "File open failed\n", 0},
-        {"empty.bin", "File size:0\n", 1},
-        {".", nullptr, 1},  // a directory opens, but has no size to read
+        {"missing.bin", "File open failed\n", 0}, {nullptr, "File open failed\n", 0},
+        {"empty.bin", "File size:0\n", 1},        {"fifo.bin", "File open failed\n", 0},
+        {"dir.bin", "File open failed\n", 0},     {".", "File open failed\n", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file != nullptr ? c.file : "(null)");
         const size_t failed_before = logged(kFailed);
-        const std::string message = std::string(kWrite) + (c.message ? c.message : "");
+        const std::string message = std::string(kWrite) + c.message;
         const size_t message_before = logged(message);
-        EXPECT_EQ(vexa_ll_firmware_upgrade(ll(), 9, 1, c.file), -1);
-        if (c.message != nullptr) {
-            EXPECT_EQ(logged(message), message_before + 1);
-            EXPECT_EQ(logged(kFailed), failed_before + c.failed_lines);
-        }
+        EXPECT_EQ(vexa_data_download(&rec_, c.file, 9, 1, 0), -1);
+        EXPECT_EQ(logged(message), message_before + 1);
+        EXPECT_EQ(logged(kFailed), failed_before + c.failed_lines);
     }
     EXPECT_TRUE(vexa_test::commands(cam_->firmware()).empty());
+    EXPECT_EQ(rec_.busy, 0);
 }
 
 // --- reading -------------------------------------------------------------------------------

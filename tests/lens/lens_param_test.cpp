@@ -10,6 +10,7 @@
 
 #include "drivers/lens.h"
 #include "support/library_fixture.h"
+#include "support/stand_in.h"
 #include "vexa.h"
 #include "vexa_epc.h"
 
@@ -85,6 +86,24 @@ TEST_F(LensParamTest, MissingFileKeepsDefaults) {
     expect_params(g_epc_lens_param, defaults_);
     EXPECT_TRUE(
         logged("[DBG] [_zq_update_len_param] ./lens_param.txt Open failed, use default param\n"));
+}
+
+// A FIFO without a writer or a directory at the file's name is a missing file: defaults
+// kept, the same result and line, and the reload returns.
+TEST_F(LensParamTest, NonRegularFileKeepsDefaultsLikeAMissingOne) {
+    const std::string line =
+        "[DBG] [_zq_update_len_param] ./lens_param.txt Open failed, use default param\n";
+    for (const vexa_test::stand_in k : vexa_test::kStandIns) {
+        SCOPED_TRACE(vexa_test::name_of(k));
+        ASSERT_TRUE(vexa_test::place("lens_param.txt", k));
+        const size_t before = log().size();
+        EXPECT_EQ(_zq_update_len_param(&dev_), 0);
+        expect_params(g_epc_lens_param, defaults_);
+        const std::string said = log().substr(before);
+        EXPECT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find("Param number maybe not right"), std::string::npos) << said;
+        EXPECT_EQ(vexa_test::kind_at("lens_param.txt"), k);
+    }
 }
 
 // One file shape per row: what the reload returns and which fields it leaves as they were.
