@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "epc/epc_core.h"
 #include "vexa_epc.h"
 
@@ -72,7 +73,7 @@ void setup_core(bool drnu) {
 
 void run(benchmark::State &state, int32_t mode, bool drnu, bool simd = true) {
     setup_core(drnu);
-    vexa::epc::g_calc_simd = simd;
+    vexa::cpu::force_portable(!simd);
     const std::vector<uint16_t> src = make_frame();
     std::vector<float> out(kPx);  // large enough for the 16-bit modes too
     for (auto _ : state) {
@@ -80,7 +81,7 @@ void run(benchmark::State &state, int32_t mode, bool drnu, bool simd = true) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    vexa::epc::g_calc_simd = true;
+    vexa::cpu::force_portable(false);
     state.SetItemsProcessed(state.iterations() * kPx);
     state.counters["ns_px"] = benchmark::Counter(
         static_cast<double>(kPx) / 1e9,

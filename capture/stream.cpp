@@ -4,9 +4,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -17,9 +14,14 @@
 #include <new>
 #include <span>
 
+#include "core/cpu_features.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "vexa_stream.h"
+
+#ifdef VEXA_AVX2_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -327,9 +329,8 @@ uint32_t _sum_words(const uint8_t *p, size_t words) noexcept {
 // checksummed payload byte passes through here on the event thread. Summing while copying
 // reads the transfer buffer from memory once, which keeps the pair of copies a frame costs
 // (into its node, out to the application) close to the speed of one plain memcpy.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) uint32_t _copy_sum_words_avx2(uint8_t *dst, const uint8_t *src,
-                                                              size_t words) noexcept {
+#ifdef VEXA_AVX2_KERNELS
+VEXA_AVX2 uint32_t _copy_sum_words_avx2(uint8_t *dst, const uint8_t *src, size_t words) noexcept {
     __m256i acc0 = _mm256_setzero_si256();
     __m256i acc1 = _mm256_setzero_si256();
     __m256i acc2 = _mm256_setzero_si256();
@@ -364,17 +365,11 @@ __attribute__((target("avx2"))) uint32_t _copy_sum_words_avx2(uint8_t *dst, cons
     std::memcpy(dst + 4 * i, src + 4 * i, 4 * (words - i));
     return sum + _sum_words(src + 4 * i, words - i);
 }
-
-bool _have_avx2() noexcept {
-    // Explicit init: this may first run from another library's static constructor.
-    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-    return have;
-}
 #endif
 
 uint32_t _copy_sum_words(uint8_t *dst, const uint8_t *src, size_t words) noexcept {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (_have_avx2()) return _copy_sum_words_avx2(dst, src, words);
+#ifdef VEXA_AVX2_KERNELS
+    if (vexa::cpu::use_avx2()) return _copy_sum_words_avx2(dst, src, words);
 #endif
     // Elsewhere: copy, then sum the source again while it is still cached.
     std::memcpy(dst, src, 4 * words);

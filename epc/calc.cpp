@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/cpu_features.h"
 #include "core/log.h"
 #include "epc/epc_core.h"
 #include "vexa_epc.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef VEXA_AVX2_KERNELS
 #include <immintrin.h>
-#define VEXA_CALC_AVX2
 #endif
 
 namespace {
@@ -281,7 +281,7 @@ void _pass_amplitude(const pass_args &a) {
     }
 }
 
-#ifdef VEXA_CALC_AVX2
+#ifdef VEXA_AVX2_KERNELS
 
 // AVX2 versions of the passes, eight pixels per vector (sixteen in 16-bit lanes where the
 // values fit). Every lane computes exactly what the portable stages above compute for its
@@ -292,8 +292,6 @@ void _pass_amplitude(const pass_args &a) {
 // over buffers: one loop doing everything per vector is a chain of two divisions and two
 // gathers that keeps only two vectors in flight. The last cols % 8 pixels of a row go
 // through the portable stages.
-#define VEXA_AVX2 __attribute__((target("avx2")))
-
 // Pixels per segment; its buffers stay in the first-level cache with the frame's streams.
 constexpr int32_t kSeg = 256;
 
@@ -674,34 +672,9 @@ VEXA_AVX2 void _pass_amplitude_avx2(const pass_args &a) {
     }
 }
 
-bool _have_avx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
-
-#undef VEXA_AVX2
-#endif  // VEXA_CALC_AVX2
-
-}  // namespace
-
-namespace vexa::epc {
-
-// Cleared only by tests, which compare both versions of the passes on one machine.
-bool g_calc_simd = true;
-
-}  // namespace vexa::epc
-
-namespace {
+#endif  // VEXA_AVX2_KERNELS
 
 constexpr const char *kCalcName = "calcDefPiDelayGetDataSorted_opt";
-
-bool _use_avx2() {
-#ifdef VEXA_CALC_AVX2
-    return vexa::epc::g_calc_simd && _have_avx2();
-#else
-    return false;
-#endif
-}
 
 template <int Mode>
 void _run(const pass_args &a, bool drnu) {
@@ -709,8 +682,8 @@ void _run(const pass_args &a, bool drnu) {
     // Squared amplitudes stay below 2^23: thresholds above that compare the same.
     const int32_t upper = h.upper > (1u << 24) ? (1 << 24) : static_cast<int32_t>(h.upper);
     const int32_t lower = h.lower > (1u << 24) ? (1 << 24) : static_cast<int32_t>(h.lower);
-#ifdef VEXA_CALC_AVX2
-    if (_use_avx2()) {
+#ifdef VEXA_AVX2_KERNELS
+    if (vexa::cpu::use_avx2()) {
         if (drnu)
             _pass_distance_avx2<Mode, true>(a, upper, lower);
         else
@@ -726,8 +699,8 @@ void _run(const pass_args &a, bool drnu) {
 
 template <int Mode>
 void _run_amplitude(const pass_args &a) {
-#ifdef VEXA_CALC_AVX2
-    if (_use_avx2()) {
+#ifdef VEXA_AVX2_KERNELS
+    if (vexa::cpu::use_avx2()) {
         _pass_amplitude_avx2<Mode>(a);
         return;
     }

@@ -73,10 +73,6 @@ extern hysteresis_state g_hyst;
 // Arctangent table of the first octant (atan2lut_Init).
 extern std::array<uint16_t, EPC_ATAN2_LUT_SIZE> g_atan2_lut;
 
-// Whether the distance calculation may use its AVX2 passes where the processor has them
-// (true); tests clear it to run the portable passes, which give the same results.
-extern bool g_calc_simd;
-
 // Table set index for a set argument: 0 stays 0, anything else is set 1.
 inline int32_t set_index(int32_t set) noexcept {
     return set == 0 ? 0 : 1;

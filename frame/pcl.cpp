@@ -4,21 +4,16 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define VEXA_PCL_AVX2 1
-#endif
-
+#include "core/cpu_features.h"
 #include "core/dev_ctx.h"
 #include "core/log.h"
 #include "vexa.h"
 #include "vexa_cmap.h"
 #include "vexa_driver.h"
 
-namespace vexa {
-// Cleared only by tests, which compare the vector walk with the portable one on one machine.
-bool g_pcl_simd = true;
-}  // namespace vexa
+#ifdef VEXA_AVX2_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -115,7 +110,7 @@ int64_t _project_portable(float *pcl, int64_t room, const float *dist, int32_t i
     return c.n;
 }
 
-#ifdef VEXA_PCL_AVX2
+#ifdef VEXA_AVX2_KERNELS
 
 // Eight pixels per vector. Every lane computes what _point computes for its pixel (no FMA:
 // the target adds only AVX2, and a fused multiply-add would round differently; cvtpd_ps
@@ -127,8 +122,6 @@ int64_t _project_portable(float *pcl, int64_t room, const float *dist, int32_t i
 // below 2^24, which kF also requires of the width. The points are transposed into x, y, z, w
 // order and stored in pixel order, invalid pixels skipped; the last img_w % 8 pixels of a
 // row go through _walk_pixels.
-#define VEXA_AVX2 __attribute__((target("avx2")))
-
 // Double quotient of eight float numerators, rounded to float.
 VEXA_AVX2 inline __m256 _div8_pd(__m256 num, double f) {
     const __m256d fv = _mm256_set1_pd(f);
@@ -285,13 +278,7 @@ VEXA_AVX2 int64_t _project_avx2(float *pcl, int64_t room, const float *dist, int
     return c.n;
 }
 
-bool _have_avx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
-
-#undef VEXA_AVX2
-#endif  // VEXA_PCL_AVX2
+#endif  // VEXA_AVX2_KERNELS
 
 // The walk over the image: one pass, no allocation, rows from 0, columns from 0, points
 // packed in pixel order. Stops before a point that would not fit whole. Returns the points
@@ -302,8 +289,8 @@ int32_t _project(float *pcl, int32_t pcl_len, const float *dist, int32_t img_w, 
     // Whole points that fit: point n needs floats kW*n .. kW*n + kW-1 below pcl_len.
     const int64_t room = pcl_len > 0 ? pcl_len / kW : 0;
     int64_t n = 0;
-#ifdef VEXA_PCL_AVX2
-    if (vexa::g_pcl_simd && _have_avx2()) {
+#ifdef VEXA_AVX2_KERNELS
+    if (vexa::cpu::use_avx2()) {
         const bool floats =
             _is_float(in.cx) && _is_float(in.fx) && _is_float(in.fy) && img_w <= (1 << 24);
         n = floats ? _project_avx2<kW, true>(pcl, room, dist, img_w, img_h, in, pseudo_color)

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "core/cpu_features.h"
 #include "core/log.h"
 #include "vexa.h"
 #include "vexa_math.h"
+
+#ifdef VEXA_AVX2_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -88,8 +89,7 @@ bool _power_of_two(int32_t v) {
     return v > 0 && (v & (v - 1)) == 0;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VEXA_UNDISTORT_AVX2 1
+#ifdef VEXA_AVX2_KERNELS
 
 // AVX2 lookup for power-of-two binning factors (1 included), eight pixels per step,
 // selecting exactly the pixels of _lookup_any but in single precision.
@@ -112,8 +112,7 @@ constexpr int32_t kAvx2Limit = 1 << 22;
 // Source column (or row) of eight scaled map coordinates, clamped to the n pixels of the
 // axis (nm1 holds n - 1) so that every lane can be loaded; clears the lanes of inside that
 // fall outside.
-__attribute__((target("avx2"))) inline __m256i _nearest_avx2(__m256 q, __m256i nm1,
-                                                             __m256i &inside) {
+VEXA_AVX2 inline __m256i _nearest_avx2(__m256 q, __m256i nm1, __m256i &inside) {
     const __m256i t = _mm256_cvttps_epi32(_mm256_add_ps(q, _mm256_set1_ps(0.49999997f)));
     const __m256i clamped = _mm256_min_epu32(t, nm1);
     inside = _mm256_and_si256(inside, _mm256_cmpeq_epi32(clamped, t));
@@ -121,7 +120,7 @@ __attribute__((target("avx2"))) inline __m256i _nearest_avx2(__m256 q, __m256i n
 }
 
 // Eight source pixels at idx (all in range).
-__attribute__((target("avx2"))) inline __m256 _load8_avx2(const float *src, __m256i idx) {
+VEXA_AVX2 inline __m256 _load8_avx2(const float *src, __m256i idx) {
     const __m128i lo = _mm256_castsi256_si128(idx);
     const __m128i hi = _mm256_extracti128_si256(idx, 1);
     const auto a = static_cast<uint64_t>(_mm_cvtsi128_si64(lo));
@@ -137,7 +136,7 @@ __attribute__((target("avx2"))) inline __m256 _load8_avx2(const float *src, __m2
 // for 2 ends on the odd entry after the last one used, still inside the map row), any other
 // stride one entry at a time.
 template <int kStride>
-__attribute__((target("avx2"))) inline __m256 _map8_avx2(const float *m, ptrdiff_t stride) {
+VEXA_AVX2 inline __m256 _map8_avx2(const float *m, ptrdiff_t stride) {
     if constexpr (kStride == 1) {
         return _mm256_loadu_ps(m);
     } else if constexpr (kStride == 2) {
@@ -161,8 +160,8 @@ struct _run {
 // One run of output pixels whose map entries are stride apart: a whole full-size image, or
 // one row of a binned one.
 template <int kStride, bool kScaled>
-__attribute__((target("avx2"))) void _lookup_run_avx2(const _run &r, const float *src, int32_t w,
-                                                      int32_t h, float sx, float sy, float fill) {
+VEXA_AVX2 void _lookup_run_avx2(const _run &r, const float *src, int32_t w, int32_t h, float sx,
+                                float sy, float fill) {
     const __m256i wm1 = _mm256_set1_epi32(w - 1);
     const __m256i hm1 = _mm256_set1_epi32(h - 1);
     const __m256i wv = _mm256_set1_epi32(w);
@@ -222,11 +221,6 @@ void _lookup_avx2(const zq_calib_len_map &map, float *dst, const float *src, int
             _lookup_run_avx2<0, true>(r, src, w, h, sx, sy, fill);
         }
     }
-}
-
-bool _have_avx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
 }
 #endif
 
@@ -408,9 +402,9 @@ int32_t zq_calib_len_undistort(const zq_calib_len_map *map, float *dst, int32_t 
         return 0;
     }
 
-#ifdef VEXA_UNDISTORT_AVX2
+#ifdef VEXA_AVX2_KERNELS
     if (_power_of_two(rx) && _power_of_two(ry) && w < kAvx2Limit && h < kAvx2Limit &&
-        _have_avx2()) {
+        vexa::cpu::use_avx2()) {
         _lookup_avx2(*map, dst, src, w, h, rx, ry, fill);
         return 1;
     }

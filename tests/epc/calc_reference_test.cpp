@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "epc/epc_core.h"
 #include "vexa_epc.h"
 
@@ -284,8 +285,8 @@ std::vector<uint32_t> run_calc(int32_t mode, const std::vector<uint16_t> &src, i
 
 class CalcReference : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { vexa::epc::g_calc_simd = GetParam(); }
-    void TearDown() override { vexa::epc::g_calc_simd = true; }
+    void SetUp() override { vexa::cpu::force_portable(!GetParam()); }
+    void TearDown() override { vexa::cpu::force_portable(false); }
 };
 
 // Geometries: the camera's, the whole readout window, rows with a partial last vector (or

@@ -13,15 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "core/dev_ctx.h"
 #include "support/temp_dir.h"
 #include "vexa.h"
 #include "vexa_cmap.h"
 #include "vexa_driver.h"
-
-namespace vexa {
-extern bool g_pcl_simd;  // frame/pcl.cpp: false runs the portable walk
-}
 
 namespace {
 
@@ -63,7 +60,7 @@ class Pcl : public ::testing::Test {
 protected:
     static constexpr int32_t kWholeOut = INT32_MIN;  // pcl_len: all of out_
 
-    void TearDown() override { vexa::g_pcl_simd = true; }
+    void TearDown() override { vexa::cpu::force_portable(false); }
 
     // A 320 x 240 image of zeros (no point) with one pixel set.
     std::vector<float> one_pixel(int32_t u, int32_t v, float d) {
@@ -222,7 +219,7 @@ TEST_F(Pcl, PointsArePackedInPixelOrderToTheBit) {
         const int32_t points = static_cast<int32_t>(want3.size() / 3);
         for (bool simd : {true, false}) {
             SCOPED_TRACE(simd ? "vector walk" : "portable walk");
-            vexa::g_pcl_simd = simd;
+            vexa::cpu::force_portable(!simd);
             reset_out(want3.size());
             ASSERT_EQ(pcl(img, sc.w, sc.h, &intr), points);
             EXPECT_TRUE(same_bits(out_, want3));
@@ -250,7 +247,7 @@ TEST_F(Pcl, RayShorterThanOffsetGivesNaNDepth) {
     const vexa_pcl_intrinsics wide{0.0f, 0.0f, 1.0f, 1.0f, 1.0f};
     for (bool simd : {true, false}) {
         SCOPED_TRACE(simd ? "vector walk" : "portable walk");
-        vexa::g_pcl_simd = simd;
+        vexa::cpu::force_portable(!simd);
         reset_out(3 * 32);
         ASSERT_EQ(pcl(img, 16, 2, &wide), 32);
         for (int k = 0; k < 32; ++k) {
@@ -338,7 +335,7 @@ TEST_F(PclLibrary, PseudoColourComesFromTheSharedColourMap) {
     for (size_t i = 0; i < ramp.size(); ++i)
         ramp[i] = 0.25f + 0.011f * static_cast<float>(i);
     for (bool simd : {true, false}) {
-        vexa::g_pcl_simd = simd;
+        vexa::cpu::force_portable(!simd);
         reset_out(4 * ramp.size());
         ASSERT_EQ(xyzd(ramp, 64, 4, &centre_, 1), static_cast<int32_t>(ramp.size()));
         for (size_t i = 0; i < ramp.size(); ++i) {
@@ -409,7 +406,7 @@ TEST_F(PclDriverLens, NullIntrinsicsUseTheDriversLensParameters) {
     }
     for (bool simd : {true, false}) {
         SCOPED_TRACE(simd ? "vector walk" : "portable walk");
-        vexa::g_pcl_simd = simd;
+        vexa::cpu::force_portable(!simd);
         reset_out(want.size());
         ASSERT_EQ(xyzd(img, 160, 120, nullptr, 0), static_cast<int32_t>(want.size() / 4));
         EXPECT_TRUE(same_bits(out_, want));
