@@ -1,9 +1,6 @@
 // Stream deframer: finds and checks the 36-byte stream headers in the camera's bulk byte
 // stream, cuts their payload into frames and keeps complete frames in a bounded ready list.
 #include <pthread.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -14,14 +11,10 @@
 #include <new>
 #include <span>
 
-#include "core/cpu_features.h"
+#include "capture/word_sum.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "vexa_stream.h"
-
-#ifdef VEXA_AVX2_KERNELS
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -297,85 +290,6 @@ bool _hdr_valid(std::span<const uint8_t> h) noexcept {
            le::get_u16(h, kOffFrfmt) <= kMaxFrfmt;
 }
 
-// Sum of `words` little-endian 32-bit words. x86 adds four words per instruction (SSE2 is
-// part of x86-64, which is little-endian).
-uint32_t _sum_words(const uint8_t *p, size_t words) noexcept {
-    uint32_t sum = 0;
-    size_t i = 0;
-#if defined(__SSE2__)
-    __m128i acc0 = _mm_setzero_si128();
-    __m128i acc1 = _mm_setzero_si128();
-    __m128i acc2 = _mm_setzero_si128();
-    __m128i acc3 = _mm_setzero_si128();
-    for (; i + 16 <= words; i += 16) {
-        const auto *v = reinterpret_cast<const __m128i *>(p + 4 * i);
-        acc0 = _mm_add_epi32(acc0, _mm_loadu_si128(v));
-        acc1 = _mm_add_epi32(acc1, _mm_loadu_si128(v + 1));
-        acc2 = _mm_add_epi32(acc2, _mm_loadu_si128(v + 2));
-        acc3 = _mm_add_epi32(acc3, _mm_loadu_si128(v + 3));
-    }
-    const __m128i acc = _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3));
-    uint32_t lane[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(lane), acc);
-    sum = lane[0] + lane[1] + lane[2] + lane[3];
-#endif
-    const std::span<const uint8_t> rest(p + 4 * i, 4 * (words - i));
-    for (size_t w = 0; w < words - i; ++w)
-        sum += le::get_u32(rest, 4 * w);
-    return sum;
-}
-
-// Copies 4 * words bytes and returns their sum as little-endian 32-bit words. Every
-// checksummed payload byte passes through here on the event thread. Summing while copying
-// reads the transfer buffer from memory once, which keeps the pair of copies a frame costs
-// (into its node, out to the application) close to the speed of one plain memcpy.
-#ifdef VEXA_AVX2_KERNELS
-VEXA_AVX2 uint32_t _copy_sum_words_avx2(uint8_t *dst, const uint8_t *src, size_t words) noexcept {
-    __m256i acc0 = _mm256_setzero_si256();
-    __m256i acc1 = _mm256_setzero_si256();
-    __m256i acc2 = _mm256_setzero_si256();
-    __m256i acc3 = _mm256_setzero_si256();
-    size_t i = 0;
-    for (; i + 32 <= words; i += 32) {
-        const auto *in = reinterpret_cast<const __m256i *>(src + 4 * i);
-        auto *out = reinterpret_cast<__m256i *>(dst + 4 * i);
-        // The hardware prefetcher alone leaves this loop short of memcpy's speed.
-        _mm_prefetch(reinterpret_cast<const char *>(src + 4 * i + 1024), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(src + 4 * i + 1088), _MM_HINT_T0);
-        const __m256i v0 = _mm256_loadu_si256(in);
-        const __m256i v1 = _mm256_loadu_si256(in + 1);
-        const __m256i v2 = _mm256_loadu_si256(in + 2);
-        const __m256i v3 = _mm256_loadu_si256(in + 3);
-        _mm256_storeu_si256(out, v0);
-        _mm256_storeu_si256(out + 1, v1);
-        _mm256_storeu_si256(out + 2, v2);
-        _mm256_storeu_si256(out + 3, v3);
-        acc0 = _mm256_add_epi32(acc0, v0);
-        acc1 = _mm256_add_epi32(acc1, v1);
-        acc2 = _mm256_add_epi32(acc2, v2);
-        acc3 = _mm256_add_epi32(acc3, v3);
-    }
-    const __m256i acc =
-        _mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3));
-    uint32_t lane[8];
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lane), acc);
-    uint32_t sum = 0;
-    for (const uint32_t l : lane)
-        sum += l;
-    std::memcpy(dst + 4 * i, src + 4 * i, 4 * (words - i));
-    return sum + _sum_words(src + 4 * i, words - i);
-}
-#endif
-
-uint32_t _copy_sum_words(uint8_t *dst, const uint8_t *src, size_t words) noexcept {
-#ifdef VEXA_AVX2_KERNELS
-    if (vexa::cpu::use_avx2()) return _copy_sum_words_avx2(dst, src, words);
-#endif
-    // Elsewhere: copy, then sum the source again while it is still cached.
-    std::memcpy(dst, src, 4 * words);
-    return _sum_words(src, words);
-}
-
 // Copies piece[a, b) to dst (dst null: copies nothing) and, when sum is set, returns the
 // sum of the piece's data-checksum words that begin in [a, b). The words are aligned to the
 // piece's first byte, and only whole words of the piece count, so splitting a piece into
@@ -392,10 +306,10 @@ uint32_t _copy_range(uint8_t *dst, std::span<const uint8_t> piece, size_t a, siz
     uint32_t total = 0;
     if (dst != nullptr) {
         std::memcpy(dst, piece.data() + a, wa - a);
-        total = _copy_sum_words(dst + (wa - a), piece.data() + wa, (wb - wa) / 4);
+        total = vexa::capture::copy_sum_words(dst + (wa - a), piece.data() + wa, (wb - wa) / 4);
         std::memcpy(dst + (wb - a), piece.data() + wb, b - wb);
     } else {
-        total = _sum_words(piece.data() + wa, (wb - wa) / 4);
+        total = vexa::capture::sum_words(piece.data() + wa, (wb - wa) / 4);
     }
     if (wb < b && wb + 4 <= piece.size()) total += le::get_u32(piece, wb);
     return total;
