@@ -6,11 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
 
+#include "capture/frame_list.h"
+#include "capture/rw_hold.h"
 #include "capture/word_sum.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
@@ -19,6 +20,11 @@
 namespace {
 
 namespace le = vexa::le;
+using vexa::capture::frame_list;
+using vexa::capture::node_free;
+using vexa::capture::node_new;
+using vexa::capture::read_hold;
+using vexa::capture::write_hold;
 
 // Stream header layout (little-endian fields).
 constexpr size_t kHdrBytes = ZQ_STREAM_HDR_BYTES;
@@ -49,126 +55,6 @@ constexpr const char *kSyncFn = "_sync_stream_hdr";
 constexpr const char *kAddFn = "_fr_node_add_data";
 constexpr const char *kRefreshFn = "_fr_list_refresh";
 constexpr const char *kDiscardFn = "_discard_cur_frame";
-
-// One frame, being filled or waiting. The frame's bytes follow the node in the same
-// allocation, so a frame costs one malloc and moves between lists by relinking only.
-struct zq_frame_node {
-    zq_frame_node *next;
-    zq_frame_node *prev;  // the first node's prev is the list's last node
-    zq_raw_frame_info info;
-    uint32_t filled;    ///< bytes received
-    uint32_t capacity;  ///< frame length, bytes
-
-    uint8_t *bytes() noexcept { return reinterpret_cast<uint8_t *>(this + 1); }
-    bool complete() const noexcept { return filled == capacity; }
-};
-
-zq_frame_node *_node_new(uint32_t capacity) noexcept {
-    void *mem = std::malloc(sizeof(zq_frame_node) + capacity);
-    if (mem == nullptr) return nullptr;
-    return ::new (mem) zq_frame_node{nullptr, nullptr, {}, 0, capacity};
-}
-
-void _node_free(zq_frame_node *node) noexcept {
-    std::free(node);
-}
-
-// Doubly linked list whose head's prev points at the tail (the tail's next is null), so
-// both ends are reachable from the one head pointer.
-struct frame_list {
-    zq_frame_node *head = nullptr;
-
-    bool empty() const noexcept { return head == nullptr; }
-    zq_frame_node *first() const noexcept { return head; }
-    zq_frame_node *last() const noexcept { return head != nullptr ? head->prev : nullptr; }
-
-    void push_back(zq_frame_node *node) noexcept {
-        node->next = nullptr;
-        if (head == nullptr) {
-            node->prev = node;
-            head = node;
-            return;
-        }
-        zq_frame_node *tail = head->prev;
-        tail->next = node;
-        node->prev = tail;
-        head->prev = node;
-    }
-
-    zq_frame_node *pop_front() noexcept {
-        zq_frame_node *node = head;
-        if (node == nullptr) return nullptr;
-        head = node->next;
-        if (head != nullptr) head->prev = node->prev;
-        node->next = node->prev = nullptr;
-        return node;
-    }
-
-    zq_frame_node *pop_back() noexcept {
-        zq_frame_node *tail = last();
-        if (tail == nullptr) return nullptr;
-        if (tail == head) {
-            head = nullptr;
-        } else {
-            zq_frame_node *before = tail->prev;
-            before->next = nullptr;
-            head->prev = before;
-        }
-        tail->next = tail->prev = nullptr;
-        return tail;
-    }
-
-    // Moves every node of other to the end of this list, by relinking.
-    void splice_back(frame_list &other) noexcept {
-        if (other.head == nullptr) return;
-        if (head == nullptr) {
-            head = other.head;
-        } else {
-            zq_frame_node *tail = head->prev;
-            zq_frame_node *other_tail = other.head->prev;
-            tail->next = other.head;
-            other.head->prev = tail;
-            head->prev = other_tail;
-        }
-        other.head = nullptr;
-    }
-
-    uint32_t count() const noexcept {
-        uint32_t n = 0;
-        for (const zq_frame_node *p = head; p != nullptr; p = p->next)
-            ++n;
-        return n;
-    }
-
-    void release_all() noexcept {
-        while (zq_frame_node *node = pop_front())
-            _node_free(node);
-    }
-};
-
-// Scoped holds on the ready list's read-write lock. The lock is initialised at creation and
-// these operations cannot fail on a valid lock that the caller does not already hold.
-class read_hold {
-public:
-    explicit read_hold(pthread_rwlock_t &l) noexcept : l_(l) { pthread_rwlock_rdlock(&l_); }
-    ~read_hold() { pthread_rwlock_unlock(&l_); }
-    read_hold(const read_hold &) = delete;
-    read_hold &operator=(const read_hold &) = delete;
-
-private:
-    pthread_rwlock_t &l_;
-};
-
-class write_hold {
-public:
-    explicit write_hold(pthread_rwlock_t &l) noexcept : l_(l) { pthread_rwlock_wrlock(&l_); }
-    ~write_hold() { pthread_rwlock_unlock(&l_); }
-    write_hold(const write_hold &) = delete;
-    write_hold &operator=(const write_hold &) = delete;
-
-private:
-    pthread_rwlock_t &l_;
-};
 
 // Configuration words: written by application threads (vexa_cap_set_frame_buffer), read by
 // the event thread at every capacity check, hence atomic.
@@ -339,7 +225,7 @@ void _discard_cur_frame(zq_stream &s) noexcept {
     _add(s.state.bytes_skipped, cur->filled);
     _add(s.state.frames_discarded, 1);
     ZQ_DBG("[%s] discard frame: idx = %d\n", kDiscardFn, static_cast<int>(cur->info.fridx));
-    _node_free(s.assembling.pop_back());
+    node_free(s.assembling.pop_back());
 }
 
 // Payload of one piece copied into frames but not yet counted: with the data checksum on,
@@ -372,7 +258,7 @@ uint32_t _stage_piece(zq_stream &s, std::span<const uint8_t> piece, bool sum,
 
     const uint32_t frlen = _hdr_frlen(s);
     while (off < piece.size() && frlen != 0) {  // frlen 0 is refused by _hdr_valid
-        zq_frame_node *node = _node_new(frlen);
+        zq_frame_node *node = node_new(frlen);
         if (node == nullptr) {
             st.failed_alloc = sizeof(zq_frame_node) + frlen;
             break;
@@ -452,7 +338,7 @@ void _fr_list_refresh(zq_stream &s) noexcept {
     }
     while (zq_frame_node *node = dropped.pop_front()) {
         ZQ_DBG("[%s] discard frame: idx = %d\n", kRefreshFn, static_cast<int>(node->info.fridx));
-        _node_free(node);
+        node_free(node);
     }
 }
 
