@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/cpu_features.h"
+#include "core/float_to_int.h"
 #include "core/log.h"
 #include "epc/epc_core.h"
 #include "vexa_epc.h"
@@ -752,7 +753,7 @@ int32_t calcDefPiDelayGetDataSorted_opt(int32_t mode, void *out, const uint16_t 
     if (distance) {
         const vexa::epc::calib_state &cal = vexa::epc::g_calib;
         // Unambiguous range, mm. Kept in 32 bits: at 1250 and 625 kHz it exceeds 65535 mm.
-        const int32_t u = vexa::epc::trunc_i32(calibrateGetSpeedOfLightDiv2() / f);
+        const int32_t u = vexa::trunc_i32_saturating(calibrateGetSpeedOfLightDiv2() / f);
         a.m_per_unit = static_cast<float>(149896229.0 / (f * 1000.0));
         // Below 10 mm of range the offset would divide by zero: no correction is possible.
         drnu = calculationGetEnableDRNU() == 2 && u >= 10;
@@ -777,7 +778,7 @@ int32_t calcDefPiDelayGetDataSorted_opt(int32_t mode, void *out, const uint16_t 
             }
             const int32_t u_cm = u / 10;  // whole centimetres: the offset is 29.5 cm in units
             a.off = calibrationIsDefaultEnabled() != 0
-                        ? static_cast<uint16_t>(vexa::epc::trunc_i32(885000.0 / u_cm))
+                        ? static_cast<uint16_t>(vexa::trunc_i32_saturating(885000.0 / u_cm))
                         : static_cast<uint16_t>(calibrationGetOffsetPhase() +
                                                 calibrationGetOffsetDRNU());
         }

@@ -6,6 +6,7 @@
 
 #include "core/cpu_features.h"
 #include "core/dev_ctx.h"
+#include "core/float_to_int.h"
 #include "core/log.h"
 #include "vexa.h"
 #include "vexa_cmap.h"
@@ -27,13 +28,6 @@ struct _intrinsics {
     float scale;
 };
 
-// Truncation toward zero into 32 bits; NaN and values outside int32 become INT32_MIN, which
-// the colour map colours black (the plain conversion is undefined there).
-inline int32_t _trunc_i32(float f) noexcept {
-    if (f >= -2147483648.0f && f < 2147483648.0f) return static_cast<int32_t>(f);
-    return INT32_MIN;
-}
-
 // True when the double equals a float: caller intrinsics always do, the driver's lens
 // parameters seldom.
 inline bool _is_float(double v) noexcept {
@@ -44,7 +38,8 @@ inline bool _is_float(double v) noexcept {
 // millimetres on the shared colour map (24 significant bits, exact as a float).
 inline float _w_of(float dd, bool pseudo_color) noexcept {
     if (!pseudo_color) return dd;
-    return static_cast<float>(zq_cmap_get_color(&g_vexa_cmap, _trunc_i32(dd * 1000.0f)));
+    return static_cast<float>(
+        zq_cmap_get_color(&g_vexa_cmap, vexa::trunc_i32_or_min(dd * 1000.0f)));
 }
 
 // One pixel, the reference arithmetic that every path reproduces bit for bit: D = d * scale
