@@ -23,6 +23,10 @@
 
 namespace {
 
+using vexa_test::KernelPath;
+using vexa_test::OnPath;
+using vexa_test::path_name;
+
 constexpr float kSentinel = -123.0f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -225,9 +229,9 @@ TEST_F(Pcl, PointsArePackedInPixelOrderToTheBit) {
             }
         }
         const int32_t points = static_cast<int32_t>(want3.size() / 3);
-        for (bool simd : {true, false}) {
-            SCOPED_TRACE(simd ? "vector walk" : "portable walk");
-            vexa::cpu::force_portable(!simd);
+        for (const KernelPath path : {KernelPath::avx2, KernelPath::portable}) {
+            SCOPED_TRACE(path_name(path));
+            const OnPath on(path);
             reset_out(want3.size());
             ASSERT_EQ(pcl(img, sc.w, sc.h, &intr), points);
             EXPECT_TRUE(same_bits(out_, want3));
@@ -253,9 +257,9 @@ TEST_F(Pcl, PointsArePackedInPixelOrderToTheBit) {
 TEST_F(Pcl, RayShorterThanOffsetGivesNaNDepth) {
     const std::vector<float> img(16 * 2, 1.0f);
     const vexa_pcl_intrinsics wide{0.0f, 0.0f, 1.0f, 1.0f, 1.0f};
-    for (bool simd : {true, false}) {
-        SCOPED_TRACE(simd ? "vector walk" : "portable walk");
-        vexa::cpu::force_portable(!simd);
+    for (const KernelPath path : {KernelPath::avx2, KernelPath::portable}) {
+        SCOPED_TRACE(path_name(path));
+        const OnPath on(path);
         reset_out(3 * 32);
         ASSERT_EQ(pcl(img, 16, 2, &wide), 32);
         for (int k = 0; k < 32; ++k) {
@@ -342,8 +346,9 @@ TEST_F(PclLibrary, PseudoColourComesFromTheSharedColourMap) {
     std::vector<float> ramp(64 * 4);
     for (size_t i = 0; i < ramp.size(); ++i)
         ramp[i] = 0.25f + 0.011f * static_cast<float>(i);
-    for (bool simd : {true, false}) {
-        vexa::cpu::force_portable(!simd);
+    for (const KernelPath path : {KernelPath::avx2, KernelPath::portable}) {
+        SCOPED_TRACE(path_name(path));
+        const OnPath on(path);
         reset_out(4 * ramp.size());
         ASSERT_EQ(xyzd(ramp, 64, 4, &centre_, 1), static_cast<int32_t>(ramp.size()));
         for (size_t i = 0; i < ramp.size(); ++i) {
@@ -453,9 +458,9 @@ TEST_F(PclDriverLens, NullIntrinsicsUseTheDriversLensParameters) {
             want.insert(want.end(), {p.x, p.y, p.z, p.d});
         }
     }
-    for (bool simd : {true, false}) {
-        SCOPED_TRACE(simd ? "vector walk" : "portable walk");
-        vexa::cpu::force_portable(!simd);
+    for (const KernelPath path : {KernelPath::avx2, KernelPath::portable}) {
+        SCOPED_TRACE(path_name(path));
+        const OnPath on(path);
         reset_out(want.size());
         ASSERT_EQ(xyzd(img, 160, 120, nullptr, 0), static_cast<int32_t>(want.size() / 4));
         EXPECT_TRUE(same_bits(out_, want));
