@@ -1,7 +1,7 @@
 // Speed of the EPC distance and amplitude calculation on one 320 x 240 DCS frame, in every
 // mode, and in mode 2 with DRNU interpolation and temperature correction (target: a frame
-// in 0.4 ms on one core). The counter ns_px is the time per pixel. The last case runs the
-// portable passes that processors without AVX2 get.
+// in 0.4 ms on one core). The counter ns_px is the time per pixel. Argument portable:1 runs
+// the portable passes that processors without AVX2 get.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/kernel_path.h"
 #include "epc/epc_core.h"
 #include "vexa_epc.h"
 
@@ -70,9 +71,9 @@ void setup_core(bool drnu) {
     temperatureSetTemperatureByFrameHeader(temps);
 }
 
-void run(benchmark::State &state, int32_t mode, bool drnu, bool simd = true) {
+void run(benchmark::State &state, int32_t mode, bool drnu) {
     setup_core(drnu);
-    vexa::epc::g_calc_simd = simd;
+    const vexa_bench::KernelPath path(state, 0);
     const std::vector<uint16_t> src = make_frame();
     std::vector<float> out(kPx);  // large enough for the 16-bit modes too
     for (auto _ : state) {
@@ -80,7 +81,6 @@ void run(benchmark::State &state, int32_t mode, bool drnu, bool simd = true) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    vexa::epc::g_calc_simd = true;
     state.SetItemsProcessed(state.iterations() * kPx);
     state.counters["ns_px"] = benchmark::Counter(
         static_cast<double>(kPx) / 1e9,
@@ -102,18 +102,15 @@ void BM_AmplitudeFloat(benchmark::State &s) {
 void BM_MetresDrnuTemperature(benchmark::State &s) {
     run(s, EPC_CALC_DIST_M, true);
 }
-void BM_MetresDrnuTemperaturePortable(benchmark::State &s) {
-    run(s, EPC_CALC_DIST_M, true, false);
-}
 
 }  // namespace
 
-BENCHMARK(BM_Phase16)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Amplitude16)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Metres)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AmplitudeFloat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Phase16)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Amplitude16)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Metres)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AmplitudeFloat)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MetresDrnuTemperature)
+    ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_MetresDrnuTemperaturePortable)->Unit(benchmark::kMicrosecond);

@@ -2,11 +2,13 @@
 // vexa_frame_get_pcl with caller intrinsics, and through vexa_frame_get_pcl_xyzd with and
 // without pseudo colour. The target is at most 100 us median for vexa_frame_get_pcl on one
 // core (Release build); pin the run (taskset -c N) and use --benchmark_repetitions=5 or more.
+// Argument portable:1 runs the portable walk that processors without AVX2 get.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "bench/kernel_path.h"
 #include "vexa.h"
 #include "vexa_cmap.h"
 
@@ -32,6 +34,7 @@ struct Cloud {
 };
 
 void BM_pcl_320x240(benchmark::State &state) {
+    const vexa_bench::KernelPath path(state, 0);
     Cloud c(3);
     for (auto _ : state) {
         const int32_t n =
@@ -47,6 +50,7 @@ void xyzd(benchmark::State &state, uint8_t pseudo_color) {
     // The shared colour map exists between vexa_init and vexa_uninit; build it alone so
     // that the benchmark neither writes a log file nor starts the transport.
     zq_cmap_init(&g_vexa_cmap, 30000);
+    const vexa_bench::KernelPath path(state, 0);
     Cloud c(4);
     for (auto _ : state) {
         const int32_t n =
@@ -68,6 +72,8 @@ void BM_pcl_xyzd_pseudo_color_320x240(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_pcl_320x240)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_pcl_xyzd_320x240)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_pcl_xyzd_pseudo_color_320x240)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pcl_320x240)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pcl_xyzd_320x240)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pcl_xyzd_pseudo_color_320x240)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond);

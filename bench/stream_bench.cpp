@@ -1,5 +1,6 @@
 // Deframer feed throughput on camera-sized frames delivered in bulk-transfer-sized chunks,
-// beside a plain memcpy of the same bytes cut the same way.
+// beside a plain memcpy of the same bytes cut the same way. Argument portable:1 runs the
+// portable word-sum copy that processors without AVX2 get.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "bench/kernel_path.h"
 #include "tests/support/stream_builder.h"
 #include "vexa_stream.h"
 
@@ -34,6 +36,7 @@ const std::vector<uint8_t> &stream_bytes(size_t max_payload) {
 
 void BM_stream_feed(benchmark::State &state) {
     const std::vector<uint8_t> &bytes = stream_bytes(static_cast<size_t>(state.range(0)));
+    const vexa_bench::KernelPath path(state, 1);
     const zq_stream_cfg cfg{10};
     zq_stream *s = zq_stream_create(&cfg);
     std::vector<uint8_t> frame(kFrameBytes);
@@ -83,7 +86,10 @@ void BM_memcpy(benchmark::State &state) {
 }
 
 // Payload per packet: 32 KiB packets, and one packet per frame.
-BENCHMARK(BM_stream_feed)->Arg(32768)->Arg(kFrameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_stream_feed)
+    ->ArgsProduct({{32768, kFrameBytes}, {0, 1}})
+    ->ArgNames({"payload", "portable"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memcpy)->Arg(32768)->Arg(kFrameBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,21 +1,22 @@
 // Lens undistortion throughput: one 320 x 240 image through zq_calib_len_undistort with the
 // default lens map, full size and 2x binned, beside floors measured on the same buffers.
 // The target is at most 50 us per full-size image on one core (Release build); pin the run
-// (taskset -c N), use --benchmark_repetitions=5 or more and read the _min rows.
+// (taskset -c N), use --benchmark_repetitions=5 or more and read the _min rows. Argument
+// portable:1 runs the portable lookup that processors without AVX2 get.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define VEXA_BENCH_AVX2 1
-#endif
-
+#include "bench/kernel_path.h"
 #include "vexa.h"
 #include "vexa_epc.h"
 #include "vexa_undistort.h"
+
+#ifdef VEXA_AVX2_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -41,6 +42,7 @@ struct Images {
 };
 
 void run(benchmark::State &state, int32_t w, int32_t h) {
+    const vexa_bench::KernelPath path(state, 0);
     const zq_calib_len_map &map = default_map();
     Images im(w, h);
     for (auto _ : state) {
@@ -60,7 +62,7 @@ void BM_undistort_160x120(benchmark::State &state) {
     run(state, kWidth / 2, kHeight / 2);
 }
 
-#ifdef VEXA_BENCH_AVX2
+#ifdef VEXA_AVX2_KERNELS
 // Floors for the full-size lookup, each over the same 76,800 pixels and buffers:
 //   stream:  both map tables, the source and the output in order, no indexing: the memory
 //            traffic alone;
@@ -70,8 +72,8 @@ void BM_undistort_160x120(benchmark::State &state) {
 enum class Floor { stream, gather, loads8 };
 
 template <Floor kFloor>
-__attribute__((target("avx2"))) void floor_pass(const float *mx, const float *my, const float *src,
-                                                float *dst, int32_t n) {
+VEXA_AVX2 void floor_pass(const float *mx, const float *my, const float *src, float *dst,
+                          int32_t n) {
     __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (int32_t i = 0; i + 8 <= n; i += 8) {
         __m256 v;
@@ -99,7 +101,7 @@ __attribute__((target("avx2"))) void floor_pass(const float *mx, const float *my
 
 template <Floor kFloor>
 void BM_floor_320x240(benchmark::State &state) {
-    if (!__builtin_cpu_supports("avx2")) {
+    if (!vexa::cpu::has_avx2()) {
         state.SkipWithError("no AVX2");
         return;
     }
@@ -122,9 +124,15 @@ double min_of(const std::vector<double> &v) {
 
 }  // namespace
 
-BENCHMARK(BM_undistort_320x240)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
-BENCHMARK(BM_undistort_160x120)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
-#ifdef VEXA_BENCH_AVX2
+BENCHMARK(BM_undistort_320x240)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_undistort_160x120)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", min_of);
+#ifdef VEXA_AVX2_KERNELS
 BENCHMARK(BM_floor_320x240<Floor::stream>)
     ->Name("BM_floor_stream_320x240")
     ->Unit(benchmark::kMicrosecond)

@@ -1,22 +1,18 @@
 // Stream deframer: finds and checks the 36-byte stream headers in the camera's bulk byte
 // stream, cuts their payload into frames and keeps complete frames in a bounded ready list.
 #include <pthread.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
 
+#include "capture/frame_list.h"
+#include "capture/rw_hold.h"
+#include "capture/word_sum.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "vexa_stream.h"
@@ -24,6 +20,11 @@
 namespace {
 
 namespace le = vexa::le;
+using vexa::capture::frame_list;
+using vexa::capture::node_free;
+using vexa::capture::node_new;
+using vexa::capture::read_hold;
+using vexa::capture::write_hold;
 
 // Stream header layout (little-endian fields).
 constexpr size_t kHdrBytes = ZQ_STREAM_HDR_BYTES;
@@ -54,126 +55,6 @@ constexpr const char *kSyncFn = "_sync_stream_hdr";
 constexpr const char *kAddFn = "_fr_node_add_data";
 constexpr const char *kRefreshFn = "_fr_list_refresh";
 constexpr const char *kDiscardFn = "_discard_cur_frame";
-
-// One frame, being filled or waiting. The frame's bytes follow the node in the same
-// allocation, so a frame costs one malloc and moves between lists by relinking only.
-struct zq_frame_node {
-    zq_frame_node *next;
-    zq_frame_node *prev;  // the first node's prev is the list's last node
-    zq_raw_frame_info info;
-    uint32_t filled;    ///< bytes received
-    uint32_t capacity;  ///< frame length, bytes
-
-    uint8_t *bytes() noexcept { return reinterpret_cast<uint8_t *>(this + 1); }
-    bool complete() const noexcept { return filled == capacity; }
-};
-
-zq_frame_node *_node_new(uint32_t capacity) noexcept {
-    void *mem = std::malloc(sizeof(zq_frame_node) + capacity);
-    if (mem == nullptr) return nullptr;
-    return ::new (mem) zq_frame_node{nullptr, nullptr, {}, 0, capacity};
-}
-
-void _node_free(zq_frame_node *node) noexcept {
-    std::free(node);
-}
-
-// Doubly linked list whose head's prev points at the tail (the tail's next is null), so
-// both ends are reachable from the one head pointer.
-struct frame_list {
-    zq_frame_node *head = nullptr;
-
-    bool empty() const noexcept { return head == nullptr; }
-    zq_frame_node *first() const noexcept { return head; }
-    zq_frame_node *last() const noexcept { return head != nullptr ? head->prev : nullptr; }
-
-    void push_back(zq_frame_node *node) noexcept {
-        node->next = nullptr;
-        if (head == nullptr) {
-            node->prev = node;
-            head = node;
-            return;
-        }
-        zq_frame_node *tail = head->prev;
-        tail->next = node;
-        node->prev = tail;
-        head->prev = node;
-    }
-
-    zq_frame_node *pop_front() noexcept {
-        zq_frame_node *node = head;
-        if (node == nullptr) return nullptr;
-        head = node->next;
-        if (head != nullptr) head->prev = node->prev;
-        node->next = node->prev = nullptr;
-        return node;
-    }
-
-    zq_frame_node *pop_back() noexcept {
-        zq_frame_node *tail = last();
-        if (tail == nullptr) return nullptr;
-        if (tail == head) {
-            head = nullptr;
-        } else {
-            zq_frame_node *before = tail->prev;
-            before->next = nullptr;
-            head->prev = before;
-        }
-        tail->next = tail->prev = nullptr;
-        return tail;
-    }
-
-    // Moves every node of other to the end of this list, by relinking.
-    void splice_back(frame_list &other) noexcept {
-        if (other.head == nullptr) return;
-        if (head == nullptr) {
-            head = other.head;
-        } else {
-            zq_frame_node *tail = head->prev;
-            zq_frame_node *other_tail = other.head->prev;
-            tail->next = other.head;
-            other.head->prev = tail;
-            head->prev = other_tail;
-        }
-        other.head = nullptr;
-    }
-
-    uint32_t count() const noexcept {
-        uint32_t n = 0;
-        for (const zq_frame_node *p = head; p != nullptr; p = p->next)
-            ++n;
-        return n;
-    }
-
-    void release_all() noexcept {
-        while (zq_frame_node *node = pop_front())
-            _node_free(node);
-    }
-};
-
-// Scoped holds on the ready list's read-write lock. The lock is initialised at creation and
-// these operations cannot fail on a valid lock that the caller does not already hold.
-class read_hold {
-public:
-    explicit read_hold(pthread_rwlock_t &l) noexcept : l_(l) { pthread_rwlock_rdlock(&l_); }
-    ~read_hold() { pthread_rwlock_unlock(&l_); }
-    read_hold(const read_hold &) = delete;
-    read_hold &operator=(const read_hold &) = delete;
-
-private:
-    pthread_rwlock_t &l_;
-};
-
-class write_hold {
-public:
-    explicit write_hold(pthread_rwlock_t &l) noexcept : l_(l) { pthread_rwlock_wrlock(&l_); }
-    ~write_hold() { pthread_rwlock_unlock(&l_); }
-    write_hold(const write_hold &) = delete;
-    write_hold &operator=(const write_hold &) = delete;
-
-private:
-    pthread_rwlock_t &l_;
-};
 
 // Configuration words: written by application threads (vexa_cap_set_frame_buffer), read by
 // the event thread at every capacity check, hence atomic.
@@ -295,92 +176,6 @@ bool _hdr_valid(std::span<const uint8_t> h) noexcept {
            le::get_u16(h, kOffFrfmt) <= kMaxFrfmt;
 }
 
-// Sum of `words` little-endian 32-bit words. x86 adds four words per instruction (SSE2 is
-// part of x86-64, which is little-endian).
-uint32_t _sum_words(const uint8_t *p, size_t words) noexcept {
-    uint32_t sum = 0;
-    size_t i = 0;
-#if defined(__SSE2__)
-    __m128i acc0 = _mm_setzero_si128();
-    __m128i acc1 = _mm_setzero_si128();
-    __m128i acc2 = _mm_setzero_si128();
-    __m128i acc3 = _mm_setzero_si128();
-    for (; i + 16 <= words; i += 16) {
-        const auto *v = reinterpret_cast<const __m128i *>(p + 4 * i);
-        acc0 = _mm_add_epi32(acc0, _mm_loadu_si128(v));
-        acc1 = _mm_add_epi32(acc1, _mm_loadu_si128(v + 1));
-        acc2 = _mm_add_epi32(acc2, _mm_loadu_si128(v + 2));
-        acc3 = _mm_add_epi32(acc3, _mm_loadu_si128(v + 3));
-    }
-    const __m128i acc = _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3));
-    uint32_t lane[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(lane), acc);
-    sum = lane[0] + lane[1] + lane[2] + lane[3];
-#endif
-    const std::span<const uint8_t> rest(p + 4 * i, 4 * (words - i));
-    for (size_t w = 0; w < words - i; ++w)
-        sum += le::get_u32(rest, 4 * w);
-    return sum;
-}
-
-// Copies 4 * words bytes and returns their sum as little-endian 32-bit words. Every
-// checksummed payload byte passes through here on the event thread. Summing while copying
-// reads the transfer buffer from memory once, which keeps the pair of copies a frame costs
-// (into its node, out to the application) close to the speed of one plain memcpy.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) uint32_t _copy_sum_words_avx2(uint8_t *dst, const uint8_t *src,
-                                                              size_t words) noexcept {
-    __m256i acc0 = _mm256_setzero_si256();
-    __m256i acc1 = _mm256_setzero_si256();
-    __m256i acc2 = _mm256_setzero_si256();
-    __m256i acc3 = _mm256_setzero_si256();
-    size_t i = 0;
-    for (; i + 32 <= words; i += 32) {
-        const auto *in = reinterpret_cast<const __m256i *>(src + 4 * i);
-        auto *out = reinterpret_cast<__m256i *>(dst + 4 * i);
-        // The hardware prefetcher alone leaves this loop short of memcpy's speed.
-        _mm_prefetch(reinterpret_cast<const char *>(src + 4 * i + 1024), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(src + 4 * i + 1088), _MM_HINT_T0);
-        const __m256i v0 = _mm256_loadu_si256(in);
-        const __m256i v1 = _mm256_loadu_si256(in + 1);
-        const __m256i v2 = _mm256_loadu_si256(in + 2);
-        const __m256i v3 = _mm256_loadu_si256(in + 3);
-        _mm256_storeu_si256(out, v0);
-        _mm256_storeu_si256(out + 1, v1);
-        _mm256_storeu_si256(out + 2, v2);
-        _mm256_storeu_si256(out + 3, v3);
-        acc0 = _mm256_add_epi32(acc0, v0);
-        acc1 = _mm256_add_epi32(acc1, v1);
-        acc2 = _mm256_add_epi32(acc2, v2);
-        acc3 = _mm256_add_epi32(acc3, v3);
-    }
-    const __m256i acc =
-        _mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3));
-    uint32_t lane[8];
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lane), acc);
-    uint32_t sum = 0;
-    for (const uint32_t l : lane)
-        sum += l;
-    std::memcpy(dst + 4 * i, src + 4 * i, 4 * (words - i));
-    return sum + _sum_words(src + 4 * i, words - i);
-}
-
-bool _have_avx2() noexcept {
-    // Explicit init: this may first run from another library's static constructor.
-    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-    return have;
-}
-#endif
-
-uint32_t _copy_sum_words(uint8_t *dst, const uint8_t *src, size_t words) noexcept {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (_have_avx2()) return _copy_sum_words_avx2(dst, src, words);
-#endif
-    // Elsewhere: copy, then sum the source again while it is still cached.
-    std::memcpy(dst, src, 4 * words);
-    return _sum_words(src, words);
-}
-
 // Copies piece[a, b) to dst (dst null: copies nothing) and, when sum is set, returns the
 // sum of the piece's data-checksum words that begin in [a, b). The words are aligned to the
 // piece's first byte, and only whole words of the piece count, so splitting a piece into
@@ -397,10 +192,10 @@ uint32_t _copy_range(uint8_t *dst, std::span<const uint8_t> piece, size_t a, siz
     uint32_t total = 0;
     if (dst != nullptr) {
         std::memcpy(dst, piece.data() + a, wa - a);
-        total = _copy_sum_words(dst + (wa - a), piece.data() + wa, (wb - wa) / 4);
+        total = vexa::capture::copy_sum_words(dst + (wa - a), piece.data() + wa, (wb - wa) / 4);
         std::memcpy(dst + (wb - a), piece.data() + wb, b - wb);
     } else {
-        total = _sum_words(piece.data() + wa, (wb - wa) / 4);
+        total = vexa::capture::sum_words(piece.data() + wa, (wb - wa) / 4);
     }
     if (wb < b && wb + 4 <= piece.size()) total += le::get_u32(piece, wb);
     return total;
@@ -430,7 +225,7 @@ void _discard_cur_frame(zq_stream &s) noexcept {
     _add(s.state.bytes_skipped, cur->filled);
     _add(s.state.frames_discarded, 1);
     ZQ_DBG("[%s] discard frame: idx = %d\n", kDiscardFn, static_cast<int>(cur->info.fridx));
-    _node_free(s.assembling.pop_back());
+    node_free(s.assembling.pop_back());
 }
 
 // Payload of one piece copied into frames but not yet counted: with the data checksum on,
@@ -463,7 +258,7 @@ uint32_t _stage_piece(zq_stream &s, std::span<const uint8_t> piece, bool sum,
 
     const uint32_t frlen = _hdr_frlen(s);
     while (off < piece.size() && frlen != 0) {  // frlen 0 is refused by _hdr_valid
-        zq_frame_node *node = _node_new(frlen);
+        zq_frame_node *node = node_new(frlen);
         if (node == nullptr) {
             st.failed_alloc = sizeof(zq_frame_node) + frlen;
             break;
@@ -543,7 +338,7 @@ void _fr_list_refresh(zq_stream &s) noexcept {
     }
     while (zq_frame_node *node = dropped.pop_front()) {
         ZQ_DBG("[%s] discard frame: idx = %d\n", kRefreshFn, static_cast<int>(node->info.fridx));
-        _node_free(node);
+        node_free(node);
     }
 }
 

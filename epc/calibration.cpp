@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/file_ptr.h"
+#include "core/float_to_int.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -28,7 +29,7 @@ uint16_t range_cm() noexcept {
     const int32_t f = g_epc_config.mod_freq_khz;
     if (f <= 0) return 0;
     const double cm = g_calib.speed_of_light_div2 / (static_cast<double>(f) * 10.0);
-    return static_cast<uint16_t>(trunc_i32(cm));
+    return static_cast<uint16_t>(trunc_i32_saturating(cm));
 }
 
 }  // namespace vexa::epc

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/float_to_int.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "epc/epc_core.h"
@@ -367,11 +368,11 @@ void configSetIntegrationTimesHDR(void) {
     const double u = p * 65536.0 / 1000.0;
     const uint32_t t3d = cfg.intg_time_3d_us;
     const uint32_t thdr = cfg.intg_time_3d_hdr_us;
-    const int32_t m =
-        std::max(vexa::epc::trunc_i32(t3d / u + 1.0), vexa::epc::trunc_i32(thdr / u + 1.0));
+    const int32_t m = std::max(vexa::trunc_i32_saturating(t3d / u + 1.0),
+                               vexa::trunc_i32_saturating(thdr / u + 1.0));
     auto counter = [&](uint32_t t) -> uint32_t {
         if (t == 0) return 0;
-        const int32_t v = vexa::epc::trunc_i32(static_cast<double>(t) / m * 1000.0 / p - 1.0);
+        const int32_t v = vexa::trunc_i32_saturating(static_cast<double>(t) / m * 1000.0 / p - 1.0);
         return static_cast<uint16_t>(v);
     };
     _send_2bytes(kRegIntgMult, static_cast<uint32_t>(m));

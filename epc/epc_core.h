@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/float_to_int.h"
 #include "vexa_epc.h"
 
 namespace vexa::epc {
@@ -73,10 +74,6 @@ extern hysteresis_state g_hyst;
 // Arctangent table of the first octant (atan2lut_Init).
 extern std::array<uint16_t, EPC_ATAN2_LUT_SIZE> g_atan2_lut;
 
-// Whether the distance calculation may use its AVX2 passes where the processor has them
-// (true); tests clear it to run the portable passes, which give the same results.
-extern bool g_calc_simd;
-
 // Table set index for a set argument: 0 stays 0, anything else is set 1.
 inline int32_t set_index(int32_t set) noexcept {
     return set == 0 ? 0 : 1;
@@ -87,15 +84,6 @@ inline size_t coef_group(int32_t part_type) noexcept {
     return (part_type == 4 || part_type == 5) ? 0 : 1;
 }
 
-// Truncates toward zero into int32; NaN and values outside the range saturate (NaN to 0),
-// so no float-to-integer conversion ever leaves the target's range.
-inline int32_t trunc_i32(double v) noexcept {
-    if (!(v == v)) return 0;
-    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
-
 // The unambiguous range in centimetres at the current modulation frequency, truncated and
 // kept in 16 bits as the sensor firmware does; 0 when there is no usable frequency (before
 // the frequency table is read) or the range does not reach a centimetre.
@@ -104,7 +92,7 @@ uint16_t range_cm() noexcept;
 // Phase units of 29.5 cm at a range of cm centimetres, less the DRNU offset: the offset
 // phase the DRNU correction starts from. cm must be above 0.
 inline int32_t offset_lsb(uint16_t cm, int32_t offset_drnu) noexcept {
-    return trunc_i32(885000.0 / cm - offset_drnu);
+    return trunc_i32_saturating(885000.0 / cm - offset_drnu);
 }
 
 // Sensor register writes and reads of `count` bytes through i2c at device address addr.

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/float_to_int.h"
 #include "core/log.h"
 #include "vexa.h"
 
@@ -33,22 +34,14 @@ constexpr uint32_t kWhite = 0xFFFFFFu;
 constexpr int32_t kInitRangeMin = 0;     // mm
 constexpr int32_t kInitRangeMax = 4000;  // mm
 
-// Truncation toward zero into 32 bits. NaN and anything outside the int32 range become
-// INT32_MIN (what the hardware conversion yields), which every lookup colours black; spelt
-// out because the plain conversion is undefined there.
-inline int32_t _trunc_i32(float f) noexcept {
-    if (f >= -2147483648.0f && f < 2147483648.0f) return static_cast<int32_t>(f);
-    return INT32_MIN;
-}
-
 // Metres to whole millimetres, the product taken in float.
 inline int32_t _to_mm(float metres) noexcept {
-    return _trunc_i32(metres * 1000.0f);
+    return vexa::trunc_i32_or_min(metres * 1000.0f);
 }
 
 // One palette channel: computed in double, rounded to float, truncated, low 8 bits kept.
 inline uint32_t _channel(double x) noexcept {
-    return static_cast<uint32_t>(_trunc_i32(static_cast<float>(x))) & 0xFFu;
+    return static_cast<uint32_t>(vexa::trunc_i32_or_min(static_cast<float>(x))) & 0xFFu;
 }
 
 // Palette entry i of size: ramps over v in [-0.25, 0.75). Blue rises and falls first, green
@@ -177,7 +170,7 @@ void _plan_scalar(_plan &plan, int32_t first, const float *src, int32_t n,
 // The same plan, four pixels at a time where SSE2 is available. Every lane computes what
 // _lookup::slot computes, with masks instead of early returns:
 // - cvttps2dq yields INT32_MIN for NaN and out-of-range inputs by definition, exactly what
-//   _trunc_i32 spells out;
+//   trunc_i32_or_min spells out;
 // - d = value - range_min wraps, and the range test is the unsigned d > hi - lo (done as a
 //   signed compare with the sign bits flipped);
 // - with size <= 2^24, size is exact as a float and equals cap, so clamping the product to
@@ -386,7 +379,7 @@ uint32_t zq_cmap_get_gray(const zq_cmap *cmap, int32_t value) {
         static_cast<float>(static_cast<int64_t>(value) - cmap->range_min) * cmap->gray_scale;
     // After an equal set_range the scale is 255 per unit and the product can leave int32;
     // it then truncates to INT32_MIN, whose low byte is 0.
-    const uint32_t level = static_cast<uint32_t>(_trunc_i32(prod)) & 0xFFu;
+    const uint32_t level = static_cast<uint32_t>(vexa::trunc_i32_or_min(prod)) & 0xFFu;
     return level | (level << 8) | (level << 16);
 }
 

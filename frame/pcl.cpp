@@ -1,313 +1,46 @@
 // Point clouds: distance images projected into packed (x, y, z) or (x, y, z, w) points in
 // the camera's coordinate system, with the caller's or the driver's lens intrinsics.
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define VEXA_PCL_AVX2 1
-#endif
-
+#include "core/cpu_features.h"
 #include "core/dev_ctx.h"
 #include "core/log.h"
+#include "frame/pcl_kernel.h"
 #include "vexa.h"
 #include "vexa_cmap.h"
 #include "vexa_driver.h"
 
-namespace vexa {
-// Cleared only by tests, which compare the vector walk with the portable one on one machine.
-bool g_pcl_simd = true;
-}  // namespace vexa
-
 namespace {
 
-// Distances at or above this are pixel-status markers (65.3, 65.5) or implausible.
-constexpr float kMaxDist = 60.0f;
-
-// The projection's inputs: the intrinsics widened to double, the scale kept in single
-// precision as the caller gave it.
-struct _intrinsics {
-    double cx, cy, fx, fy;
-    float scale;
-};
-
-// Truncation toward zero into 32 bits; NaN and values outside int32 become INT32_MIN, which
-// the colour map colours black (the plain conversion is undefined there).
-inline int32_t _trunc_i32(float f) noexcept {
-    if (f >= -2147483648.0f && f < 2147483648.0f) return static_cast<int32_t>(f);
-    return INT32_MIN;
-}
-
-// True when the double equals a float: caller intrinsics always do, the driver's lens
-// parameters seldom.
-inline bool _is_float(double v) noexcept {
-    return static_cast<double>(static_cast<float>(v)) == v;
-}
-
-// The fourth value of an xyzd point: the scaled distance, or the colour word of its whole
-// millimetres on the shared colour map (24 significant bits, exact as a float).
-inline float _w_of(float dd, bool pseudo_color) noexcept {
-    if (!pseudo_color) return dd;
-    return static_cast<float>(zq_cmap_get_color(&g_vexa_cmap, _trunc_i32(dd * 1000.0f)));
-}
-
-// One pixel, the reference arithmetic that every path reproduces bit for bit: D = d * scale
-// in float; x and y are the float offset from the principal point times D, divided by the
-// double focal length and rounded to float; z is the single-precision root of
-// D^2 - x^2 - y^2, computed in double and rounded to float first (NaN where negative).
-// d must be valid.
-template <int kW>
-inline void _point(float *out, float d, float xu, float yv, const _intrinsics &in,
-                   bool pseudo_color) noexcept {
-    const float dd = d * in.scale;
-    const float x = static_cast<float>(static_cast<double>(xu * dd) / in.fx);
-    const float y = static_cast<float>(static_cast<double>(yv * dd) / in.fy);
-    const double r2 =
-        static_cast<double>(dd) * dd - static_cast<double>(x) * x - static_cast<double>(y) * y;
-    out[0] = x;
-    out[1] = y;
-    out[2] = std::sqrt(static_cast<float>(r2));
-    if constexpr (kW == 4) out[3] = _w_of(dd, pseudo_color);
-}
-
-inline bool _valid(float d) noexcept {
-    return d > 0.0f && d < kMaxDist;  // NaN fails both tests
-}
-
-// A pixel's offset from the principal point, taken in double and rounded to float.
-inline float _offset(int32_t i, double c) noexcept {
-    return static_cast<float>(static_cast<double>(i) - c);
-}
-
-// Where the walk stands: the next free float and the points written, against the number
-// of whole points the output holds.
-struct _cursor {
-    float *out;
-    int64_t n;
-    int64_t room;
-};
-
-// Pixels u0..u1-1 of one row through _point, stopping when the output is full: the capacity
-// check comes first for every pixel, valid or not. False once the output is full.
-template <int kW>
-bool _walk_pixels(_cursor &c, const float *row, int32_t u0, int32_t u1, float yv,
-                  const _intrinsics &in, bool pseudo_color) noexcept {
-    for (int32_t u = u0; u < u1; ++u) {
-        if (c.n >= c.room) return false;
-        const float d = row[u];
-        if (!_valid(d)) continue;
-        _point<kW>(c.out, d, _offset(u, in.cx), yv, in, pseudo_color);
-        c.out += kW;
-        ++c.n;
-    }
-    return true;
-}
+using vexa::pcl::cursor;
+using vexa::pcl::intrinsics;
+using vexa::pcl::offset;
+using vexa::pcl::walk_pixels;
 
 template <int kW>
 int64_t _project_portable(float *pcl, int64_t room, const float *dist, int32_t img_w, int32_t img_h,
-                          const _intrinsics &in, bool pseudo_color) noexcept {
-    _cursor c{pcl, 0, room};
+                          const intrinsics &in, bool pseudo_color) noexcept {
+    cursor c{pcl, 0, room};
     for (int32_t v = 0; v < img_h; ++v) {
         const float *row = dist + static_cast<int64_t>(v) * img_w;
-        if (!_walk_pixels<kW>(c, row, 0, img_w, _offset(v, in.cy), in, pseudo_color)) break;
+        if (!walk_pixels<kW>(c, row, 0, img_w, offset(v, in.cy), in, pseudo_color)) break;
     }
     return c.n;
 }
-
-#ifdef VEXA_PCL_AVX2
-
-// Eight pixels per vector. Every lane computes what _point computes for its pixel (no FMA:
-// the target adds only AVX2, and a fused multiply-add would round differently; cvtpd_ps
-// rounds like a float conversion under the default rounding mode, sqrt_ps like sqrtf).
-// When the intrinsics are floats (kF: always so for caller intrinsics), the column offset
-// and the divisions are taken in float: a float sum or quotient of floats equals the double
-// one rounded to float, since double carries more than twice float's precision and rounding
-// twice then cannot differ from rounding once. The column index is a float exactly while
-// below 2^24, which kF also requires of the width. The points are transposed into x, y, z, w
-// order and stored in pixel order, invalid pixels skipped; the last img_w % 8 pixels of a
-// row go through _walk_pixels.
-#define VEXA_AVX2 __attribute__((target("avx2")))
-
-// Double quotient of eight float numerators, rounded to float.
-VEXA_AVX2 inline __m256 _div8_pd(__m256 num, double f) {
-    const __m256d fv = _mm256_set1_pd(f);
-    const __m128 lo =
-        _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(num)), fv));
-    const __m128 hi =
-        _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(num, 1)), fv));
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
-}
-
-// D^2 - x^2 - y^2 of four lanes in double, rounded to float.
-VEXA_AVX2 inline __m128 _r2_4(const float *dd, const float *x, const float *y) {
-    const __m256d d2 = _mm256_cvtps_pd(_mm_load_ps(dd));
-    const __m256d x2 = _mm256_cvtps_pd(_mm_load_ps(x));
-    const __m256d y2 = _mm256_cvtps_pd(_mm_load_ps(y));
-    return _mm256_cvtpd_ps(_mm256_sub_pd(
-        _mm256_sub_pd(_mm256_mul_pd(d2, d2), _mm256_mul_pd(x2, x2)), _mm256_mul_pd(y2, y2)));
-}
-
-// Eight whole points of lanes x, y, z (and w) into out, in pixel order.
-template <int kW>
-VEXA_AVX2 inline void _store8(float *out, __m256 x, __m256 y, __m256 z, __m256 w) {
-    if constexpr (kW == 4) {
-        // Transpose within each 128-bit half (pixels 0..3 and 4..7), then put the halves in
-        // pixel order: p01 holds points 0 and 1, and so on.
-        const __m256 t0 = _mm256_unpacklo_ps(x, y);         // x0 y0 x1 y1 | x4 y4 x5 y5
-        const __m256 t1 = _mm256_unpackhi_ps(x, y);         // x2 y2 x3 y3 | x6 y6 x7 y7
-        const __m256 t2 = _mm256_unpacklo_ps(z, w);         // z0 w0 z1 w1 | z4 w4 z5 w5
-        const __m256 t3 = _mm256_unpackhi_ps(z, w);         // z2 w2 z3 w3 | z6 w6 z7 w7
-        const __m256 q0 = _mm256_shuffle_ps(t0, t2, 0x44);  // p0 | p4
-        const __m256 q1 = _mm256_shuffle_ps(t0, t2, 0xEE);  // p1 | p5
-        const __m256 q2 = _mm256_shuffle_ps(t1, t3, 0x44);  // p2 | p6
-        const __m256 q3 = _mm256_shuffle_ps(t1, t3, 0xEE);  // p3 | p7
-        _mm256_storeu_ps(out, _mm256_permute2f128_ps(q0, q1, 0x20));
-        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(q2, q3, 0x20));
-        _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(q0, q1, 0x31));
-        _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(q2, q3, 0x31));
-    } else {
-        // Three rounds of shuffles: pairs within each 128-bit half, then the 4-float runs
-        // x0 y0 z0 x1 | x4 y4 z4 x5 and so on, then the halves in output order.
-        const __m256 xy = _mm256_shuffle_ps(x, y, 0x88);     // x0 x2 y0 y2 | x4 x6 y4 y6
-        const __m256 yz = _mm256_shuffle_ps(y, z, 0xDD);     // y1 y3 z1 z3 | y5 y7 z5 z7
-        const __m256 zx = _mm256_shuffle_ps(z, x, 0xD8);     // z0 z2 x1 x3 | z4 z6 x5 x7
-        const __m256 r03 = _mm256_shuffle_ps(xy, zx, 0x88);  // x0 y0 z0 x1 | x4 y4 z4 x5
-        const __m256 r14 = _mm256_shuffle_ps(yz, xy, 0xD8);  // y1 z1 x2 y2 | y5 z5 x6 y6
-        const __m256 r25 = _mm256_shuffle_ps(zx, yz, 0xDD);  // z2 x3 y3 z3 | z6 x7 y7 z7
-        const __m256 o0 = _mm256_permute2f128_ps(r03, r14, 0x20);
-        const __m256 o1 = _mm256_permute2f128_ps(r25, r03, 0x30);
-        const __m256 o2 = _mm256_permute2f128_ps(r14, r25, 0x31);
-        _mm256_storeu_ps(out, o0);
-        _mm256_storeu_ps(out + 8, o1);
-        _mm256_storeu_ps(out + 16, o2);
-    }
-}
-
-// Pixels per segment: a row is cut into segments of whole vectors, each run through three
-// short stage loops over stack buffers (x and y, then z, then the stores). One loop doing
-// everything per vector is a chain of two divisions, conversions and a root that keeps too
-// few vectors in flight.
-constexpr int32_t kSeg = 256;
-
-template <int kW, bool kF>
-VEXA_AVX2 int64_t _project_avx2(float *pcl, int64_t room, const float *dist, int32_t img_w,
-                                int32_t img_h, const _intrinsics &in, bool pseudo_color) {
-    _cursor c{pcl, 0, room};
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 max_d = _mm256_set1_ps(kMaxDist);
-    const __m256 scale = _mm256_set1_ps(in.scale);
-    const __m256 cx_f = _mm256_set1_ps(static_cast<float>(in.cx));
-    const __m256 fx_f = _mm256_set1_ps(static_cast<float>(in.fx));
-    const __m256 fy_f = _mm256_set1_ps(static_cast<float>(in.fy));
-    const __m256 lanes_f = _mm256_set_ps(7.0f, 6.0f, 5.0f, 4.0f, 3.0f, 2.0f, 1.0f, 0.0f);
-    const __m256d cx = _mm256_set1_pd(in.cx);
-    const __m256d lanes_lo = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
-    const __m256d lanes_hi = _mm256_set_pd(7.0, 6.0, 5.0, 4.0);
-    const int32_t vec_end = img_w - img_w % 8;
-    // D, x, y, z of the segment's pixels, and the valid-pixel mask of each vector.
-    alignas(32) float sd[kSeg], sx[kSeg], sy[kSeg], sz[kSeg];
-    uint8_t masks[kSeg / 8];
-
-    for (int32_t v = 0; v < img_h; ++v) {
-        const float *row = dist + static_cast<int64_t>(v) * img_w;
-        const float yv = _offset(v, in.cy);
-        const __m256 yv8 = _mm256_set1_ps(yv);
-        for (int32_t seg = 0; seg < vec_end; seg += kSeg) {
-            if (c.n >= c.room) return c.n;
-            const int32_t len = vec_end - seg < kSeg ? vec_end - seg : kSeg;
-
-            for (int32_t i = 0; i < len; i += 8) {
-                const int32_t u = seg + i;
-                const __m256 d = _mm256_loadu_ps(row + u);
-                const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(d, zero, _CMP_GT_OQ),
-                                                _mm256_cmp_ps(d, max_d, _CMP_LT_OQ));
-                masks[i / 8] = static_cast<uint8_t>(_mm256_movemask_ps(ok));
-                const __m256 dd = _mm256_mul_ps(d, scale);
-                __m256 x, y;
-                if constexpr (kF) {
-                    const __m256 xu = _mm256_sub_ps(
-                        _mm256_add_ps(_mm256_set1_ps(static_cast<float>(u)), lanes_f), cx_f);
-                    x = _mm256_div_ps(_mm256_mul_ps(xu, dd), fx_f);
-                    y = _mm256_div_ps(_mm256_mul_ps(yv8, dd), fy_f);
-                } else {
-                    const __m256d u4 = _mm256_set1_pd(static_cast<double>(u));
-                    const __m128 xu_lo =
-                        _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(u4, lanes_lo), cx));
-                    const __m128 xu_hi =
-                        _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(u4, lanes_hi), cx));
-                    const __m256 xu = _mm256_insertf128_ps(_mm256_castps128_ps256(xu_lo), xu_hi, 1);
-                    x = _div8_pd(_mm256_mul_ps(xu, dd), in.fx);
-                    y = _div8_pd(_mm256_mul_ps(yv8, dd), in.fy);
-                }
-                _mm256_store_ps(sd + i, dd);
-                _mm256_store_ps(sx + i, x);
-                _mm256_store_ps(sy + i, y);
-            }
-
-            for (int32_t i = 0; i < len; i += 8) {
-                if (masks[i / 8] == 0) continue;
-                const __m128 r2_lo = _r2_4(sd + i, sx + i, sy + i);
-                const __m128 r2_hi = _r2_4(sd + i + 4, sx + i + 4, sy + i + 4);
-                _mm256_store_ps(sz + i, _mm256_sqrt_ps(_mm256_insertf128_ps(
-                                            _mm256_castps128_ps256(r2_lo), r2_hi, 1)));
-            }
-
-            for (int32_t i = 0; i < len; i += 8) {
-                const unsigned mask = masks[i / 8];
-                if (mask == 0xFFu && c.room - c.n >= 8) {
-                    _store8<kW>(c.out, _mm256_load_ps(sx + i), _mm256_load_ps(sy + i),
-                                _mm256_load_ps(sz + i), _mm256_load_ps(sd + i));
-                    if (kW == 4 && pseudo_color) {
-                        for (int k = 0; k < 8; ++k)
-                            c.out[4 * k + 3] = _w_of(sd[i + k], true);
-                    }
-                    c.out += 8 * kW;
-                    c.n += 8;
-                    continue;
-                }
-                // Some pixels invalid, or the output about to fill: point by point, in order.
-                for (unsigned m = mask; m != 0; m &= m - 1) {
-                    if (c.n >= c.room) return c.n;
-                    const int32_t k = i + __builtin_ctz(m);
-                    c.out[0] = sx[k];
-                    c.out[1] = sy[k];
-                    c.out[2] = sz[k];
-                    if constexpr (kW == 4) c.out[3] = _w_of(sd[k], pseudo_color);
-                    c.out += kW;
-                    ++c.n;
-                }
-                if (c.n >= c.room) return c.n;
-            }
-        }
-        if (!_walk_pixels<kW>(c, row, vec_end, img_w, yv, in, pseudo_color)) break;
-    }
-    return c.n;
-}
-
-bool _have_avx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
-
-#undef VEXA_AVX2
-#endif  // VEXA_PCL_AVX2
 
 // The walk over the image: one pass, no allocation, rows from 0, columns from 0, points
 // packed in pixel order. Stops before a point that would not fit whole. Returns the points
 // written.
 template <int kW>
 int32_t _project(float *pcl, int32_t pcl_len, const float *dist, int32_t img_w, int32_t img_h,
-                 const _intrinsics &in, bool pseudo_color) noexcept {
+                 const intrinsics &in, bool pseudo_color) noexcept {
     // Whole points that fit: point n needs floats kW*n .. kW*n + kW-1 below pcl_len.
     const int64_t room = pcl_len > 0 ? pcl_len / kW : 0;
     int64_t n = 0;
-#ifdef VEXA_PCL_AVX2
-    if (vexa::g_pcl_simd && _have_avx2()) {
-        const bool floats =
-            _is_float(in.cx) && _is_float(in.fx) && _is_float(in.fy) && img_w <= (1 << 24);
-        n = floats ? _project_avx2<kW, true>(pcl, room, dist, img_w, img_h, in, pseudo_color)
-                   : _project_avx2<kW, false>(pcl, room, dist, img_w, img_h, in, pseudo_color);
+#ifdef VEXA_AVX2_KERNELS
+    if (vexa::cpu::use_avx2()) {
+        n = vexa::pcl::project_avx2(kW, pcl, room, dist, img_w, img_h, in, pseudo_color);
         return static_cast<int32_t>(n);  // n <= room <= INT32_MAX / kW
     }
 #endif
@@ -327,7 +60,7 @@ int32_t _frame_get_pcl(const char *who, vexa_device *dev, float *pcl, int32_t pc
     // thread waits for that call too. A record that was never opened only gets `busy` set.
     vexa::busy_mark mark(dev);
 
-    _intrinsics in{};
+    intrinsics in{};
     if (p_intrinsics != nullptr) {
         in = {p_intrinsics->cx, p_intrinsics->cy, p_intrinsics->fx, p_intrinsics->fy,
               p_intrinsics->scale};

@@ -2,6 +2,7 @@
 // with and without corruption, and the edge cases of headers, checksums and fetching.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -10,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture/word_sum.h"
 #include "stream_test_util.h"
+#include "support/kernel_paths.h"
 
 namespace {
 
@@ -529,6 +532,69 @@ INSTANTIATE_TEST_SUITE_P(
                       DataSumCase{"cut_inside_word_matches_partial_sum", 8, 6, true, true},
                       DataSumCase{"wrong_sum", 8, 0, true, false}),
     [](const auto &tpi) { return std::string(tpi.param.name); });
+
+// The word sum behind the data checksum: the copy that sums while it copies gives an exact
+// copy and the plain little-endian sum on the portable path, and the AVX2 path gives the
+// same bytes and sum bit for bit. Lengths around the vector step (32 words) and the SSE2
+// step (16 words), offsets off every alignment, and a bulk transfer's worth.
+struct WordSumCase {
+    const char *name;
+    size_t words;
+    size_t src_off, dst_off;  // bytes past the start of the buffers
+};
+
+void PrintTo(const WordSumCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+struct CopySum {
+    std::vector<uint8_t> dst;  // the whole destination buffer, guard bytes included
+    uint32_t sum;
+};
+
+class WordSum : public ::testing::TestWithParam<WordSumCase> {};
+
+TEST_P(WordSum, CopyAndSumAgreeOnBothPaths) {
+    const WordSumCase &c = GetParam();
+    constexpr size_t kGuard = 8;
+    const std::vector<uint8_t> src = pattern_bytes(c.src_off + 4 * c.words + kGuard, 29);
+    const uint8_t *in = src.data() + c.src_off;
+    uint32_t want = 0;
+    for (size_t w = 0; w < c.words; ++w)
+        want += static_cast<uint32_t>(in[4 * w]) | static_cast<uint32_t>(in[4 * w + 1]) << 8 |
+                static_cast<uint32_t>(in[4 * w + 2]) << 16 |
+                static_cast<uint32_t>(in[4 * w + 3]) << 24;
+    auto run = [&] {
+        CopySum r{std::vector<uint8_t>(c.dst_off + 4 * c.words + kGuard, 0xEE), 0};
+        r.sum = vexa::capture::copy_sum_words(r.dst.data() + c.dst_off, in, c.words);
+        return r;
+    };
+
+    EXPECT_EQ(vexa::capture::sum_words(in, c.words), want);
+    {
+        OnPath on(KernelPath::portable);
+        const CopySum p = run();
+        EXPECT_EQ(p.sum, want);
+        EXPECT_TRUE(std::equal(in, in + 4 * c.words, p.dst.begin() + c.dst_off));
+        const auto untouched = [](uint8_t b) { return b == 0xEE; };
+        EXPECT_TRUE(std::all_of(p.dst.begin(), p.dst.begin() + c.dst_off, untouched));
+        EXPECT_TRUE(std::all_of(p.dst.end() - kGuard, p.dst.end(), untouched));
+    }
+    VEXA_SKIP_WITHOUT_AVX2();
+    const auto [p, a] = on_both_paths(run);
+    EXPECT_EQ(a.sum, p.sum);
+    EXPECT_TRUE(a.dst == p.dst);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WordSum,
+                         ::testing::Values(WordSumCase{"none", 0, 0, 0},
+                                           WordSumCase{"one_word", 1, 1, 2},
+                                           WordSumCase{"below_a_vector_step", 31, 3, 1},
+                                           WordSumCase{"one_vector_step", 32, 0, 0},
+                                           WordSumCase{"step_and_sse_tail", 32 + 16 + 5, 2, 3},
+                                           WordSumCase{"many_steps_unaligned", 4099, 1, 2},
+                                           WordSumCase{"bulk_transfer", 38400, 0, 0}),
+                         [](const auto &tpi) { return std::string(tpi.param.name); });
 
 // A packet's last piece is appended only when the packet's checksum matches: here it would
 // complete the second and third frame of the packet.

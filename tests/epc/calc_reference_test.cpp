@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "epc/epc_core.h"
+#include "support/kernel_paths.h"
 #include "vexa_epc.h"
 
 namespace {
@@ -284,20 +286,21 @@ std::vector<uint32_t> run_calc(int32_t mode, const std::vector<uint16_t> &src, i
 
 class CalcReference : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { vexa::epc::g_calc_simd = GetParam(); }
-    void TearDown() override { vexa::epc::g_calc_simd = true; }
+    void SetUp() override { vexa::cpu::force_portable(!GetParam()); }
+    void TearDown() override { vexa::cpu::force_portable(false); }
 };
 
 // Geometries: the camera's, the whole readout window, rows with a partial last vector (or
 // none at all) and rows longer than one internal segment; n above the pass size sometimes.
+struct geo {
+    int32_t rows, cols, extra_n;
+};
+const geo kGeos[] = {{240, 320, 0}, {252, 328, 0}, {6, 13, 5},   {4, 1000, 0},
+                     {2, 7, 0},     {10, 24, 3},   {2, 2000, 0}, {8, 263, 1}};
+
 TEST_P(CalcReference, EveryModeMatchesThePlainCalculation) {
-    struct geo {
-        int32_t rows, cols, extra_n;
-    };
-    const geo geos[] = {{240, 320, 0}, {252, 328, 0}, {6, 13, 5},   {4, 1000, 0},
-                        {2, 7, 0},     {10, 24, 3},   {2, 2000, 0}, {8, 263, 1}};
     std::mt19937 rng(20261218);
-    for (const geo &g : geos) {
+    for (const geo &g : kGeos) {
         for (int32_t round = 0; round < 3; ++round) {
             const settings s = random_settings(rng, g.rows, g.cols);
             apply(s);
@@ -337,5 +340,52 @@ INSTANTIATE_TEST_SUITE_P(Paths, CalcReference, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &p) {
                              return p.param ? std::string("Vector") : std::string("Portable");
                          });
+
+// The same frames through the portable and the AVX2 passes, mode by mode: the same output
+// bits and the same hysteresis states after every frame, from the same states before it;
+// the distance modes with and without the DRNU correction.
+class CalcPaths : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(CalcPaths, GiveTheSameBitsAndStates) {
+    VEXA_SKIP_WITHOUT_AVX2();
+    const int32_t mode = GetParam();
+    const bool distance = mode == EPC_CALC_PHASE_U16 || mode == EPC_CALC_DIST_M;
+    std::mt19937 rng(1218);
+    for (const geo &g : kGeos) {
+        const int32_t px = g.rows * g.cols;
+        const int32_t n = px + g.extra_n;
+        for (const bool drnu : {false, true}) {
+            if (drnu && !distance) continue;
+            settings s = random_settings(rng, g.rows, g.cols);
+            s.drnu = drnu;
+            apply(s);
+            if (drnu) random_tables(rng, px, s.num_dist);
+            SCOPED_TRACE(testing::Message() << g.rows << "x" << g.cols << " drnu " << drnu << ", "
+                                            << s.khz << " kHz, N " << s.num_dist);
+            for (int32_t frame = 0; frame < 3; ++frame) {
+                const std::vector<uint16_t> src = random_frame(rng, n);
+                const auto before = vexa::epc::g_hyst.valid;
+                auto run = [&] {
+                    vexa::epc::g_hyst.valid = before;
+                    std::vector<uint32_t> out = run_calc(mode, src, n, static_cast<size_t>(px));
+                    return std::pair{out, vexa::epc::g_hyst.valid};
+                };
+                const auto [portable, avx2] = vexa_test::on_both_paths(run);
+                ASSERT_TRUE(avx2.first == portable.first) << "frame " << frame;
+                ASSERT_TRUE(avx2.second == portable.second) << "hysteresis states, frame " << frame;
+            }
+        }
+    }
+}
+
+std::string mode_name(const ::testing::TestParamInfo<int32_t> &p) {
+    static const char *const kNames[] = {"Phase16", "Amplitude16", "Metres", "AmplitudeFloat"};
+    return kNames[p.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CalcPaths,
+                         ::testing::Values(EPC_CALC_PHASE_U16, EPC_CALC_AMP_U16, EPC_CALC_DIST_M,
+                                           EPC_CALC_AMP_F32),
+                         mode_name);
 
 }  // namespace

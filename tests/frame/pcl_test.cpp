@@ -13,17 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "core/dev_ctx.h"
+#include "support/kernel_paths.h"
 #include "support/library_fixture.h"
 #include "vexa.h"
 #include "vexa_cmap.h"
 #include "vexa_driver.h"
 
-namespace vexa {
-extern bool g_pcl_simd;  // frame/pcl.cpp: false runs the portable walk
-}
-
 namespace {
+
+using vexa_test::KernelPath;
+using vexa_test::OnPath;
+using vexa_test::path_name;
 
 constexpr float kSentinel = -123.0f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -59,11 +61,30 @@ bool valid(float d) {
     return ::testing::AssertionSuccess();
 }
 
+// A w x h image whose pixels are valid distances with probability density, else one of the
+// invalid kinds: zero, negative, the 60 m limit, status markers, NaN, infinities, far.
+std::vector<float> random_image(std::mt19937 &rng, int32_t w, int32_t h, float density) {
+    std::uniform_real_distribution<float> dist_m(0.05f, 8.0f);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::bernoulli_distribution keep(density);
+    std::vector<float> img(static_cast<size_t>(w) * h);
+    for (float &d : img) {
+        if (keep(rng)) {
+            d = dist_m(rng);
+        } else {
+            const float invalid[] = {0.0f, -0.5f, 60.0f, 65.3f,  65.5f,
+                                     kNaN, kInf,  0.0f,  100.0f, -kInf};
+            d = invalid[pick(rng)];
+        }
+    }
+    return img;
+}
+
 class Pcl : public ::testing::Test {
 protected:
     static constexpr int32_t kWholeOut = INT32_MIN;  // pcl_len: all of out_
 
-    void TearDown() override { vexa::g_pcl_simd = true; }
+    void TearDown() override { vexa::cpu::force_portable(false); }
 
     // A 320 x 240 image of zeros (no point) with one pixel set.
     std::vector<float> one_pixel(int32_t u, int32_t v, float d) {
@@ -182,8 +203,6 @@ TEST_F(Pcl, CapacityLimitsThePoints) {
 // that are not whole vectors; a mix of valid and invalid pixels reaches every store path.
 TEST_F(Pcl, PointsArePackedInPixelOrderToTheBit) {
     std::mt19937 rng(7);
-    std::uniform_real_distribution<float> dist_m(0.05f, 8.0f);
-    std::uniform_int_distribution<int> pick(0, 9);
     struct size_case {
         int32_t w, h;
         float density;  // share of valid pixels
@@ -195,17 +214,7 @@ TEST_F(Pcl, PointsArePackedInPixelOrderToTheBit) {
                                {5, 4, 0.8f},
                                {300, 17, 0.1f}}) {
         SCOPED_TRACE(testing::Message() << sc.w << "x" << sc.h << " density " << sc.density);
-        std::vector<float> img(static_cast<size_t>(sc.w) * sc.h);
-        std::bernoulli_distribution keep(sc.density);
-        for (float &d : img) {
-            if (keep(rng)) {
-                d = dist_m(rng);
-            } else {
-                const float invalid[] = {0.0f, -0.5f, 60.0f, 65.3f,  65.5f,
-                                         kNaN, kInf,  0.0f,  100.0f, -kInf};
-                d = invalid[pick(rng)];
-            }
-        }
+        const std::vector<float> img = random_image(rng, sc.w, sc.h, sc.density);
         const vexa_pcl_intrinsics intr{sc.w / 2.0f + 0.37f, sc.h / 2.0f - 0.21f, 210.783f, 204.817f,
                                        1.5f};
         std::vector<float> want3, want4;
@@ -220,9 +229,9 @@ TEST_F(Pcl, PointsArePackedInPixelOrderToTheBit) {
             }
         }
         const int32_t points = static_cast<int32_t>(want3.size() / 3);
-        for (bool simd : {true, false}) {
-            SCOPED_TRACE(simd ? "vector walk" : "portable walk");
-            vexa::g_pcl_simd = simd;
+        for (const KernelPath path : {KernelPath::avx2, KernelPath::portable}) {
+            SCOPED_TRACE(path_name(path));
+            const OnPath on(path);
             reset_out(want3.size());
             ASSERT_EQ(pcl(img, sc.w, sc.h, &intr), points);
             EXPECT_TRUE(same_bits(out_, want3));
@@ -248,9 +257,9 @@ TEST_F(Pcl, PointsArePackedInPixelOrderToTheBit) {
 TEST_F(Pcl, RayShorterThanOffsetGivesNaNDepth) {
     const std::vector<float> img(16 * 2, 1.0f);
     const vexa_pcl_intrinsics wide{0.0f, 0.0f, 1.0f, 1.0f, 1.0f};
-    for (bool simd : {true, false}) {
-        SCOPED_TRACE(simd ? "vector walk" : "portable walk");
-        vexa::g_pcl_simd = simd;
+    for (const KernelPath path : {KernelPath::avx2, KernelPath::portable}) {
+        SCOPED_TRACE(path_name(path));
+        const OnPath on(path);
         reset_out(3 * 32);
         ASSERT_EQ(pcl(img, 16, 2, &wide), 32);
         for (int k = 0; k < 32; ++k) {
@@ -324,14 +333,56 @@ TEST_F(PclLibrary, PseudoColourComesFromTheSharedColourMap) {
     std::vector<float> ramp(64 * 4);
     for (size_t i = 0; i < ramp.size(); ++i)
         ramp[i] = 0.25f + 0.011f * static_cast<float>(i);
-    for (bool simd : {true, false}) {
-        vexa::g_pcl_simd = simd;
+    for (const KernelPath path : {KernelPath::avx2, KernelPath::portable}) {
+        SCOPED_TRACE(path_name(path));
+        const OnPath on(path);
         reset_out(4 * ramp.size());
         ASSERT_EQ(xyzd(ramp, 64, 4, &centre_, 1), static_cast<int32_t>(ramp.size()));
         for (size_t i = 0; i < ramp.size(); ++i) {
             const auto mm = static_cast<int32_t>(ramp[i] * 1000.0f);
             ASSERT_EQ(out_[4 * i + 3], static_cast<float>(zq_cmap_get_color(&g_vexa_cmap, mm)))
                 << "pixel " << i;
+        }
+    }
+}
+
+// The same images through the portable and the AVX2 walk give the same points to the bit,
+// in every output form: rows with and without a partial last vector, every kind of invalid
+// pixel, outputs cut short in the middle of a vector, pseudo colour from the shared map.
+TEST_F(PclLibrary, BothWalksGiveTheSameBits) {
+    VEXA_SKIP_WITHOUT_AVX2();
+    struct walk_case {
+        int32_t w, h;
+        float density;
+        int32_t cut;  // whole points the output holds; 0: every pixel's
+    };
+    enum form { xyz_form, xyzd_form, colour_form };
+    std::mt19937 rng(11);
+    for (const walk_case c : {walk_case{320, 240, 0.9f, 0},
+                              {320, 240, 0.5f, 1001},
+                              {37, 5, 0.5f, 0},
+                              {8, 3, 1.0f, 17},
+                              {5, 4, 0.8f, 0},
+                              {1, 1, 1.0f, 0},
+                              {263, 9, 0.3f, 77}}) {
+        const std::vector<float> img = random_image(rng, c.w, c.h, c.density);
+        const vexa_pcl_intrinsics intr{c.w / 2.0f - 0.43f, c.h / 2.0f + 0.29f, 208.5f, 201.25f,
+                                       0.75f};
+        for (const form f : {xyz_form, xyzd_form, colour_form}) {
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " cut " << c.cut << " form "
+                                            << static_cast<int>(f));
+            const int32_t per_point = f == xyz_form ? 3 : 4;
+            const int32_t points = c.cut != 0 ? c.cut : c.w * c.h;
+            auto run = [&] {
+                reset_out(static_cast<size_t>(per_point) * points + 2);
+                const int32_t len = per_point * points + 2;  // room for part of one more
+                const int32_t n = f == xyz_form ? pcl(img, c.w, c.h, &intr, len)
+                                                : xyzd(img, c.w, c.h, &intr, f == colour_form, len);
+                return std::pair{n, out_};
+            };
+            const auto [portable, avx2] = vexa_test::on_both_paths(run);
+            EXPECT_EQ(avx2.first, portable.first);
+            EXPECT_TRUE(same_bits(avx2.second, portable.second));
         }
     }
 }
@@ -394,9 +445,9 @@ TEST_F(PclDriverLens, NullIntrinsicsUseTheDriversLensParameters) {
             want.insert(want.end(), {p.x, p.y, p.z, p.d});
         }
     }
-    for (bool simd : {true, false}) {
-        SCOPED_TRACE(simd ? "vector walk" : "portable walk");
-        vexa::g_pcl_simd = simd;
+    for (const KernelPath path : {KernelPath::avx2, KernelPath::portable}) {
+        SCOPED_TRACE(path_name(path));
+        const OnPath on(path);
         reset_out(want.size());
         ASSERT_EQ(xyzd(img, 160, 120, nullptr, 0), static_cast<int32_t>(want.size() / 4));
         EXPECT_TRUE(same_bits(out_, want));

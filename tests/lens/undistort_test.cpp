@@ -11,12 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "support/kernel_paths.h"
 #include "support/library_fixture.h"
 #include "vexa.h"
 #include "vexa_epc.h"
 #include "vexa_undistort.h"
 
 namespace {
+
+using vexa_test::KernelPath;
+using vexa_test::OnPath;
+using vexa_test::path_name;
 
 constexpr int32_t kW = 320;
 constexpr int32_t kH = 240;
@@ -241,6 +246,31 @@ TEST_F(UndistortTest, BinnedSources) {
               src[nearest(my(160, 120) / 2.0, 120) * 160 + nearest(mx(160, 120) / 2.0, 160)]);
 }
 
+// The default lens map through the portable and the AVX2 lookup gives the same image to the
+// bit, full size and at every power-of-two binning the AVX2 lookup takes, rows of whole
+// vectors or not.
+TEST_F(UndistortTest, BothLookupsGiveTheSameBits) {
+    VEXA_SKIP_WITHOUT_AVX2();
+    build(kDefaultLens);
+    struct Case {
+        int32_t w, h;
+    };
+    for (const Case c : {Case{320, 240}, {160, 120}, {80, 60}, {40, 30}, {160, 240}, {320, 60}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        const std::vector<float> src = index_image(c.w, c.h);
+        auto run = [&] {
+            std::vector<float> dst(src.size() + 8, kUntouched);
+            EXPECT_EQ(zq_calib_len_undistort(&map_, dst.data(), static_cast<int32_t>(dst.size()),
+                                             src.data(), c.w, c.h, kFill),
+                      1);
+            return dst;
+        };
+        const auto [portable, avx2] = vexa_test::on_both_paths(run);
+        ASSERT_EQ(avx2.size(), portable.size());
+        EXPECT_EQ(std::memcmp(avx2.data(), portable.data(), avx2.size() * sizeof(float)), 0);
+    }
+}
+
 // A hand-made full-size map over a w x h source, and twins of it for every binning factor:
 // a twin is factor times as large, holds factor * the coordinate (rounded to float) at entry
 // (factor * x, factor * y) and NaN everywhere else, so a lookup that samples the wrong entry
@@ -279,25 +309,29 @@ struct HandMap {
     }
 };
 
-// Looks every pixel up through the full map and each twin, against the definition.
+// Looks every pixel up through the full map and each twin, against the definition, on the
+// portable and on the AVX2 lookup.
 void expect_all_factors(int32_t w, int32_t h, const std::vector<float> &tx,
                         const std::vector<float> &ty) {
     const std::vector<float> src = index_image(w, h);
-    for (int32_t factor : {1, 2, 3, 4}) {
-        SCOPED_TRACE(testing::Message() << "binned " << factor << "x");
-        HandMap hm(w, h, factor, tx, ty);
-        const zq_calib_len_map map = hm.map();
-        std::vector<float> dst(static_cast<size_t>(w) * h, kUntouched);
-        ASSERT_EQ(zq_calib_len_undistort(&map, dst.data(), w * h, src.data(), w, h, kFill), 1);
-        int32_t wrong = 0;
-        for (int32_t i = 0; i < w * h; ++i) {
-            const int32_t k = hm.expected(i);
-            const float want = k < 0 ? kFill : src[k];
-            if (dst[i] != want && ++wrong <= 5)
-                ADD_FAILURE() << "entry " << i << ": " << tx[i] << ", " << ty[i] << " gave "
-                              << dst[i] << ", want " << want;
+    for (const KernelPath path : {KernelPath::portable, KernelPath::avx2}) {
+        OnPath on(path);
+        for (int32_t factor : {1, 2, 3, 4}) {
+            SCOPED_TRACE(testing::Message() << path_name(path) << ", binned " << factor << "x");
+            HandMap hm(w, h, factor, tx, ty);
+            const zq_calib_len_map map = hm.map();
+            std::vector<float> dst(static_cast<size_t>(w) * h, kUntouched);
+            ASSERT_EQ(zq_calib_len_undistort(&map, dst.data(), w * h, src.data(), w, h, kFill), 1);
+            int32_t wrong = 0;
+            for (int32_t i = 0; i < w * h; ++i) {
+                const int32_t k = hm.expected(i);
+                const float want = k < 0 ? kFill : src[k];
+                if (dst[i] != want && ++wrong <= 5)
+                    ADD_FAILURE() << "entry " << i << ": " << tx[i] << ", " << ty[i] << " gave "
+                                  << dst[i] << ", want " << want;
+            }
+            EXPECT_EQ(wrong, 0);
         }
-        EXPECT_EQ(wrong, 0);
     }
 }
 

@@ -1,0 +1,52 @@
+// The deframer's word sums, portable: SSE2 where the target has it (all of x86-64), plain
+// little-endian reads elsewhere; the AVX2 copy lives in word_sum_avx2.cpp.
+#include "capture/word_sum.h"
+
+#include <cstring>
+#include <span>
+
+#include "core/le_bytes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vexa::capture {
+
+// x86 adds four words per instruction (SSE2 is part of x86-64, which is little-endian).
+uint32_t sum_words(const uint8_t *p, size_t words) noexcept {
+    uint32_t sum = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    __m128i acc0 = _mm_setzero_si128();
+    __m128i acc1 = _mm_setzero_si128();
+    __m128i acc2 = _mm_setzero_si128();
+    __m128i acc3 = _mm_setzero_si128();
+    for (; i + 16 <= words; i += 16) {
+        const auto *v = reinterpret_cast<const __m128i *>(p + 4 * i);
+        acc0 = _mm_add_epi32(acc0, _mm_loadu_si128(v));
+        acc1 = _mm_add_epi32(acc1, _mm_loadu_si128(v + 1));
+        acc2 = _mm_add_epi32(acc2, _mm_loadu_si128(v + 2));
+        acc3 = _mm_add_epi32(acc3, _mm_loadu_si128(v + 3));
+    }
+    const __m128i acc = _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3));
+    uint32_t lane[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lane), acc);
+    sum = lane[0] + lane[1] + lane[2] + lane[3];
+#endif
+    const std::span<const uint8_t> rest(p + 4 * i, 4 * (words - i));
+    for (size_t w = 0; w < words - i; ++w)
+        sum += vexa::le::get_u32(rest, 4 * w);
+    return sum;
+}
+
+uint32_t copy_sum_words(uint8_t *dst, const uint8_t *src, size_t words) noexcept {
+#ifdef VEXA_AVX2_KERNELS
+    if (vexa::cpu::use_avx2()) return copy_sum_words_avx2(dst, src, words);
+#endif
+    // Otherwise: copy, then sum the source again while it is still cached.
+    std::memcpy(dst, src, 4 * words);
+    return sum_words(src, words);
+}
+
+}  // namespace vexa::capture
