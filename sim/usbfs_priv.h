@@ -381,16 +381,52 @@ public:
 
     // --- ioctl handling (umockdev's worker thread) ---
 
+    // Answers one ioctl through the handler of its request (k_ioctls in usbfs_urb.cpp). Every
+    // handler below completes the ioctl itself and has the same signature.
     gboolean handle_ioctl(UMockdevIoctlClient *client);
     client_state *client_for(UMockdevIoctlClient *client);
-    void submit(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg);
-    void reap(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg, bool block);
-    void discard(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg);
     void deliver(UMockdevIoctlClient *client, UMockdevIoctlData *ptr, std::unique_ptr<urb_rec> u);
-    void set_configuration(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+
+    void submit(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                unsigned long req);
+    // REAPURB (blocking) and REAPURBNDELAY
+    void reap(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+              unsigned long req);
+    // DISCARDURB
+    void discard(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                 unsigned long req);
+    void set_configuration(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                           unsigned long req);
+    // CLAIMINTERFACE, RELEASEINTERFACE, DISCONNECT_CLAIM
     void claim(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
                unsigned long req);
-    void sync_control(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+    // CONTROL (synchronous control transfer)
+    void sync_control(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                      unsigned long req);
+    void get_capabilities(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                          unsigned long req);
+    void get_driver(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                    unsigned long req);
+    // IOCTL (kernel driver connect/disconnect)
+    void driver_ioctl(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                      unsigned long req);
+    // CLEAR_HALT, RESETEP
+    void reset_endpoint(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                        unsigned long req);
+    void set_interface(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                       unsigned long req);
+    void get_speed(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                   unsigned long req);
+    void connect_info(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                      unsigned long req);
+    void connect_info_ex(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                         unsigned long req);
+    // RESET
+    void reset_device(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                      unsigned long req);
+    // DROP_PRIVILEGES, FORBID_SUSPEND, ALLOW_SUSPEND: answered 0, nothing to do
+    void accept(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                unsigned long req);
 };
 
 // Signal trampolines of the usbfs_device's ioctl handler (usbfs_urb.cpp). Each closure owns a

@@ -36,39 +36,6 @@ void complete(UMockdevIoctlClient *client, long res, int err) {
     umockdev_ioctl_client_complete(client, res, err);
 }
 
-const char *ioctl_name(unsigned long req) {
-    switch (req) {
-#define VEXA_SIM_NAME(x) \
-    case x:              \
-        return #x;
-        VEXA_SIM_NAME(USBDEVFS_CONTROL)
-        VEXA_SIM_NAME(USBDEVFS_BULK)
-        VEXA_SIM_NAME(USBDEVFS_RESETEP)
-        VEXA_SIM_NAME(USBDEVFS_SETINTERFACE)
-        VEXA_SIM_NAME(USBDEVFS_SETCONFIGURATION)
-        VEXA_SIM_NAME(USBDEVFS_GETDRIVER)
-        VEXA_SIM_NAME(USBDEVFS_SUBMITURB)
-        VEXA_SIM_NAME(USBDEVFS_DISCARDURB)
-        VEXA_SIM_NAME(USBDEVFS_REAPURB)
-        VEXA_SIM_NAME(USBDEVFS_REAPURBNDELAY)
-        VEXA_SIM_NAME(USBDEVFS_CLAIMINTERFACE)
-        VEXA_SIM_NAME(USBDEVFS_RELEASEINTERFACE)
-        VEXA_SIM_NAME(USBDEVFS_CONNECTINFO)
-        VEXA_SIM_NAME(USBDEVFS_IOCTL)
-        VEXA_SIM_NAME(USBDEVFS_RESET)
-        VEXA_SIM_NAME(USBDEVFS_CLEAR_HALT)
-        VEXA_SIM_NAME(USBDEVFS_GET_CAPABILITIES)
-        VEXA_SIM_NAME(USBDEVFS_DISCONNECT_CLAIM)
-        VEXA_SIM_NAME(USBDEVFS_DROP_PRIVILEGES)
-        VEXA_SIM_NAME(USBDEVFS_GET_SPEED)
-        VEXA_SIM_NAME(USBDEVFS_FORBID_SUSPEND)
-        VEXA_SIM_NAME(USBDEVFS_ALLOW_SUSPEND)
-#undef VEXA_SIM_NAME
-        default:
-            return _IOC_TYPE(req) == 'U' && _IOC_NR(req) == 32 ? "USBDEVFS_CONNINFO_EX" : "?";
-    }
-}
-
 // Capabilities we claim: whole bulk transfers in one URB (no splitting by libusb), and
 // reaping after disconnect so that unplug delivers the pending transfers' final status.
 constexpr uint32_t k_caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
@@ -485,7 +452,8 @@ void dev_core::deliver(UMockdevIoctlClient *client, UMockdevIoctlData *ptr,
     release(std::move(u));
 }
 
-void dev_core::submit(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
+void dev_core::submit(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                      unsigned long) {
     data_ref urb = resolve(arg, 0, sizeof(usbdevfs_urb));
     if (!urb) return complete(client, -1, EFAULT);
     usbdevfs_urb head;
@@ -570,7 +538,8 @@ void dev_core::submit(client_state *c, UMockdevIoctlClient *client, UMockdevIoct
 }
 
 void dev_core::reap(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
-                    bool block) {
+                    unsigned long req) {
+    const bool block = req == USBDEVFS_REAPURB;
     data_ref ptr = resolve(arg, 0, sizeof(void *));  // the client's struct usbdevfs_urb *
     if (!ptr) return complete(client, -1, EFAULT);
     std::unique_ptr<urb_rec> u;
@@ -597,7 +566,8 @@ void dev_core::reap(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlD
     deliver(client, ptr.get(), std::move(u));
 }
 
-void dev_core::discard(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
+void dev_core::discard(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                       unsigned long) {
     gulong addr = 0;  // the ioctl's argument is the URB pointer itself
     std::memcpy(&addr, arg->data, std::min(sizeof addr, static_cast<size_t>(arg->data_len)));
     bool found = false;
@@ -627,14 +597,13 @@ void dev_core::discard(client_state *c, UMockdevIoctlClient *client, UMockdevIoc
     complete(client, found ? 0 : -1, found ? 0 : EINVAL);
 }
 
-void dev_core::set_configuration(client_state *c, UMockdevIoctlClient *client,
-                                 UMockdevIoctlData *arg) {
+void dev_core::set_configuration(client_state *, UMockdevIoctlClient *client,
+                                 UMockdevIoctlData *arg, unsigned long) {
     data_ref p = resolve(arg, 0, sizeof(int));
     if (!p) return complete(client, -1, EFAULT);
     int v = 0;
     std::memcpy(&v, p->data, sizeof v);
     lock_guard l(mu);
-    (void)c;
     if (unplugged || !bed) return complete(client, -1, ENODEV);
     if (v != -1 && v != 0 &&
         std::none_of(configs.begin(), configs.end(),
@@ -675,7 +644,8 @@ void dev_core::claim(client_state *c, UMockdevIoctlClient *client, UMockdevIoctl
 }
 
 // USBDEVFS_CONTROL: a synchronous control transfer (libusb uses it only without sysfs).
-void dev_core::sync_control(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
+void dev_core::sync_control(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                            unsigned long) {
     data_ref p = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
     if (!p) return complete(client, -1, EFAULT);
     usbdevfs_ctrltransfer ct;
@@ -710,6 +680,180 @@ void dev_core::sync_control(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     }
 }
 
+// --- the ioctls without a queue behind them ---
+
+void dev_core::get_capabilities(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                                unsigned long) {
+    data_ref p = resolve(arg, 0, sizeof(uint32_t));
+    if (!p) return complete(client, -1, EFAULT);
+    const uint32_t caps = k_caps;
+    std::memcpy(p->data, &caps, sizeof caps);
+    complete(client, 0, 0);
+}
+
+void dev_core::get_driver(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                          unsigned long) {
+    data_ref p = resolve(arg, 0, sizeof(usbdevfs_getdriver));
+    if (!p) return complete(client, -1, EFAULT);
+    usbdevfs_getdriver g;
+    std::memcpy(&g, p->data, sizeof g);
+    bool ours = false;
+    {
+        lock_guard l(mu);
+        for (client_state *o : clients)
+            if (g.interface < 32 && (o->claimed & (1u << g.interface))) ours = true;
+    }
+    if (!ours) return complete(client, -1, ENODATA);  // no kernel driver is ever bound
+    std::memset(g.driver, 0, sizeof g.driver);
+    std::memcpy(g.driver, "usbfs", 5);
+    std::memcpy(p->data, &g, sizeof g);
+    complete(client, 0, 0);
+}
+
+// USBDEVFS_IOCTL: USBDEVFS_DISCONNECT / USBDEVFS_CONNECT of a kernel driver.
+void dev_core::driver_ioctl(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                            unsigned long) {
+    data_ref p = resolve(arg, 0, sizeof(usbdevfs_ioctl));
+    if (!p) return complete(client, -1, EFAULT);
+    usbdevfs_ioctl io;
+    std::memcpy(&io, p->data, sizeof io);
+    if (io.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT))
+        complete(client, -1, ENODATA);
+    else if (io.ioctl_code == static_cast<int>(USBDEVFS_CONNECT))
+        complete(client, 0, 0);
+    else
+        complete(client, -1, ENOTTY);
+}
+
+// USBDEVFS_CLEAR_HALT and USBDEVFS_RESETEP.
+void dev_core::reset_endpoint(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                              unsigned long req) {
+    data_ref p = resolve(arg, 0, sizeof(unsigned int));
+    if (!p) return complete(client, -1, EFAULT);
+    unsigned int ep = 0;
+    std::memcpy(&ep, p->data, sizeof ep);
+    lock_guard l(mu);
+    if (ep > 0xff || !find_ep(static_cast<uint8_t>(ep))) return complete(client, -1, ENOENT);
+    // RESETEP only resets the host's toggle; the device keeps its halt.
+    if (req == USBDEVFS_CLEAR_HALT) clear_halt(static_cast<uint8_t>(ep));
+    complete(client, 0, 0);
+}
+
+void dev_core::set_interface(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                             unsigned long) {
+    data_ref p = resolve(arg, 0, sizeof(usbdevfs_setinterface));
+    if (!p) return complete(client, -1, EFAULT);
+    usbdevfs_setinterface si;
+    std::memcpy(&si, p->data, sizeof si);
+    lock_guard l(mu);
+    const config_info *ci = active();
+    const bool ok = ci && std::any_of(ci->alts.begin(), ci->alts.end(), [&](const auto &a) {
+                        return a.first == si.interface && a.second == si.altsetting;
+                    });
+    complete(client, ok ? 0 : -1, ok ? 0 : EINVAL);
+}
+
+void dev_core::get_speed(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *,
+                         unsigned long) {
+    complete(client, static_cast<long>(cfg.speed), 0);  // enum usb_device_speed matches ours
+}
+
+void dev_core::connect_info(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                            unsigned long) {
+    data_ref p = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
+    if (!p) return complete(client, -1, EFAULT);
+    usbdevfs_connectinfo ci{};
+    ci.devnum = cfg.addr;
+    ci.slow = cfg.speed == usb_speed::low;
+    std::memcpy(p->data, &ci, sizeof ci);
+    complete(client, 0, 0);
+}
+
+// USBDEVFS_CONNINFO_EX(len): as much of the record as the client has room for.
+void dev_core::connect_info_ex(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
+                               unsigned long req) {
+    usbdevfs_conninfo_ex ci{};
+    ci.size = sizeof ci;
+    ci.busnum = cfg.bus;
+    ci.devnum = cfg.addr;
+    ci.speed = static_cast<uint32_t>(cfg.speed);
+    ci.num_ports = 1;
+    ci.ports[0] = cfg.port;
+    const size_t len = std::min<size_t>(_IOC_SIZE(req), sizeof ci);
+    data_ref p = resolve(arg, 0, len);
+    if (!p) return complete(client, -1, EFAULT);
+    std::memcpy(p->data, &ci, len);
+    complete(client, 0, 0);
+}
+
+void dev_core::reset_device(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *,
+                            unsigned long) {
+    lock_guard l(mu);
+    halted = 0;
+    complete(client, 0, 0);
+}
+
+void dev_core::accept(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *,
+                      unsigned long) {
+    complete(client, 0, 0);
+}
+
+// --- dispatch ---
+
+namespace {
+
+// Every handler answers (completes) the ioctl itself, EFAULT when client memory cannot be read.
+using ioctl_handler = void (dev_core::*)(client_state *c, UMockdevIoctlClient *client,
+                                         UMockdevIoctlData *arg, unsigned long req);
+
+struct ioctl_op {
+    unsigned long req;
+    const char *name;
+    ioctl_handler run;  ///< null: known by name only, answered ENOTTY
+};
+
+#define VEXA_SIM_IOCTL(x, fn) \
+    ioctl_op {                \
+        x, #x, fn             \
+    }
+constexpr ioctl_op k_ioctls[] = {
+    VEXA_SIM_IOCTL(USBDEVFS_CONTROL, &dev_core::sync_control),
+    VEXA_SIM_IOCTL(USBDEVFS_BULK, nullptr),
+    VEXA_SIM_IOCTL(USBDEVFS_RESETEP, &dev_core::reset_endpoint),
+    VEXA_SIM_IOCTL(USBDEVFS_SETINTERFACE, &dev_core::set_interface),
+    VEXA_SIM_IOCTL(USBDEVFS_SETCONFIGURATION, &dev_core::set_configuration),
+    VEXA_SIM_IOCTL(USBDEVFS_GETDRIVER, &dev_core::get_driver),
+    VEXA_SIM_IOCTL(USBDEVFS_SUBMITURB, &dev_core::submit),
+    VEXA_SIM_IOCTL(USBDEVFS_DISCARDURB, &dev_core::discard),
+    VEXA_SIM_IOCTL(USBDEVFS_REAPURB, &dev_core::reap),
+    VEXA_SIM_IOCTL(USBDEVFS_REAPURBNDELAY, &dev_core::reap),
+    VEXA_SIM_IOCTL(USBDEVFS_CLAIMINTERFACE, &dev_core::claim),
+    VEXA_SIM_IOCTL(USBDEVFS_RELEASEINTERFACE, &dev_core::claim),
+    VEXA_SIM_IOCTL(USBDEVFS_CONNECTINFO, &dev_core::connect_info),
+    VEXA_SIM_IOCTL(USBDEVFS_IOCTL, &dev_core::driver_ioctl),
+    VEXA_SIM_IOCTL(USBDEVFS_RESET, &dev_core::reset_device),
+    VEXA_SIM_IOCTL(USBDEVFS_CLEAR_HALT, &dev_core::reset_endpoint),
+    VEXA_SIM_IOCTL(USBDEVFS_GET_CAPABILITIES, &dev_core::get_capabilities),
+    VEXA_SIM_IOCTL(USBDEVFS_DISCONNECT_CLAIM, &dev_core::claim),
+    VEXA_SIM_IOCTL(USBDEVFS_DROP_PRIVILEGES, &dev_core::accept),
+    VEXA_SIM_IOCTL(USBDEVFS_GET_SPEED, &dev_core::get_speed),
+    VEXA_SIM_IOCTL(USBDEVFS_FORBID_SUSPEND, &dev_core::accept),
+    VEXA_SIM_IOCTL(USBDEVFS_ALLOW_SUSPEND, &dev_core::accept),
+};
+#undef VEXA_SIM_IOCTL
+
+// USBDEVFS_CONNINFO_EX carries the size of its argument in the request word.
+constexpr ioctl_op k_conninfo_ex{0, "USBDEVFS_CONNINFO_EX", &dev_core::connect_info_ex};
+
+const ioctl_op *find_ioctl(unsigned long req) {
+    for (const ioctl_op &op : k_ioctls)
+        if (op.req == req) return &op;
+    if (_IOC_TYPE(req) == 'U' && _IOC_NR(req) == 32) return &k_conninfo_ex;
+    return nullptr;
+}
+
+}  // namespace
+
 gboolean dev_core::handle_ioctl(UMockdevIoctlClient *client) {
     const unsigned long req = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
@@ -722,153 +866,21 @@ gboolean dev_core::handle_ioctl(UMockdevIoctlClient *client) {
         gone = unplugged || c->gone;
         reapable = !c->completed.empty();
     }
+    const ioctl_op *op = find_ioctl(req);
     if (req != USBDEVFS_REAPURBNDELAY && req != USBDEVFS_SUBMITURB)
-        trace("ioctl %s (%#lx) on %s", ioctl_name(req), req, devnode.c_str());
+        trace("ioctl %s (%#lx) on %s", op ? op->name : "?", req, devnode.c_str());
     // As usbfs after a disconnect: completed URBs can still be reaped, nothing else works.
     const bool is_reap = req == USBDEVFS_REAPURBNDELAY || req == USBDEVFS_REAPURB;
     if (gone && !(is_reap && reapable)) {
         complete(client, -1, ENODEV);
         return TRUE;
     }
-
-    switch (req) {
-        case USBDEVFS_GET_CAPABILITIES: {
-            data_ref p = resolve(arg, 0, sizeof(uint32_t));
-            if (!p) break;
-            const uint32_t caps = k_caps;
-            std::memcpy(p->data, &caps, sizeof caps);
-            complete(client, 0, 0);
-            return TRUE;
-        }
-        case USBDEVFS_SUBMITURB:
-            submit(c, client, arg);
-            return TRUE;
-        case USBDEVFS_REAPURBNDELAY:
-        case USBDEVFS_REAPURB:
-            reap(c, client, arg, req == USBDEVFS_REAPURB);
-            return TRUE;
-        case USBDEVFS_DISCARDURB:
-            discard(c, client, arg);
-            return TRUE;
-        case USBDEVFS_SETCONFIGURATION:
-            set_configuration(c, client, arg);
-            return TRUE;
-        case USBDEVFS_CLAIMINTERFACE:
-        case USBDEVFS_RELEASEINTERFACE:
-        case USBDEVFS_DISCONNECT_CLAIM:
-            claim(c, client, arg, req);
-            return TRUE;
-        case USBDEVFS_GETDRIVER: {
-            data_ref p = resolve(arg, 0, sizeof(usbdevfs_getdriver));
-            if (!p) break;
-            usbdevfs_getdriver g;
-            std::memcpy(&g, p->data, sizeof g);
-            bool ours = false;
-            {
-                lock_guard l(mu);
-                for (client_state *o : clients)
-                    if (g.interface < 32 && (o->claimed & (1u << g.interface))) ours = true;
-            }
-            if (!ours) {  // no kernel driver is ever bound
-                complete(client, -1, ENODATA);
-                return TRUE;
-            }
-            std::memset(g.driver, 0, sizeof g.driver);
-            std::memcpy(g.driver, "usbfs", 5);
-            std::memcpy(p->data, &g, sizeof g);
-            complete(client, 0, 0);
-            return TRUE;
-        }
-        case USBDEVFS_IOCTL: {  // USBDEVFS_DISCONNECT / USBDEVFS_CONNECT of a kernel driver
-            data_ref p = resolve(arg, 0, sizeof(usbdevfs_ioctl));
-            if (!p) break;
-            usbdevfs_ioctl io;
-            std::memcpy(&io, p->data, sizeof io);
-            if (io.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT))
-                complete(client, -1, ENODATA);
-            else if (io.ioctl_code == static_cast<int>(USBDEVFS_CONNECT))
-                complete(client, 0, 0);
-            else
-                complete(client, -1, ENOTTY);
-            return TRUE;
-        }
-        case USBDEVFS_CLEAR_HALT:
-        case USBDEVFS_RESETEP: {
-            data_ref p = resolve(arg, 0, sizeof(unsigned int));
-            if (!p) break;
-            unsigned int ep = 0;
-            std::memcpy(&ep, p->data, sizeof ep);
-            lock_guard l(mu);
-            if (ep > 0xff || !find_ep(static_cast<uint8_t>(ep))) {
-                complete(client, -1, ENOENT);
-                return TRUE;
-            }
-            // RESETEP only resets the host's toggle; the device keeps its halt.
-            if (req == USBDEVFS_CLEAR_HALT) clear_halt(static_cast<uint8_t>(ep));
-            complete(client, 0, 0);
-            return TRUE;
-        }
-        case USBDEVFS_SETINTERFACE: {
-            data_ref p = resolve(arg, 0, sizeof(usbdevfs_setinterface));
-            if (!p) break;
-            usbdevfs_setinterface si;
-            std::memcpy(&si, p->data, sizeof si);
-            lock_guard l(mu);
-            const config_info *ci = active();
-            const bool ok = ci && std::any_of(ci->alts.begin(), ci->alts.end(), [&](const auto &a) {
-                                return a.first == si.interface && a.second == si.altsetting;
-                            });
-            complete(client, ok ? 0 : -1, ok ? 0 : EINVAL);
-            return TRUE;
-        }
-        case USBDEVFS_GET_SPEED:  // the kernel's enum usb_device_speed matches ours
-            complete(client, static_cast<long>(cfg.speed), 0);
-            return TRUE;
-        case USBDEVFS_CONNECTINFO: {
-            data_ref p = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
-            if (!p) break;
-            usbdevfs_connectinfo ci{};
-            ci.devnum = cfg.addr;
-            ci.slow = cfg.speed == usb_speed::low;
-            std::memcpy(p->data, &ci, sizeof ci);
-            complete(client, 0, 0);
-            return TRUE;
-        }
-        case USBDEVFS_CONTROL:
-            sync_control(client, arg);
-            return TRUE;
-        case USBDEVFS_RESET: {
-            lock_guard l(mu);
-            halted = 0;
-            complete(client, 0, 0);
-            return TRUE;
-        }
-        case USBDEVFS_DROP_PRIVILEGES:
-        case USBDEVFS_FORBID_SUSPEND:
-        case USBDEVFS_ALLOW_SUSPEND:
-            complete(client, 0, 0);
-            return TRUE;
-        default:
-            if (_IOC_TYPE(req) == 'U' && _IOC_NR(req) == 32) {  // CONNINFO_EX(len)
-                usbdevfs_conninfo_ex ci{};
-                ci.size = sizeof ci;
-                ci.busnum = cfg.bus;
-                ci.devnum = cfg.addr;
-                ci.speed = static_cast<uint32_t>(cfg.speed);
-                ci.num_ports = 1;
-                ci.ports[0] = cfg.port;
-                const size_t len = std::min<size_t>(_IOC_SIZE(req), sizeof ci);
-                data_ref p = resolve(arg, 0, len);
-                if (!p) break;
-                std::memcpy(p->data, &ci, len);
-                complete(client, 0, 0);
-                return TRUE;
-            }
-            trace("unhandled ioctl %#lx -> ENOTTY", req);
-            complete(client, -1, ENOTTY);
-            return TRUE;
+    if (!op || !op->run) {
+        trace("unhandled ioctl %#lx -> ENOTTY", req);
+        complete(client, -1, ENOTTY);
+        return TRUE;
     }
-    complete(client, -1, EFAULT);
+    (this->*op->run)(c, client, arg, req);
     return TRUE;
 }
 
