@@ -111,6 +111,10 @@ void usbfs_device::halt(uint8_t ep) {
 void usbfs_device::unplug() {
     impl_->core->unplug();
 }
+void usbfs_device::fault_hold_at_unplug(bool on) {
+    lock_guard l(impl_->core->mu);
+    impl_->core->hold_at_unplug = on;
+}
 bool usbfs_device::plugged() const {
     return impl_->core->plugged.load();
 }

@@ -271,10 +271,11 @@ public:
 
     // Guarded by mu.
     usb_device_model *model = nullptr;
-    bool unplugged = false;  ///< ioctls fail with ENODEV from now on
-    bool destroyed = false;  ///< the usbfs_device is gone; the model detached
-    bool in_model = false;   ///< a model callback is running (callbacks never nest)
-    bool repump = false;     ///< pump() was asked for while a callback was running
+    bool unplugged = false;       ///< ioctls fail with ENODEV from now on
+    bool destroyed = false;       ///< the usbfs_device is gone; the model detached
+    bool in_model = false;        ///< a model callback is running (callbacks never nest)
+    bool repump = false;          ///< pump() was asked for while a callback was running
+    bool hold_at_unplug = false;  ///< fault: unplug leaves pending transfers to a discard
     uint8_t active_config = 0;
     uint32_t halted = 0;  ///< ep_bit() per halted endpoint
     urb_list pending;     ///< submitted, not completed, in submission order
@@ -371,6 +372,7 @@ public:
     void clear_halt(uint8_t ep);
     void set_halt(uint8_t ep);
     void client_gone(client_state *c);
+    void give_back_held(client_state *c, UMockdevIoctlData *arg);
     void schedule_waiter(client_state *c);
 
     // --- port operations ---

@@ -36,6 +36,13 @@ void complete(UMockdevIoctlClient *client, long res, int err) {
     umockdev_ioctl_client_complete(client, res, err);
 }
 
+// DISCARDURB's argument: the URB pointer itself, which names the URB in the client.
+gulong urb_addr(UMockdevIoctlData *arg) {
+    gulong addr = 0;
+    std::memcpy(&addr, arg->data, std::min(sizeof addr, static_cast<size_t>(arg->data_len)));
+    return addr;
+}
+
 // Capabilities we claim: whole bulk transfers in one URB (no splitting by libusb), and
 // reaping after disconnect so that unplug delivers the pending transfers' final status.
 constexpr uint32_t k_caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
@@ -322,7 +329,7 @@ void dev_core::unplug() {
         unplugged = true;
         plugged.store(false);
         trace("unplug %s", syspath.c_str());
-        for (auto it = pending.begin(); it != pending.end();) {
+        for (auto it = pending.begin(); it != pending.end() && !hold_at_unplug;) {
             urb_rec *u = (it++)->get();
             if (!u->in_model) finish(u, -ESHUTDOWN, u->state == offer::held ? u->actual : 0);
         }
@@ -336,6 +343,21 @@ void dev_core::unplug() {
         b->post([b, sp = syspath, dn = devnode] { b->remove_entry(sp, dn); });
     else
         b->remove_entry(syspath, devnode);
+}
+
+// DISCARDURB after an unplug that held the pending transfers (fault_hold_at_unplug): the
+// discarded one goes back with the disconnect status, reapable as usbfs allows after a
+// disconnect. The ioctl's answer is the caller's.
+void dev_core::give_back_held(client_state *c, UMockdevIoctlData *arg) {
+    const gulong addr = urb_addr(arg);
+    lock_guard l(mu);
+    if (!unplugged) return;
+    for (auto &p : pending) {
+        urb_rec *u = p.get();
+        if (u->owner != c || u->addr != addr || u->in_model) continue;
+        trace("DISCARDURB %#lx after unplug: given back", addr);
+        return finish(u, -ESHUTDOWN, u->state == offer::held ? u->actual : 0);
+    }
 }
 
 // Drops a client's transfers (its file was closed or it is being finalised).
@@ -568,8 +590,7 @@ void dev_core::reap(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlD
 
 void dev_core::discard(client_state *c, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
                        unsigned long) {
-    gulong addr = 0;  // the ioctl's argument is the URB pointer itself
-    std::memcpy(&addr, arg->data, std::min(sizeof addr, static_cast<size_t>(arg->data_len)));
+    const gulong addr = urb_addr(arg);
     bool found = false;
     {
         lock_guard l(mu);
@@ -872,6 +893,7 @@ gboolean dev_core::handle_ioctl(UMockdevIoctlClient *client) {
     // As usbfs after a disconnect: completed URBs can still be reaped, nothing else works.
     const bool is_reap = req == USBDEVFS_REAPURBNDELAY || req == USBDEVFS_REAPURB;
     if (gone && !(is_reap && reapable)) {
+        if (req == USBDEVFS_DISCARDURB) give_back_held(c, arg);
         complete(client, -1, ENODEV);
         return TRUE;
     }
