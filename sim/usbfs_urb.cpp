@@ -36,6 +36,20 @@ void complete(UMockdevIoctlClient *client, long res, int err) {
     umockdev_ioctl_client_complete(client, res, err);
 }
 
+// Reads an ioctl's argument of type T from client memory into *out, keeping umockdev's copy in
+// *p (written back into the client when the ioctl completes). False, with the ioctl answered
+// EFAULT, when the client's memory cannot be read.
+template <class T>
+bool read_arg(UMockdevIoctlClient *client, UMockdevIoctlData *arg, data_ref *p, T *out) {
+    *p = resolve(arg, 0, sizeof(T));
+    if (!*p) {
+        complete(client, -1, EFAULT);
+        return false;
+    }
+    std::memcpy(out, (*p)->data, sizeof(T));
+    return true;
+}
+
 // DISCARDURB's argument: the URB pointer itself, which names the URB in the client.
 gulong urb_addr(UMockdevIoctlData *arg) {
     gulong addr = 0;
@@ -620,10 +634,9 @@ void dev_core::discard(client_state *c, UMockdevIoctlClient *client, UMockdevIoc
 
 void dev_core::set_configuration(client_state *, UMockdevIoctlClient *client,
                                  UMockdevIoctlData *arg, unsigned long) {
-    data_ref p = resolve(arg, 0, sizeof(int));
-    if (!p) return complete(client, -1, EFAULT);
-    int v = 0;
-    std::memcpy(&v, p->data, sizeof v);
+    data_ref p;
+    int v{};
+    if (!read_arg(client, arg, &p, &v)) return;
     lock_guard l(mu);
     if (unplugged || !bed) return complete(client, -1, ENODEV);
     if (v != -1 && v != 0 &&
@@ -667,10 +680,9 @@ void dev_core::claim(client_state *c, UMockdevIoctlClient *client, UMockdevIoctl
 // USBDEVFS_CONTROL: a synchronous control transfer (libusb uses it only without sysfs).
 void dev_core::sync_control(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
                             unsigned long) {
-    data_ref p = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
-    if (!p) return complete(client, -1, EFAULT);
-    usbdevfs_ctrltransfer ct;
-    std::memcpy(&ct, p->data, sizeof ct);
+    data_ref p;
+    usbdevfs_ctrltransfer ct{};
+    if (!read_arg(client, arg, &p, &ct)) return;
     usb_setup s{ct.bRequestType, ct.bRequest, ct.wValue, ct.wIndex, ct.wLength};
     data_ref buf;
     if (ct.wLength > 0) {
@@ -714,10 +726,9 @@ void dev_core::get_capabilities(client_state *, UMockdevIoctlClient *client, UMo
 
 void dev_core::get_driver(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
                           unsigned long) {
-    data_ref p = resolve(arg, 0, sizeof(usbdevfs_getdriver));
-    if (!p) return complete(client, -1, EFAULT);
-    usbdevfs_getdriver g;
-    std::memcpy(&g, p->data, sizeof g);
+    data_ref p;
+    usbdevfs_getdriver g{};
+    if (!read_arg(client, arg, &p, &g)) return;
     bool ours = false;
     {
         lock_guard l(mu);
@@ -734,10 +745,9 @@ void dev_core::get_driver(client_state *, UMockdevIoctlClient *client, UMockdevI
 // USBDEVFS_IOCTL: USBDEVFS_DISCONNECT / USBDEVFS_CONNECT of a kernel driver.
 void dev_core::driver_ioctl(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
                             unsigned long) {
-    data_ref p = resolve(arg, 0, sizeof(usbdevfs_ioctl));
-    if (!p) return complete(client, -1, EFAULT);
-    usbdevfs_ioctl io;
-    std::memcpy(&io, p->data, sizeof io);
+    data_ref p;
+    usbdevfs_ioctl io{};
+    if (!read_arg(client, arg, &p, &io)) return;
     if (io.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT))
         complete(client, -1, ENODATA);
     else if (io.ioctl_code == static_cast<int>(USBDEVFS_CONNECT))
@@ -749,10 +759,9 @@ void dev_core::driver_ioctl(client_state *, UMockdevIoctlClient *client, UMockde
 // USBDEVFS_CLEAR_HALT and USBDEVFS_RESETEP.
 void dev_core::reset_endpoint(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
                               unsigned long req) {
-    data_ref p = resolve(arg, 0, sizeof(unsigned int));
-    if (!p) return complete(client, -1, EFAULT);
-    unsigned int ep = 0;
-    std::memcpy(&ep, p->data, sizeof ep);
+    data_ref p;
+    unsigned int ep{};
+    if (!read_arg(client, arg, &p, &ep)) return;
     lock_guard l(mu);
     if (ep > 0xff || !find_ep(static_cast<uint8_t>(ep))) return complete(client, -1, ENOENT);
     // RESETEP only resets the host's toggle; the device keeps its halt.
@@ -762,10 +771,9 @@ void dev_core::reset_endpoint(client_state *, UMockdevIoctlClient *client, UMock
 
 void dev_core::set_interface(client_state *, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
                              unsigned long) {
-    data_ref p = resolve(arg, 0, sizeof(usbdevfs_setinterface));
-    if (!p) return complete(client, -1, EFAULT);
-    usbdevfs_setinterface si;
-    std::memcpy(&si, p->data, sizeof si);
+    data_ref p;
+    usbdevfs_setinterface si{};
+    if (!read_arg(client, arg, &p, &si)) return;
     lock_guard l(mu);
     const config_info *ci = active();
     const bool ok = ci && std::any_of(ci->alts.begin(), ci->alts.end(), [&](const auto &a) {
