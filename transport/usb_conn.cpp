@@ -24,7 +24,7 @@ namespace {
 constexpr int k_evt_wait_us = 200000;        // one event wait of the event thread
 constexpr int k_reopen_attempts = 15;        // USB-interface reset: reopen tries ...
 constexpr unsigned k_reopen_pause_ms = 200;  // ... this far apart
-constexpr int k_end_wait_ms = 2000;          // close: how long cancelled capture transfers may take
+constexpr int k_end_wait_ms = 5000;          // close: how long cancelled capture transfers may take
 
 bool _is_camera(const libusb_device_descriptor &desc) noexcept {
     return desc.idVendor == VEXA_USB_VENDOR_ID && desc.idProduct == VEXA_USB_PRODUCT_ID;
