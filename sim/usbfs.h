@@ -78,6 +78,12 @@ public:
     void halt(uint8_t ep) override;
     void unplug() override;
 
+    // Fault switch (off by default): at unplug the transfers still pending are not given back,
+    // as by a host controller slow to flush a vanished device's endpoints. Each goes back, with
+    // the disconnect status, when the host discards it; the discard itself fails with ENODEV
+    // like every request to a vanished device. Takes effect at the next unplug.
+    void fault_hold_at_unplug(bool on);
+
     bool plugged() const;  ///< false from unplug() on
     bool halted(uint8_t ep) const;
     int pending() const;  ///< transfers submitted and not yet completed

@@ -97,6 +97,23 @@ bool usb_wait_xfers_idle(usb_ll_dev_priv *priv, int limit_ms) {
     }
 }
 
+bool usb_cap_end_in_flight(usb_ll_dev_priv *priv, int limit_ms) {
+    priv->cap_stop.store(1, std::memory_order_release);
+    for (int waited_ms = 0;; ++waited_ms) {
+        bool idle = true;
+        for (int i = 0; i < k_usb_xfer_count; ++i) {
+            if (priv->xfer_queued[i].load(std::memory_order_acquire) == 0) continue;
+            idle = false;
+            // Every round: a callback that read the stop flag just before it was set puts its
+            // transfer back once more. One already being cancelled answers NOT_FOUND.
+            libusb_cancel_transfer(priv->xfer[i]);
+        }
+        if (idle) return true;
+        if (waited_ms >= limit_ms) return false;
+        usleep(1000);
+    }
+}
+
 void usb_ll_cap_abort(vexa_ll_dev *dev) {
     usb_ll_dev_priv *priv = usb_priv(dev);
     if (priv == nullptr) return;

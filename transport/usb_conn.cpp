@@ -13,12 +13,18 @@
 #include "transport/usb_priv.h"
 #include "vexa_usb_ids.h"
 
+namespace vexa {
+
+std::atomic<uint32_t> g_usb_close_drain_ms{1000};
+
+}  // namespace vexa
+
 namespace {
 
 constexpr int k_evt_wait_us = 200000;        // one event wait of the event thread
 constexpr int k_reopen_attempts = 15;        // USB-interface reset: reopen tries ...
 constexpr unsigned k_reopen_pause_ms = 200;  // ... this far apart
-constexpr int k_drain_wait_ms = 1000;        // close: how long in-flight callbacks may take
+constexpr int k_end_wait_ms = 5000;          // close: how long cancelled capture transfers may take
 
 bool _is_camera(const libusb_device_descriptor &desc) noexcept {
     return desc.idVendor == VEXA_USB_VENDOR_ID && desc.idProduct == VEXA_USB_PRODUCT_ID;
@@ -43,8 +49,9 @@ usb_ll_dev_priv *_usb_ll_dev_priv_alloc() {
 
 // Everything the record owns goes. The event thread must have ended. Idle transfers go
 // first: libusb reaches their context through the handle they were last filled with, so
-// they must be freed while that handle is still open. A transfer still in flight (its
-// delivery did not come in time) may only be freed once closing the handle has detached it.
+// they must be freed while that handle is still open. A transfer still in flight (not even
+// its cancellation came back in time) may only be freed once closing the handle has detached
+// it, which leaves libusb's URB array of it behind: the last resort.
 void _usb_ll_dev_priv_free(vexa_ll_dev *dev) {
     usb_ll_dev_priv *priv = usb_priv(dev);
     if (priv == nullptr) return;
@@ -114,13 +121,20 @@ void *_usb_ll_evt_thread(void *arg) {
 // event thread still runs: a transfer still in flight when the handle closes would never
 // see its callback, and command contexts are released by their callback.
 void _wait_in_flight(usb_ll_dev_priv *priv) {
-    const bool xfers_idle = usb_wait_xfers_idle(priv, k_drain_wait_ms);
-    for (int waited_ms = 0; waited_ms < k_drain_wait_ms; ++waited_ms) {
+    const int drain_ms =
+        static_cast<int>(vexa::g_usb_close_drain_ms.load(std::memory_order_relaxed));
+    const bool xfers_idle = usb_wait_xfers_idle(priv, drain_ms);
+    for (int waited_ms = 0; waited_ms < drain_ms; ++waited_ms) {
         if (priv->cmd_in_flight.load(std::memory_order_acquire) == 0) break;
         usleep(1000);
     }
     if (!xfers_idle || priv->cmd_in_flight.load(std::memory_order_acquire) != 0)
         ZQ_WRN("[%s] transfers still in flight at close\n", "usb_ll_dev_close");
+    // Capture transfers are not left to the close of the handle, which would only detach
+    // them: freed in flight, each would leave libusb's URB array behind. Cancelled, they come
+    // back from a camera that hangs or still streams, and a vanished camera's late ones get
+    // more time.
+    if (!xfers_idle) usb_cap_end_in_flight(priv, k_end_wait_ms);
 }
 
 // The device descriptor of list entry `i`; false (logged under `who`) when unreadable.

@@ -86,6 +86,11 @@ uint8_t usb_ll_cap_start(vexa_ll_dev *dev, uint32_t start_arg, vexa_ll_cap_cb cb
 uint8_t usb_ll_cap_stop(vexa_ll_dev *dev);
 // Waits up to limit_ms for every capture transfer's last delivery; true when all are idle.
 bool usb_wait_xfers_idle(usb_ll_dev_priv *priv, int limit_ms);
+// Close, once its drain limit has passed: ends the capture transfers still in flight by
+// cancelling them without resubmission, so that libusb completes each one (a transfer freed
+// in flight leaves libusb's per-transfer URB array behind; closing the handle only detaches
+// it). The event thread must run. True when all had their last delivery within limit_ms.
+bool usb_cap_end_in_flight(usb_ll_dev_priv *priv, int limit_ms);
 
 namespace vexa {
 
@@ -96,5 +101,9 @@ extern std::atomic<uint32_t> g_usb_busy_limit_ms;
 // Time-out of each capture transfer (6000 ms): a camera that sends nothing for that long
 // counts as one time-out. Tests shorten it.
 extern std::atomic<uint32_t> g_usb_cap_timeout_ms;
+
+// How long close waits for the completions of transfers still in flight (1000 ms) before it
+// ends the capture transfers that are left. Tests shorten it.
+extern std::atomic<uint32_t> g_usb_close_drain_ms;
 
 }  // namespace vexa

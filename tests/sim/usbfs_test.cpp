@@ -726,6 +726,36 @@ TEST_F(UsbfsTest, UnplugCompletesPendingTransfersWithNoDevice) {
     }
 }
 
+// fault_hold_at_unplug: the unplug leaves the pending transfers unanswered; each goes back
+// only when the host discards it, the discard itself failing as on any vanished device.
+TEST_F(UsbfsTest, UnplugHoldingPendingTransfersGivesEachBackWhenDiscarded) {
+    test_model &m = model();
+    usbfs_device *dev = add(m);
+    libusb_device_handle *h = open();
+    ASSERT_TRUE(h);
+    dev->fault_hold_at_unplug(true);
+    start_events();
+    auto a = submit_in(h, 4096);
+    auto b = submit_in(h, 4096);
+    ASSERT_TRUE(eventually([&] { return dev->pending() == 2; }));
+    dev->unplug();
+    EXPECT_FALSE(dev->plugged());
+    EXPECT_EQ(dev->pending(), 2);
+    EXPECT_EQ(libusb_cancel_transfer(a->t), LIBUSB_ERROR_NO_DEVICE);
+    ASSERT_TRUE(a->wait());
+    EXPECT_EQ(a->status, LIBUSB_TRANSFER_NO_DEVICE);
+    EXPECT_EQ(dev->pending(), 1);
+    {
+        std::lock_guard<std::mutex> l(b->mu);
+        EXPECT_FALSE(b->done) << "the other one is still held";
+    }
+    EXPECT_EQ(libusb_cancel_transfer(b->t), LIBUSB_ERROR_NO_DEVICE);
+    ASSERT_TRUE(b->wait());
+    EXPECT_EQ(b->status, LIBUSB_TRANSFER_NO_DEVICE);
+    EXPECT_EQ(dev->pending(), 0);
+    stop_events();
+}
+
 TEST_F(UsbfsTest, ReplugAtANewAddressIsFoundByANewContext) {
     test_model &old_model = model(), &new_model = model();
     usbfs_device *old_dev = add(old_model, 1, 3, 5);

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "support/camera_fixture.h"
@@ -18,19 +20,20 @@ using namespace std::chrono_literals;
 struct delivery {
     int32_t event;
     int32_t len;
-    uint8_t cap_stop;  // the stop flag as the transport saw it at this delivery
+    uint8_t cap_stop;    // the stop flag as the transport saw it at this delivery
+    const uint8_t *buf;  // names the transfer: each has its own buffer
 };
 
 // Collects deliveries from the event thread; `hook` runs inside the callback.
 class recorder {
 public:
-    static int32_t callback(vexa_ll_dev *dev, int32_t event, uint8_t *, int32_t len, void *arg) {
+    static int32_t callback(vexa_ll_dev *dev, int32_t event, uint8_t *buf, int32_t len, void *arg) {
         auto *self = static_cast<recorder *>(arg);
         size_t index = 0;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
             index = self->got_.size();
-            self->got_.push_back({event, len, usb_priv(dev)->cap_stop.load()});
+            self->got_.push_back({event, len, usb_priv(dev)->cap_stop.load(), buf});
         }
         if (self->hook) self->hook(dev, index, event);
         self->cv_.notify_all();
@@ -70,6 +73,7 @@ protected:
         vexa_ll_cap_stop(&dev_);
         usb_wait_xfers_idle(usb_priv(&dev_), 5000);
         vexa_ll_dev_close(&dev_);
+        vexa::g_usb_close_drain_ms.store(1000);
         CameraTest::TearDown();
     }
     vexa_sim::camera_firmware &fw() { return cam_->firmware(); }
@@ -204,6 +208,37 @@ TEST_F(UsbCap, UnplugMidStreamReportsFailures) {
     ASSERT_TRUE(drained());
     const auto got = rec_.got();
     EXPECT_EQ(got.back().event, VEXA_LL_CAP_FAILED);
+}
+
+// The host controller has not given the transfers back when the camera goes (they go back only
+// when discarded), so close finds them still in flight after its drain limit. It must end them
+// all before it frees them: a transfer freed in flight leaves libusb's URB array behind, which
+// the leak checker of the ASan build reports at exit.
+TEST_F(UsbCap, CloseAfterUnplugEndsEveryTransferStillInFlight) {
+    vexa::g_usb_close_drain_ms.store(20);  // nothing completes by itself; no need to wait long
+    pace(20);                              // transfers are waiting for data when the camera goes
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        SCOPED_TRACE(cycle);
+        cam_->device()->fault_hold_at_unplug(true);
+        recorder rec;
+        ASSERT_EQ(vexa_ll_cap_start(&dev_, 0, recorder::callback, &rec), 1);
+        ASSERT_TRUE(rec.wait_for(1));
+        cam_->unplug();
+        vexa_ll_dev_close(&dev_);
+        // Every transfer had a last delivery after which it was not resubmitted: one seen with
+        // the stop flag set, or the failure that reports a resubmission refused.
+        std::map<const uint8_t *, delivery> last;
+        for (const delivery &d : rec.got())
+            last[d.buf] = d;
+        size_t ended = 0;
+        for (const auto &[buf, d] : last)
+            ended += d.cap_stop == 1 || d.event == VEXA_LL_CAP_FAILED ? 1 : 0;
+        ASSERT_EQ(ended, static_cast<size_t>(k_usb_xfer_count));
+        std::string error;
+        ASSERT_TRUE(cam_->replug(&error)) << error;
+        ASSERT_EQ(vexa_ll_dev_open(&dev_), &dev_);
+    }
+    EXPECT_EQ(log_count("[usb_ll_dev_close] transfers still in flight at close"), 100u);
 }
 
 }  // namespace
