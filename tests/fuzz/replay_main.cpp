@@ -110,7 +110,8 @@ struct sign_tally {
     size_t inputs = 0;  // inputs that showed the sign
 };
 
-bool met_by_input(sign_tally &t, const std::vector<std::string> &lines, uint64_t counter_before) {
+bool met_by_input(const sign_tally &t, const std::vector<std::string> &lines,
+                  uint64_t counter_before) {
     if (t.sign->counter != nullptr) return t.sign->counter->load() > counter_before;
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string &line) { return std::regex_search(line, t.pattern); });
@@ -123,13 +124,20 @@ int replay_reaching(const std::vector<fs::path> &inputs, const char *self) {
         return 1;
     }
     std::vector<sign_tally> tallies;
+    tallies.reserve(signs.size());
     for (const vexa_fuzz::reach_sign &s : signs) {
+        if ((s.log_pattern == nullptr) == (s.counter == nullptr)) {
+            std::fprintf(stderr, "%s: sign \"%s\" needs a log pattern or a counter\n", self,
+                         s.what);
+            return 1;
+        }
         tallies.push_back({&s, std::regex(s.log_pattern != nullptr ? s.log_pattern : ""), 0});
     }
 
     log_reader log;
     for (const fs::path &input : inputs) {
         std::vector<uint64_t> before;
+        before.reserve(tallies.size());
         for (const sign_tally &t : tallies)
             before.push_back(t.sign->counter != nullptr ? t.sign->counter->load() : 0);
         if (!run_one(input)) return 1;
