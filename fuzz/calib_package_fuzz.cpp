@@ -100,6 +100,7 @@ std::span<const reach_sign> reach_signs() {
         {"member found and parsed", R"(\[_parase_file\] parse\.\.\.)", nullptr},
         {"member split into the DRNU files", nullptr, &g_members_split},
         {"hostile member refused", R"(\[zip_extract\] refused member)", nullptr},
+        {"damaged member not extracted", R"(\[zip_extract\] member .* not extracted:)", nullptr},
     };
     return signs;
 }
@@ -107,7 +108,7 @@ std::span<const reach_sign> reach_signs() {
 }  // namespace vexa_fuzz
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    vexa_fuzz::silence_log();
+    vexa_fuzz::log_to_null();
     make_env();
     return 0;
 }

@@ -32,10 +32,13 @@ inline void count(std::atomic<uint64_t> &counter) {
     counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The library log stays silent while fuzzing: formatting lines would cost most of the time
-// of a run. The replay turns the file sink on afterwards to look for the signs.
-inline void silence_log() {
-    zq_log_disable();
+// Log lines are formatted while fuzzing, into /dev/null: a silent log skips the arguments
+// of every line, and a line may print text whose owner is already gone (a member's libzip
+// error text once was). Trace lines stay off, since they come per chunk and per packet and
+// would cost most of a run; the replay formats them too when it looks for the signs.
+inline void log_to_null() {
+    zq_log_enable(ZQ_LOG_SINK_CONSOLE, ZQ_LOG_SILENT, nullptr);
+    zq_log_enable(ZQ_LOG_SINK_FILE, ZQ_LOG_DBG, "/dev/null");
 }
 
 }  // namespace vexa_fuzz

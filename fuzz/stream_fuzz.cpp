@@ -135,7 +135,7 @@ std::span<const reach_sign> reach_signs() {
 }  // namespace vexa_fuzz
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    vexa_fuzz::silence_log();
+    vexa_fuzz::log_to_null();
     return 0;
 }
 
