@@ -157,16 +157,17 @@ member_kind _member_kind(zip_t *za, zip_uint64_t idx, std::string_view name) {
     return k;
 }
 
-// Streams one member into path, never more than limit bytes. Returns null or what failed;
-// a failed member's file is removed.
-const char *_extract_file(zip_t *za, zip_uint64_t idx, const std::string &path, uint64_t limit,
+// Streams one member into path, never more than limit bytes. Returns what failed, empty
+// when nothing did; a failed member's file is removed. The text is a copy: libzip's error
+// text of a member goes with the member's handle, closed on the way out.
+std::string _extract_file(zip_t *za, zip_uint64_t idx, const std::string &path, uint64_t limit,
                           bool size_known, std::vector<uint8_t> &buf, uint64_t *written) {
     *written = 0;
     zip_file_ptr zf(zip_fopen_index(za, idx, 0));
     if (zf == nullptr) return zip_strerror(za);
     fd_closer out(_create_file(path));
     if (out.fd < 0) return "file cannot be created";
-    const char *failure = nullptr;
+    std::string failure;
     for (;;) {
         const zip_int64_t got = zip_fread(zf.get(), buf.data(), buf.size());
         if (got < 0) {
@@ -185,10 +186,9 @@ const char *_extract_file(zip_t *za, zip_uint64_t idx, const std::string &path, 
         }
         *written += n;
     }
-    if (failure == nullptr && size_known && *written != limit)
-        failure = "data shorter than declared";
-    if (!out.close_now() && failure == nullptr) failure = "write failed";
-    if (failure != nullptr) ::unlink(path.c_str());
+    if (failure.empty() && size_known && *written != limit) failure = "data shorter than declared";
+    if (!out.close_now() && failure.empty()) failure = "write failed";
+    if (!failure.empty()) ::unlink(path.c_str());
     return failure;
 }
 
@@ -259,11 +259,11 @@ int zip_extract(const char *archive_path, const char *folder, zip_entry_fn on_en
         if (!kind.directory) {
             const uint64_t limit = size_known ? st.size : kMaxZipTotalBytes - total;
             uint64_t written = 0;
-            const char *failure =
+            const std::string failure =
                 _extract_file(za.get(), i, path, limit, size_known, buf, &written);
             total += written;
-            if (failure != nullptr) {
-                ZQ_ERR("[%s] member %s not extracted: %s\n", kLogName, st.name, failure);
+            if (!failure.empty()) {
+                ZQ_ERR("[%s] member %s not extracted: %s\n", kLogName, st.name, failure.c_str());
                 failed = true;
                 continue;
             }

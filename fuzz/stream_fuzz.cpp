@@ -12,12 +12,14 @@
 // skipped. The unit tests cover the largest frame length. Run, for example, as
 //   fuzz_stream -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=8192 CORPUS_DIR
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_reach.h"
 #include "vexa_stream.h"
 
 namespace {
@@ -25,6 +27,8 @@ namespace {
 constexpr size_t kPrefix = 5;
 constexpr size_t kBuf = 4096;
 constexpr uint8_t kCanary = 0xC5;
+
+std::atomic<uint64_t> g_frames_out{0};  // complete frames handed out by a fetch
 
 [[noreturn]] void fail() {
     std::abort();
@@ -71,6 +75,7 @@ void fetch(zq_stream *s, uint8_t style, uint8_t sel, Tally &t) {
     const size_t used = static_cast<size_t>(dst_len);
     if (std::memcmp(buf.data() + used, untouched.data(), buf.size() - used) != 0) fail();
     if (!peek) t.removed += n;
+    if (n > 0) vexa_fuzz::count(g_frames_out);
     if (peek && state_of(s).frames_ready != ready) fail();
 }
 
@@ -115,6 +120,25 @@ bool announces_huge_frame(const std::vector<uint8_t> &b) {
 
 }  // namespace
 
+namespace vexa_fuzz {
+
+std::span<const reach_sign> reach_signs() {
+    static const reach_sign signs[] = {
+        {"stream header recognised", R"(\[_sync_stream_hdr\] HDR found:)", nullptr},
+        {"data checksum verified", R"(\[zq_stream_feed_input\] check data checksum)", nullptr},
+        {"damaged header refused", R"(discard frame: stream hdr verify failed)", nullptr},
+        {"frame handed out whole", nullptr, &g_frames_out},
+    };
+    return signs;
+}
+
+}  // namespace vexa_fuzz
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    vexa_fuzz::log_to_null();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < kPrefix) return 0;
     const uint8_t mode = data[0];
@@ -154,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                    0) != 1)
             fail();
         ++tally.removed;
+        vexa_fuzz::count(g_frames_out);
     }
     check_counts(s, max_frames, tally);
     if (state_of(s).frames_ready != 0) fail();

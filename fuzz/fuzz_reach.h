@@ -1,0 +1,44 @@
+// What each fuzz harness declares to show that its inputs reach the code under test, and
+// the log set-up every harness shares. The replay program (tests/fuzz) feeds a harness its
+// corpus and fails when one of these signs never shows: a harness whose inputs stop at a
+// wrong path or an early refusal makes no noise of its own while coverage stays flat.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "vexa_log.h"
+
+namespace vexa_fuzz {
+
+// One sign that a parser did its work. Either a line of the library log (at trace level
+// and up) matches log_pattern (ECMAScript regular expression, searched in the line), or
+// the harness's counter grew during the input: counters count results that only the
+// parser can produce, such as frames decoded or a table loaded.
+struct reach_sign {
+    const char *what;  // shown in the replay's table
+    const char *log_pattern;
+    const std::atomic<uint64_t> *counter;
+};
+
+// Defined by each harness: its signs. Every sign must be met by at least one input of the
+// harness's seed corpus.
+std::span<const reach_sign> reach_signs();
+
+// A counter of a reach sign. Relaxed: the harnesses run one input at a time on one thread;
+// atomic only so that a sign can point at it as const.
+inline void count(std::atomic<uint64_t> &counter) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Log lines are formatted while fuzzing, into /dev/null: a silent log skips the arguments
+// of every line, and a line may print text whose owner is already gone (a member's libzip
+// error text once was). Trace lines stay off, since they come per chunk and per packet and
+// would cost most of a run; the replay formats them too when it looks for the signs.
+inline void log_to_null() {
+    zq_log_enable(ZQ_LOG_SINK_CONSOLE, ZQ_LOG_SILENT, nullptr);
+    zq_log_enable(ZQ_LOG_SINK_FILE, ZQ_LOG_DBG, "/dev/null");
+}
+
+}  // namespace vexa_fuzz
