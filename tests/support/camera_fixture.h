@@ -1,6 +1,6 @@
-// Device-test fixture: a umockdev testbed with virtual cameras behind the real libusb, under
-// the library started as LibraryTest starts it (fresh directory, every log line kept), and
-// helpers to read what the camera received.
+// Device-test fixtures: a umockdev testbed with virtual cameras behind the real libusb
+// (TestbedTest), the same under the library started as LibraryTest starts it (CameraTest:
+// fresh directory, every log line kept), and helpers to read what the camera received.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +17,10 @@
 
 namespace vexa_test {
 
-class CameraTest : public LibraryTest {
+// The testbed alone: a fixture that starts the library itself (through WithLibrary, or the
+// C++ wrapper's session) ends it before TearDown runs, since the library ends before its
+// cameras go.
+class TestbedTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The testbed must exist before libusb or any thread touches /sys and /dev.
@@ -29,11 +32,9 @@ protected:
         // reopen); a monitor closed while the testbed sends a plug event makes umockdev's
         // sender abort the process. One context held for the whole case keeps it open.
         ASSERT_EQ(libusb_init(&keep_monitor_), 0);
-        LibraryTest::SetUp();
     }
 
     void TearDown() override {
-        LibraryTest::TearDown();  // the library ends before its cameras go
         cameras_.clear();
         if (keep_monitor_ != nullptr) libusb_exit(keep_monitor_);
         testbed_.reset();
@@ -63,6 +64,9 @@ protected:
     std::vector<std::unique_ptr<vexa_sim::virtual_camera>> cameras_;
     libusb_context *keep_monitor_ = nullptr;
 };
+
+// The testbed under the library: started after the testbed, ended before it.
+class CameraTest : public WithLibrary<TestbedTest> {};
 
 // Control requests the camera received other than status requests.
 inline std::vector<vexa_sim::control_record> commands(const vexa_sim::camera_firmware &fw) {

@@ -1,6 +1,6 @@
-// Device-test fixture for EPC cameras: a CameraTest that adds virtual cameras with the EPC
-// personality (identity "VX-E2-<version>", calibration package in flash, DCS stream of a
-// scene) and keeps a handle on each one's scene and stream.
+// Device-test fixture for EPC cameras: a CameraTest (or another TestbedTest) that adds virtual
+// cameras with the EPC personality (identity "VX-E2-<version>", calibration package in flash,
+// DCS stream of a scene) and keeps a handle on each one's scene and stream.
 #pragma once
 
 #include <cstdlib>
@@ -21,7 +21,10 @@ struct epc_camera_handle {
     vexa_sim::epc_camera_options options;
 };
 
-class EpcCameraTest : public CameraTest {
+// Base: TestbedTest or a fixture built on it (CameraTest for the library started as
+// LibraryTest starts it).
+template <class Base>
+class WithEpcCameras : public Base {
 protected:
     // Adds a virtual EPC camera at `where` (its identity is replaced by the EPC one) showing
     // `scene`; the test fails at once if the testbed refuses it. The scene gets the response
@@ -31,7 +34,7 @@ protected:
         std::shared_ptr<vexa_sim::tof_scene> scene = vexa_sim::demo_scene(),
         vexa_sim::camera_options where = {}) {
         where.id = vexa_sim::epc_identity(o);
-        vexa_sim::virtual_camera &cam = add_camera(where);
+        vexa_sim::virtual_camera &cam = this->add_camera(where);
         vexa_sim::camera_firmware &fw = cam.firmware();
         vexa_sim::install_epc_personality(fw, scene, o);
         // The same stream again, now with a handle kept on it.
@@ -61,5 +64,7 @@ protected:
 private:
     std::vector<epc_camera_handle> epc_;
 };
+
+using EpcCameraTest = WithEpcCameras<CameraTest>;
 
 }  // namespace vexa_test

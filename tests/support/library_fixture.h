@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -17,6 +18,13 @@
 namespace vexa_test {
 
 inline constexpr const char *kLogFile = "library-test.log";
+
+// What the library logged explains most failures: the end of the log file, on standard error.
+inline void report_log(const std::filesystem::path &file) {
+    const std::string text = read_file(file);
+    std::cerr << "---- library log (last 6000 bytes) ----\n"
+              << (text.size() > 6000 ? text.substr(text.size() - 6000) : text);
+}
 
 // Base is any gtest fixture (default constructible); its SetUp runs before the library starts
 // and its TearDown after the library ended. Use LibraryTest unless a case needs both a fixture
@@ -35,12 +43,7 @@ protected:
     }
 
     void TearDown() override {
-        // What the library logged explains most failures.
-        if (::testing::Test::HasFailure()) {
-            const std::string text = log();
-            std::cerr << "---- library log (last 6000 bytes) ----\n"
-                      << (text.size() > 6000 ? text.substr(text.size() - 6000) : text);
-        }
+        if (::testing::Test::HasFailure()) report_log(dir_.path() / kLogFile);
         vexa_uninit();
         Base::TearDown();
     }
