@@ -7,17 +7,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "args.h"
-#include "library_session.h"
 #include "vexa.h"
+#include "vexa.hpp"
 
 namespace vexa_tool {
 
 namespace {
 
-constexpr int32_t kMaxCameras = 8;
 constexpr uint32_t kChunkBytes = 1018;  // the camera takes images in chunks of this size
 constexpr uint32_t kPieceBytes = 450;   // and hands stored data back in pieces of this size
 constexpr int kBarWidth = 40;
@@ -81,25 +83,25 @@ private:
 class first_camera {
 public:
     // 0 when open, otherwise the exit status to end with (after the message).
-    int open() {
-        const int32_t n = vexa_dev_list(list_, kMaxCameras);
-        if (n <= 0) return failure(kFlashExitNoCamera, "no camera found");
-        if (vexa_dev_open(&list_[0]) == nullptr)
+    int open(const vexa::library &lib) {
+        const std::vector<vexa::camera_place> found = lib.cameras();
+        if (found.empty()) return failure(kFlashExitNoCamera, "no camera found");
+        try {
+            cam_.emplace(lib.open(found.front()));
+        } catch (const vexa::error &) {
             return failure(kFlashExitOpen, "cannot open the camera");
-        dev_ = &list_[0];
-        std::printf("camera %s on bus %u port %u\n", dev_->product, unsigned{dev_->bus},
-                    unsigned{dev_->port});
+        }
+        const std::string_view product = cam_->product();
+        std::printf("camera %.*s on bus %u port %u\n", static_cast<int>(product.size()),
+                    product.data(), unsigned{cam_->bus()}, unsigned{cam_->port()});
         return 0;
     }
-    ~first_camera() {
-        if (dev_ != nullptr) vexa_dev_close(dev_);
-    }
 
-    vexa_device *get() { return dev_; }
+    // The flash transfers are not wrapped: they take the C record.
+    vexa_device *get() { return cam_->native_handle(); }
 
 private:
-    vexa_device list_[kMaxCameras] = {};
-    vexa_device *dev_ = nullptr;
+    std::optional<vexa::camera> cam_;
 };
 
 // An empty or unreadable image would only be refused by the library after the camera was
@@ -139,9 +141,9 @@ int cmd_fw_upgrade(const std::vector<std::string> &words) {
     if (!image_readable(file, size))
         return failure(kFlashExitFile, "cannot read a non-empty image from " + file);
 
-    const library_session lib(nullptr);
+    const vexa::library lib;
     first_camera cam;
-    if (const int rc = cam.open(); rc != 0) return rc;
+    if (const int rc = cam.open(lib); rc != 0) return rc;
     std::printf("writing %s (%ju bytes) as type %d, version %d\n", file.c_str(), size, type,
                 version);
     progress bar("chunks", kChunkBytes);
@@ -166,9 +168,9 @@ int cmd_data_read(const std::vector<std::string> &words) {
     const std::string shown = out != nullptr ? out : "calib.bin";
     if (!output_writable(shown)) return failure(kFlashExitFile, "cannot write " + shown);
 
-    const library_session lib(nullptr);
+    const vexa::library lib;
     first_camera cam;
-    if (const int rc = cam.open(); rc != 0) return rc;
+    if (const int rc = cam.open(lib); rc != 0) return rc;
     std::printf("reading type %d into %s\n", type, shown.c_str());
     progress bar("pieces", kPieceBytes);
     vexa_flash_set_progress_cb(&progress::on_progress, &bar);

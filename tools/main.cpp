@@ -14,9 +14,9 @@
 #include "args.h"
 #include "file_descriptor.h"
 #include "flash_cmd.h"
-#include "library_session.h"
 #include "scene.h"
 #include "vexa.h"
+#include "vexa.hpp"
 
 namespace {
 
@@ -67,7 +67,6 @@ int fail(const std::string &msg) {
 }
 
 using vexa_tool::file_descriptor;
-using vexa_tool::library_session;
 
 struct recording_plan {
     int32_t frames = kDefaultFrames;
@@ -212,7 +211,7 @@ int cmd_synth(const std::vector<std::string> &words) {
         return fail(err);
     }
 
-    const library_session lib(nullptr);
+    const vexa::library lib;
     const std::string &out = cl->positional()[0];
     if (!write_recording(out, plan, err)) return fail(err);
     std::printf("%s: %d frames of %d x %d, %s\n", out.c_str(), plan.frames, plan.width, plan.height,
@@ -234,7 +233,7 @@ int cmd_cmap(const std::vector<std::string> &words) {
     }
     if (!(min_m < max_m)) return fail("--min must be below --max");
 
-    const library_session lib(nullptr);
+    const vexa::library lib;
     const std::string &in = cl->positional()[0];
     const std::string &out = cl->positional()[1];
     recording_reader rec(in);
@@ -260,7 +259,7 @@ int cmd_demo(const std::vector<std::string> &words) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
 
-    const library_session lib((dir / "vexa.log").c_str());
+    const vexa::library lib((dir / "vexa.log").string());
     recording_plan plan;
     plan.frames = kDemoFrames;
     const std::string zq = (dir / "scene.zq").string();

@@ -65,6 +65,6 @@ private:
     std::vector<epc_camera_handle> epc_;
 };
 
-using EpcCameraTest = WithEpcCameras<CameraTest>;
+class EpcCameraTest : public WithEpcCameras<CameraTest> {};
 
 }  // namespace vexa_test
