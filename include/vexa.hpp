@@ -37,10 +37,10 @@
  * of the wrapper itself (an argument the C call cannot take, a second session) throws
  * std::invalid_argument or std::logic_error before any C call.
  *
- * Threads. The rules of the C library hold unchanged (docs/guide.md): construct and destroy
- * the session and call its settings while no other library call runs; use one camera object
- * from one thread at a time; the conversions of an EPC camera, and point clouds with a colour
- * fourth value, never run concurrently with each other. */
+ * Threads. The rules of the C library hold unchanged (see the developer's guide): construct
+ * and destroy the session and call its settings while no other library call runs; use one
+ * camera object from one thread at a time; the conversions of an EPC camera, and point clouds
+ * with a colour fourth value, never run concurrently with each other. */
 
 namespace vexa {
 
@@ -635,12 +635,14 @@ public:
     std::vector<camera_place> cameras() const {
         std::vector<vexa_device> listed(kListStart);
         for (;;) {
-            const int32_t n = vexa_dev_list(listed.data(), static_cast<int32_t>(listed.size()));
+            const auto n = static_cast<std::size_t>(
+                std::max(vexa_dev_list(listed.data(), static_cast<int32_t>(listed.size())), 0));
             // A full list may have left cameras out: ask again with more room.
-            if (static_cast<std::size_t>(n) < listed.size() || listed.size() >= kListMost) {
+            if (n < listed.size() || listed.size() >= kListMost) {
                 std::vector<camera_place> out;
-                for (int32_t i = 0; i < n; ++i)
-                    out.push_back(camera_place(listed[static_cast<std::size_t>(i)]));
+                out.reserve(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    out.push_back(camera_place(listed[i]));
                 return out;
             }
             listed.resize(listed.size() * 4);

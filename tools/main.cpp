@@ -6,6 +6,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -298,9 +299,7 @@ int cmd_demo(const std::vector<std::string> &words) {
     return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
@@ -318,4 +317,16 @@ int main(int argc, char **argv) {
     if (cmd == "data-read") return vexa_tool::cmd_data_read(rest);
     std::fprintf(stderr, "vexa: unknown command '%s'\n\n%s", argv[1], kUsage);
     return kExitUsage;
+}
+
+}  // namespace
+
+// The commands answer every failure they expect with a message and an exit status; what is
+// left (no memory, a library error no command looks for) ends the tool the same way.
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        return fail(e.what());
+    }
 }
