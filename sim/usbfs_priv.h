@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -283,7 +284,10 @@ public:
     std::vector<stage_buf> pool;
     int fifo_fd = -1;
     bool fifo_ready = false;  ///< the FIFO polls writable
-    size_t n_ready = 0;       ///< completed URBs not yet reaped, all clients
+    // The page moved into and out of the FIFO. One per device: devices pump on threads of
+    // their own, each under its own lock.
+    std::array<uint8_t, k_fifo_chunk> fifo_page{};
+    size_t n_ready = 0;  ///< completed URBs not yet reaped, all clients
     usbfs_stats stats;
     GMainContext *worker_ctx = nullptr;
 
@@ -324,9 +328,9 @@ public:
         if (fifo_fd < 0) return;
         bool want = n_ready > 0;
         if (want == fifo_ready) return;
-        static uint8_t junk[k_fifo_chunk];
-        ssize_t r = want ? read(fifo_fd, junk, sizeof junk) : write(fifo_fd, junk, sizeof junk);
-        if (r != static_cast<ssize_t>(sizeof junk))
+        ssize_t r = want ? read(fifo_fd, fifo_page.data(), fifo_page.size())
+                         : write(fifo_fd, fifo_page.data(), fifo_page.size());
+        if (r != static_cast<ssize_t>(fifo_page.size()))
             trace("fifo %s failed: %zd (%s)", want ? "drain" : "fill", r, std::strerror(errno));
         fifo_ready = want;
     }
