@@ -16,6 +16,7 @@
 #include "core/le_bytes.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
+#include "core/open_denial.h"
 #include "drivers/driver_table.h"
 #include "vexa.h"
 #include "vexa_driver.h"
@@ -168,6 +169,7 @@ int32_t vexa_dev_list(vexa_device *list, int32_t list_num) {
 }
 
 vexa_device *vexa_dev_open(vexa_device *dev) {
+    vexa::open_denial_clear();
     if (dev == nullptr) {
         vexa_device &def = vexa::default_device();
         if (def.ctx != nullptr) {
