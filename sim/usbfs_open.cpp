@@ -2,7 +2,7 @@
 // EACCES, as for a user whom the node's mode and group keep out. Device tests run as root,
 // where no file mode stops an open, and umockdev's preload opens the testbed's node file as
 // the process itself; so the refusal sits in front of the preload instead. This file
-// defines open() (and the variants libusb reaches) in the executable that links the
+// defines open() (and the fortified variant libusb reaches) in the executable that links the
 // virtual camera: the dynamic linker searches the executable first, before any preloaded or
 // linked library, and every call not aimed at a refused node goes on to the next definition
 // (umockdev's preload, a sanitizer's interceptor or the C library) unchanged.
@@ -85,17 +85,16 @@ namespace {
 
 using open_fn = int (*)(const char *, int, ...);
 using open_2_fn = int (*)(const char *, int);
-constinit std::atomic<open_fn> g_next_open{nullptr}, g_next_open64{nullptr};
-constinit std::atomic<open_2_fn> g_next_open_2{nullptr}, g_next_open64_2{nullptr};
+constinit std::atomic<open_fn> g_next_open{nullptr};
+constinit std::atomic<open_2_fn> g_next_open_2{nullptr};
 
 }  // namespace
 
 extern "C" {
 
-// The fortified C library's entries for an open without a mode argument (libusb's usbfs
-// open is one).
+// The fortified C library's entry for an open without a mode argument, which libusb's open
+// of a usbfs node is. libusb reaches no other variant on a 64-bit system (open64 is open).
 int __open_2(const char *path, int flags);
-int __open64_2(const char *path, int flags);
 
 int open(const char *path, int flags, ...) {
     va_list ap;
@@ -105,20 +104,8 @@ int open(const char *path, int flags, ...) {
     return refuse_or_pass(g_next_open, "open", path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_argument(flags, ap);
-    va_end(ap);
-    return refuse_or_pass(g_next_open64, "open64", path, flags, mode);
-}
-
 int __open_2(const char *path, int flags) {
     return refuse_or_pass(g_next_open_2, "__open_2", path, flags);
-}
-
-int __open64_2(const char *path, int flags) {
-    return refuse_or_pass(g_next_open64_2, "__open64_2", path, flags);
 }
 
 }  // extern "C"
