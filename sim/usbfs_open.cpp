@@ -10,13 +10,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
-#include <mutex>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "sim/usbfs_priv.h"
 
@@ -24,22 +24,44 @@ namespace vexa_sim::usbfs_detail {
 
 namespace {
 
-// Constant-initialised: open() runs before any static constructor of the process.
-constinit std::atomic<int> g_refused_count{0};  ///< entries in refused(); 0: nothing to check
-constinit std::mutex g_refused_mu;
+// Every open() of the process passes here, a sanitizer's own ones too (its symbolizer
+// opens libraries while it holds its internal locks, from any thread). So the check takes no
+// lock, allocates nothing and calls nothing: refused nodes are kept as keys (bus << 8 |
+// address, never 0) in a small table of atomic words. Constant-initialised, since open()
+// runs before any static constructor of the process.
+constexpr int k_refused_slots = 16;
+constinit std::atomic<uint32_t> g_refused[k_refused_slots]{};
+constinit std::atomic<int> g_refused_count{0};  ///< keys in g_refused; 0: nothing to check
 
-std::vector<std::string> &refused() {  // guarded by g_refused_mu
-    static std::vector<std::string> nodes;
-    return nodes;
+// The key of "/dev/bus/usb/BBB/DDD", 0 for any other path.
+uint32_t node_key(const char *path) {
+    static constexpr char k_prefix[] = "/dev/bus/usb/";
+    size_t i = 0;
+    for (; k_prefix[i] != '\0'; ++i)
+        if (path[i] != k_prefix[i]) return 0;
+    uint32_t bus = 0, addr = 0;
+    for (size_t j = 0; j < 7; ++j) {
+        const char ch = path[i + j];
+        if (j == 3) {
+            if (ch != '/') return 0;
+            continue;
+        }
+        if (ch < '0' || ch > '9') return 0;
+        uint32_t &part = j < 3 ? bus : addr;
+        part = part * 10 + static_cast<uint32_t>(ch - '0');
+    }
+    if (path[i + 7] != '\0' || bus == 0 || bus > 255 || addr > 255) return 0;
+    return bus << 8 | addr;
 }
 
 // `path` exactly as the caller passed it: libusb names the node /dev/bus/usb/BBB/DDD, and
 // umockdev only redirects it to the testbed further down.
 bool is_refused(const char *path) {
     if (g_refused_count.load(std::memory_order_acquire) == 0 || path == nullptr) return false;
-    std::lock_guard<std::mutex> l(g_refused_mu);
-    for (const std::string &node : refused())
-        if (node == path) return true;
+    const uint32_t key = node_key(path);
+    if (key == 0) return false;
+    for (const std::atomic<uint32_t> &slot : g_refused)
+        if (slot.load(std::memory_order_acquire) == key) return true;
     return false;
 }
 
@@ -68,12 +90,28 @@ mode_t mode_argument(int flags, va_list ap) {
 }  // namespace
 
 void refuse_open(const std::string &devnode, bool on) {
-    std::lock_guard<std::mutex> l(g_refused_mu);
-    std::vector<std::string> &nodes = refused();
-    const auto it = std::find(nodes.begin(), nodes.end(), devnode);
-    if (on && it == nodes.end()) nodes.push_back(devnode);
-    if (!on && it != nodes.end()) nodes.erase(it);
-    g_refused_count.store(static_cast<int>(nodes.size()), std::memory_order_release);
+    const uint32_t key = node_key(devnode.c_str());
+    if (key == 0) return;
+    // Only the device of the node changes its key, so no two calls race for the same one;
+    // calls for different nodes may (a camera replugs on its own thread).
+    if (!on) {
+        for (std::atomic<uint32_t> &slot : g_refused) {
+            uint32_t expected = key;
+            if (slot.compare_exchange_strong(expected, 0, std::memory_order_acq_rel))
+                g_refused_count.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        return;
+    }
+    for (const std::atomic<uint32_t> &slot : g_refused)
+        if (slot.load(std::memory_order_acquire) == key) return;
+    for (std::atomic<uint32_t> &slot : g_refused) {
+        uint32_t expected = 0;
+        if (slot.compare_exchange_strong(expected, key, std::memory_order_acq_rel)) {
+            g_refused_count.fetch_add(1, std::memory_order_acq_rel);
+            return;
+        }
+    }
+    std::abort();  // more refused nodes at once than any test needs
 }
 
 }  // namespace vexa_sim::usbfs_detail
@@ -87,6 +125,15 @@ using open_fn = int (*)(const char *, int, ...);
 using open_2_fn = int (*)(const char *, int);
 constinit std::atomic<open_fn> g_next_open{nullptr};
 constinit std::atomic<open_2_fn> g_next_open_2{nullptr};
+
+// Found at load time, so that no later open (a sanitizer's, inside its report) has to ask
+// the dynamic linker; refuse_or_pass still finds them if an earlier constructor opens a file.
+[[gnu::constructor]] void resolve_next_definitions() {
+    g_next_open.store(reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open")),
+                      std::memory_order_release);
+    g_next_open_2.store(reinterpret_cast<open_2_fn>(dlsym(RTLD_NEXT, "__open_2")),
+                        std::memory_order_release);
+}
 
 }  // namespace
 
