@@ -117,16 +117,6 @@ vexa_device *_open_failed(vexa_device *dev) {
     return nullptr;
 }
 
-// Entries that share an operation table share that driver's process-wide state (the EPC
-// entries share one processing core), and a driver's state belongs to the one camera it was
-// set up for: the entry of drv's table that holds state for an open camera, or null when a
-// camera bound to drv could be set up now. Drivers without state (the TI stub) never block.
-const vexa_driver *_driver_state_owner(const vexa_driver *drv) {
-    for (const vexa_driver &e : vexa::g_vexa_drivers)
-        if (e.ops == drv->ops && e.priv != nullptr) return &e;
-    return nullptr;
-}
-
 }  // namespace
 
 namespace vexa {
@@ -217,7 +207,7 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
         vexa_ll_dev_close(&ctx->ll);
         return _open_failed(dev);
     }
-    if (const vexa_driver *owner = _driver_state_owner(ctx->drv); owner != nullptr) {
+    if (const vexa_driver *owner = vexa::driver_state_owner(ctx->drv); owner != nullptr) {
         ZQ_ERR("[%s] %s already serves an open camera (product=%s); close it first\n",
                "vexa_dev_open", owner->name, dev->product);
         vexa_ll_dev_close(&ctx->ll);
