@@ -14,8 +14,8 @@
 
 #include "core/dev_ctx.h"
 #include "core/le_bytes.h"
-#include "core/lifecycle.h"
 #include "core/log.h"
+#include "device/lifecycle.h"
 #include "drivers/driver_table.h"
 #include "vexa.h"
 #include "vexa_driver.h"

@@ -1,6 +1,6 @@
 // Library start and end: the log, the path prefix's default, the transports and the shared
 // colour map; and the default camera record.
-#include "core/lifecycle.h"
+#include "device/lifecycle.h"
 
 #include <cstdio>
 #include <ctime>
