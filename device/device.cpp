@@ -91,10 +91,10 @@ bool _read_identity(vexa_device *dev) {
     return true;
 }
 
-// A record to work on and an array that holds `count` entries.
-bool _param_args_ok(const vexa_device *dev, const vexa_param_entry *entries, int32_t count,
-                    const char *who) {
-    if (dev != nullptr && count >= 0 && (entries != nullptr || count == 0)) return true;
+// A record to work on and an array that holds `count` entries (null only for none): the
+// transport reads or fills every entry.
+bool _batch_args_ok(const vexa_device *dev, const void *array, int32_t count, const char *who) {
+    if (dev != nullptr && count >= 0 && (array != nullptr || count == 0)) return true;
     ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
     return false;
 }
@@ -304,7 +304,9 @@ uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base
                              const uint32_t *values, uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_write", target,
            reg_base, reg_cnt, static_cast<const void *>(values));
-    if (!vexa::require_open(dev, "vexa_reg_batch_write")) return 0;
+    if (!_batch_args_ok(dev, values, reg_cnt, "vexa_reg_batch_write") ||
+        !vexa::require_open(dev, "vexa_reg_batch_write"))
+        return 0;
     vexa::busy_mark mark(dev);
     return vexa_ll_reg_write(&dev->ctx->ll, target, reg_base, values, reg_cnt);
 }
@@ -313,13 +315,15 @@ uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base,
                             uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_read", target,
            reg_base, reg_cnt, static_cast<void *>(values));
-    if (!vexa::require_open(dev, "vexa_reg_batch_read")) return 0;
+    if (!_batch_args_ok(dev, values, reg_cnt, "vexa_reg_batch_read") ||
+        !vexa::require_open(dev, "vexa_reg_batch_read"))
+        return 0;
     vexa::busy_mark mark(dev);
     return vexa_ll_reg_read(&dev->ctx->ll, target, reg_base, values, reg_cnt);
 }
 
 uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, int32_t count) {
-    if (!_param_args_ok(dev, entries, count, "_vexa_param_batch_set")) return 0;
+    if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_set")) return 0;
     vexa::busy_mark mark(dev);
     std::vector<uint8_t> items;
     if (!_alloc_items(items, count)) return 0;
@@ -339,7 +343,7 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
 }
 
 uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count) {
-    if (!_param_args_ok(dev, entries, count, "_vexa_param_batch_get")) return 0;
+    if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_get")) return 0;
     vexa::busy_mark mark(dev);
     std::vector<uint8_t> items;
     if (!_alloc_items(items, count)) return 0;

@@ -2,7 +2,9 @@
 // register and parameter batches, and the close that waits for calls in progress.
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/dev_ctx.h"
 #include "support/camera_fixture.h"
@@ -139,6 +141,52 @@ INSTANTIATE_TEST_SUITE_P(Targets, DeviceReset,
                                            ResetTargetCase{"above", 9, 0},
                                            ResetTargetCase{"far_above", 200, 0}),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// Batches refused before anything reaches the camera: an array that is missing although the
+// count is not 0.
+struct BatchRefusalCase {
+    const char *name;
+    bool open;
+    uint8_t (*call)(vexa_device *dev);
+    std::string log_line;
+};
+void PrintTo(const BatchRefusalCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DeviceBatchRefusal : public Device, public ::testing::WithParamInterface<BatchRefusalCase> {};
+
+TEST_P(DeviceBatchRefusal, ReturnsZeroWithAnErrorLineAndSendsNothing) {
+    auto &cam = camera();
+    const BatchRefusalCase &c = GetParam();
+    vexa_device closed{};
+    vexa_device *dev = c.open ? vexa_dev_open(nullptr) : &closed;
+    ASSERT_NE(dev, nullptr);
+    cam.firmware().clear_requests();
+    EXPECT_EQ(c.call(dev), 0);
+    EXPECT_EQ(log_count(c.log_line), 1u);
+    EXPECT_TRUE(commands(cam.firmware()).empty());
+    EXPECT_EQ(dev->busy, 0);
+    if (c.open) vexa_dev_close(dev);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceBatchRefusal,
+    ::testing::Values(
+        BatchRefusalCase{
+            "RegWriteWithoutValues", true,
+            [](vexa_device *d) { return vexa_reg_batch_write(d, 1, 0x90, nullptr, 1); },
+            "[vexa_reg_batch_write]  Device handler Is NULL!\r\n"},
+        BatchRefusalCase{"RegReadWithoutValues", true,
+                         [](vexa_device *d) { return vexa_reg_batch_read(d, 1, 0x90, nullptr, 3); },
+                         "[vexa_reg_batch_read]  Device handler Is NULL!\r\n"},
+        BatchRefusalCase{"ParamSetWithoutEntries", true,
+                         [](vexa_device *d) { return vexa_param_batch_set(d, nullptr, 1); },
+                         "[_vexa_param_batch_set]  Device handler Is NULL!\r\n"},
+        BatchRefusalCase{"ParamGetWithoutEntries", true,
+                         [](vexa_device *d) { return vexa_param_batch_get(d, nullptr, 1); },
+                         "[_vexa_param_batch_get]  Device handler Is NULL!\r\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Device, RegisterBatchesRoundTrip) {
     camera();
