@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "device/lifecycle.h"
 #include "drivers/driver_table.h"
+#include "transport/cmd_limits.h"
 #include "vexa.h"
 #include "vexa_driver.h"
 #include "vexa_ll.h"
@@ -96,6 +97,15 @@ bool _read_identity(vexa_device *dev) {
 bool _batch_args_ok(const vexa_device *dev, const void *array, int32_t count, const char *who) {
     if (dev != nullptr && count >= 0 && (array != nullptr || count == 0)) return true;
     ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
+    return false;
+}
+
+// False, with an ERR line, for more items than one batch carries. The parameter batches ask
+// this and check the record before they allocate the items, so that a wild count or a closed
+// record costs no memory.
+bool _fits_one_batch(int32_t count, const char *who) {
+    if (count <= vexa::k_max_param_items) return true;
+    ZQ_ERR("[%s] too many items for one batch: %d\n", who, count);
     return false;
 }
 
@@ -325,6 +335,9 @@ uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base,
 uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, int32_t count) {
     if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_set")) return 0;
     vexa::busy_mark mark(dev);
+    if (!vexa::require_open(dev, "_vexa_param_batch_set") ||
+        !_fits_one_batch(count, "_vexa_param_batch_set"))
+        return 0;
     std::vector<uint8_t> items;
     if (!_alloc_items(items, count)) return 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -338,16 +351,17 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
                    static_cast<int32_t>(vexa::le::get_u32(e.param_val, 0)));
     }
     ZQ_DBG("[%s] set %d param\n", "_vexa_param_batch_set", count);
-    if (!vexa::require_open(dev, "_vexa_param_batch_set")) return 0;
     return vexa_ll_param_set(&dev->ctx->ll, items.data(), count);
 }
 
 uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count) {
     if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_get")) return 0;
     vexa::busy_mark mark(dev);
+    if (!vexa::require_open(dev, "_vexa_param_batch_get") ||
+        !_fits_one_batch(count, "_vexa_param_batch_get"))
+        return 0;
     std::vector<uint8_t> items;
     if (!_alloc_items(items, count)) return 0;
-    if (!vexa::require_open(dev, "_vexa_param_batch_get")) return 0;
     for (int32_t i = 0; i < count; ++i) {
         uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
         item[0] = static_cast<uint8_t>(entries[i].param_id);

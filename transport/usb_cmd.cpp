@@ -11,6 +11,7 @@
 
 #include "core/le_bytes.h"
 #include "core/log.h"
+#include "transport/cmd_limits.h"
 #include "transport/usb_priv.h"
 
 namespace vexa {
@@ -218,7 +219,7 @@ uint8_t usb_ll_reg_write(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base,
                          const uint32_t *values, uint16_t count) {
     // The whole batch is one transfer whose length field has 16 bits.
     const size_t block_bytes = k_reg_block_hdr + size_t{4} * count;
-    if (block_bytes > 0xFFFF) {
+    if (block_bytes > vexa::k_cmd_max_bytes) {
         ZQ_ERR("[%s] too many registers for one write: %u\n", "usb_ll_reg_write", unsigned{count});
         return 0;
     }
@@ -273,13 +274,12 @@ uint8_t usb_ll_reg_read(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base, uin
 
 uint8_t usb_ll_param_set(vexa_ll_dev *dev, const uint8_t *items, int32_t count) {
     // All items travel in one transfer whose length field has 16 bits.
-    const int64_t bytes = int64_t{VEXA_PARAM_ITEM_BYTES} * count;
-    if (count < 0 || bytes > 0xFFFF) {
+    if (count < 0 || count > vexa::k_max_param_items) {
         ZQ_ERR("[%s] wrong item count for one transfer: %d\n", "usb_ll_param_set", count);
         return 0;
     }
     return usb_cmd_checked(dev, 1, k_req_device, k_val_param_set, const_cast<uint8_t *>(items),
-                           static_cast<uint16_t>(bytes))
+                           static_cast<uint16_t>(VEXA_PARAM_ITEM_BYTES * count))
                ? 1
                : 0;
 }

@@ -1,5 +1,6 @@
 // The device API against a virtual camera: what open reads and binds, how it fails, resets,
 // register and parameter batches, and the close that waits for calls in progress.
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "core/dev_ctx.h"
 #include "support/camera_fixture.h"
+#include "transport/cmd_limits.h"
 #include "vexa.h"
 #include "vexa_driver.h"
 
@@ -142,8 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, DeviceReset,
                                            ResetTargetCase{"far_above", 200, 0}),
                          [](const auto &p) { return std::string(p.param.name); });
 
-// Batches refused before anything reaches the camera: an array that is missing although the
-// count is not 0.
+// Batches refused before anything reaches the camera or is allocated: an array that is
+// missing although the count is not 0, more items than one batch carries, and any count on a
+// record that is not open (even a count whose items no memory could hold).
 struct BatchRefusalCase {
     const char *name;
     bool open;
@@ -170,6 +173,15 @@ TEST_P(DeviceBatchRefusal, ReturnsZeroWithAnErrorLineAndSendsNothing) {
     if (c.open) vexa_dev_close(dev);
 }
 
+std::vector<vexa_param_entry> &one_batch_too_many() {
+    static std::vector<vexa_param_entry> entries(vexa::k_max_param_items + 1);
+    return entries;
+}
+
+const std::string k_too_many =
+    " too many items for one batch: " + std::to_string(vexa::k_max_param_items + 1) + "\n";
+vexa_param_entry g_entry{};
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceBatchRefusal,
     ::testing::Values(
@@ -185,7 +197,29 @@ INSTANTIATE_TEST_SUITE_P(
                          "[_vexa_param_batch_set]  Device handler Is NULL!\r\n"},
         BatchRefusalCase{"ParamGetWithoutEntries", true,
                          [](vexa_device *d) { return vexa_param_batch_get(d, nullptr, 1); },
-                         "[_vexa_param_batch_get]  Device handler Is NULL!\r\n"}),
+                         "[_vexa_param_batch_get]  Device handler Is NULL!\r\n"},
+        BatchRefusalCase{"ParamSetAboveOneBatch", true,
+                         [](vexa_device *d) {
+                             auto &e = one_batch_too_many();
+                             return vexa_param_batch_set(d, e.data(),
+                                                         static_cast<int32_t>(e.size()));
+                         },
+                         "[_vexa_param_batch_set]" + k_too_many},
+        BatchRefusalCase{"ParamGetAboveOneBatch", true,
+                         [](vexa_device *d) {
+                             auto &e = one_batch_too_many();
+                             return vexa_param_batch_get(d, e.data(),
+                                                         static_cast<int32_t>(e.size()));
+                         },
+                         "[_vexa_param_batch_get]" + k_too_many},
+        BatchRefusalCase{
+            "ParamSetOfAClosedRecord", false,
+            [](vexa_device *d) { return vexa_param_batch_set(d, &g_entry, INT32_MAX); },
+            "[_vexa_param_batch_set]  Device handler Is NULL!\r\n"},
+        BatchRefusalCase{
+            "ParamGetOfAClosedRecord", false,
+            [](vexa_device *d) { return vexa_param_batch_get(d, &g_entry, INT32_MAX); },
+            "[_vexa_param_batch_get]  Device handler Is NULL!\r\n"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Device, RegisterBatchesRoundTrip) {
