@@ -100,17 +100,16 @@ bool _batch_args_ok(const vexa_device *dev, const void *array, int32_t count, co
     return false;
 }
 
-// False, with an ERR line, for more items than one batch carries. The parameter batches ask
-// this and check the record before they allocate the items, so that a wild count or a closed
-// record costs no memory.
-bool _fits_one_batch(int32_t count, const char *who) {
-    if (count <= vexa::k_max_param_items) return true;
-    ZQ_ERR("[%s] too many items for one batch: %d\n", who, count);
-    return false;
-}
-
-// Zero-filled room for count parameter items; false when the memory cannot be had.
-bool _alloc_items(std::vector<uint8_t> &items, int32_t count) {
+// Zero-filled room for the count items of a parameter batch on an open record. The record
+// and the count are checked first, so that a closed record or a count no batch carries costs
+// no memory; false (with an ERR line for those two) when the batch cannot go ahead.
+bool _param_items(const vexa_device *dev, int32_t count, const char *who,
+                  std::vector<uint8_t> &items) {
+    if (!vexa::require_open(dev, who)) return false;
+    if (count > vexa::k_max_param_items) {
+        ZQ_ERR("[%s] too many items for one batch: %d\n", who, count);
+        return false;
+    }
     try {
         items.assign(static_cast<size_t>(count) * k_item, 0);
     } catch (const std::bad_alloc &) {
@@ -335,11 +334,8 @@ uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base,
 uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, int32_t count) {
     if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_set")) return 0;
     vexa::busy_mark mark(dev);
-    if (!vexa::require_open(dev, "_vexa_param_batch_set") ||
-        !_fits_one_batch(count, "_vexa_param_batch_set"))
-        return 0;
     std::vector<uint8_t> items;
-    if (!_alloc_items(items, count)) return 0;
+    if (!_param_items(dev, count, "_vexa_param_batch_set", items)) return 0;
     for (int32_t i = 0; i < count; ++i) {
         const vexa_param_entry &e = entries[i];
         uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
@@ -357,11 +353,8 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
 uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count) {
     if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_get")) return 0;
     vexa::busy_mark mark(dev);
-    if (!vexa::require_open(dev, "_vexa_param_batch_get") ||
-        !_fits_one_batch(count, "_vexa_param_batch_get"))
-        return 0;
     std::vector<uint8_t> items;
-    if (!_alloc_items(items, count)) return 0;
+    if (!_param_items(dev, count, "_vexa_param_batch_get", items)) return 0;
     for (int32_t i = 0; i < count; ++i) {
         uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
         item[0] = static_cast<uint8_t>(entries[i].param_id);

@@ -173,9 +173,11 @@ TEST_P(DeviceBatchRefusal, ReturnsZeroWithAnErrorLineAndSendsNothing) {
     if (c.open) vexa_dev_close(dev);
 }
 
-std::vector<vexa_param_entry> &one_batch_too_many() {
+// A parameter batch of one item more than a batch carries.
+template <auto Batch>
+uint8_t one_item_too_many(vexa_device *dev) {
     static std::vector<vexa_param_entry> entries(vexa::k_max_param_items + 1);
-    return entries;
+    return Batch(dev, entries.data(), static_cast<int32_t>(entries.size()));
 }
 
 const std::string k_too_many =
@@ -198,19 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
         BatchRefusalCase{"ParamGetWithoutEntries", true,
                          [](vexa_device *d) { return vexa_param_batch_get(d, nullptr, 1); },
                          "[_vexa_param_batch_get]  Device handler Is NULL!\r\n"},
-        BatchRefusalCase{"ParamSetAboveOneBatch", true,
-                         [](vexa_device *d) {
-                             auto &e = one_batch_too_many();
-                             return vexa_param_batch_set(d, e.data(),
-                                                         static_cast<int32_t>(e.size()));
-                         },
+        BatchRefusalCase{"ParamSetAboveOneBatch", true, one_item_too_many<vexa_param_batch_set>,
                          "[_vexa_param_batch_set]" + k_too_many},
-        BatchRefusalCase{"ParamGetAboveOneBatch", true,
-                         [](vexa_device *d) {
-                             auto &e = one_batch_too_many();
-                             return vexa_param_batch_get(d, e.data(),
-                                                         static_cast<int32_t>(e.size()));
-                         },
+        BatchRefusalCase{"ParamGetAboveOneBatch", true, one_item_too_many<vexa_param_batch_get>,
                          "[_vexa_param_batch_get]" + k_too_many},
         BatchRefusalCase{
             "ParamSetOfAClosedRecord", false,
