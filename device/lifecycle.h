@@ -1,4 +1,4 @@
-// The default camera record, which vexa_dev_open uses when the application passes none.
+// What the device API shares with the library start and end: the default camera record.
 #pragma once
 
 #include "vexa.h"
