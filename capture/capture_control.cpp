@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "capture/capture_priv.h"
+#include "core/capture_info.h"
 #include "core/le_bytes.h"
-#include "core/lifecycle.h"
 #include "core/log.h"
 #include "vexa_stream.h"
 

@@ -12,7 +12,7 @@
 #include <new>
 
 #include "capture/capture_priv.h"
-#include "core/lifecycle.h"
+#include "core/capture_info.h"
 #include "core/log.h"
 #include "vexa_driver.h"
 #include "vexa_stream.h"

@@ -1,6 +1,6 @@
 // The USB command protocol: one control transfer per command on endpoint 0, the status
-// request that asks the camera about its last command, and the register, parameter and
-// reset commands built on the two.
+// request that asks the camera about its last command, and the register and parameter
+// commands built on the two.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include "core/le_bytes.h"
 #include "core/log.h"
+#include "transport/cmd_limits.h"
 #include "transport/usb_priv.h"
 
 namespace vexa {
@@ -31,7 +32,7 @@ constexpr auto k_host_wait_tick = std::chrono::milliseconds(10);  // whatever th
 constexpr int k_reg_block_hdr = 7;    // target, first register, byte count
 constexpr int k_reg_read_chunk = 16;  // registers per read exchange
 constexpr int k_param_get_chunk = 3;  // items per parameter read exchange
-constexpr uint8_t k_val_reset = 0, k_val_param_set = 3, k_val_param_get = 4;
+constexpr uint8_t k_val_param_set = 3, k_val_param_get = 4;
 constexpr uint8_t k_val_reg_write = 0, k_val_reg_read = 1;
 
 // One command transfer, shared by the calling thread and the completion callback on the
@@ -214,19 +215,11 @@ uint8_t usb_ll_check_last_cmd(vexa_ll_dev *dev, uint8_t request, uint8_t value) 
     }
 }
 
-uint8_t usb_ll_dev_reset(vexa_ll_dev *dev, uint8_t target) {
-    ZQ_TRC("[%s] rest device (target=%d)\n", "usb_ll_dev_reset", target);
-    if (target == k_usb_reset_if_target) return usb_ll_reset_usb_if(dev);
-    uint8_t word[4];
-    vexa::le::put_u32(word, 0, target);
-    return usb_cmd_checked(dev, 1, k_req_device, k_val_reset, word, sizeof word) ? 1 : 0;
-}
-
 uint8_t usb_ll_reg_write(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base,
                          const uint32_t *values, uint16_t count) {
     // The whole batch is one transfer whose length field has 16 bits.
     const size_t block_bytes = k_reg_block_hdr + size_t{4} * count;
-    if (block_bytes > 0xFFFF) {
+    if (block_bytes > vexa::k_cmd_max_bytes) {
         ZQ_ERR("[%s] too many registers for one write: %u\n", "usb_ll_reg_write", unsigned{count});
         return 0;
     }
@@ -281,13 +274,12 @@ uint8_t usb_ll_reg_read(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base, uin
 
 uint8_t usb_ll_param_set(vexa_ll_dev *dev, const uint8_t *items, int32_t count) {
     // All items travel in one transfer whose length field has 16 bits.
-    const int64_t bytes = int64_t{VEXA_PARAM_ITEM_BYTES} * count;
-    if (count < 0 || bytes > 0xFFFF) {
+    if (count < 0 || count > vexa::k_max_param_items) {
         ZQ_ERR("[%s] wrong item count for one transfer: %d\n", "usb_ll_param_set", count);
         return 0;
     }
     return usb_cmd_checked(dev, 1, k_req_device, k_val_param_set, const_cast<uint8_t *>(items),
-                           static_cast<uint16_t>(bytes))
+                           static_cast<uint16_t>(VEXA_PARAM_ITEM_BYTES * count))
                ? 1
                : 0;
 }

@@ -1,6 +1,6 @@
 // USB connection management: recognising cameras on the buses, opening one into its own
-// libusb context with a claimed interface and an event thread, closing it, and the reset of
-// the USB interface (close, then reopen at the same bus and port).
+// libusb context with a claimed interface and an event thread, closing it, and the device
+// reset, whose USB-interface target closes the camera and reopens it at the same bus and port.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +25,8 @@ constexpr int k_evt_wait_us = 200000;        // one event wait of the event thre
 constexpr int k_reopen_attempts = 15;        // USB-interface reset: reopen tries ...
 constexpr unsigned k_reopen_pause_ms = 200;  // ... this far apart
 constexpr int k_end_wait_ms = 5000;          // close: how long cancelled capture transfers may take
+constexpr uint8_t k_val_reset = 0;           // device command value of a reset
+constexpr uint8_t k_reset_if_target = 3;     // the reset target that is the USB interface
 
 bool _is_camera(const libusb_device_descriptor &desc) noexcept {
     return desc.idVendor == VEXA_USB_VENDOR_ID && desc.idProduct == VEXA_USB_PRODUCT_ID;
@@ -337,18 +339,20 @@ void usb_ll_dev_close(vexa_ll_dev *dev) {
     _usb_ll_dev_priv_free(dev);
 }
 
-uint8_t usb_ll_reset_usb_if(vexa_ll_dev *dev) {
+namespace {
+
+uint8_t _reset_usb_if(vexa_ll_dev *dev) {
     ZQ_TRC("[%s] Reset usb if (timeout = %d ms) ...\n", "usb_ll_dev_reset",
            k_reopen_attempts * static_cast<int>(k_reopen_pause_ms));
     // The camera drops off the bus on this command, so neither its transfer result nor a
     // status reply can be expected.
     uint8_t word[4];
-    vexa::le::put_u32(word, 0, k_usb_reset_if_target);
-    usb_ll_exe_cmd(dev, 1, k_req_device, 0, word, sizeof word, k_usb_cmd_timeout_ms);
+    vexa::le::put_u32(word, 0, k_reset_if_target);
+    usb_ll_exe_cmd(dev, 1, k_req_device, k_val_reset, word, sizeof word, k_usb_cmd_timeout_ms);
     usb_ll_dev_close(dev);
     for (int attempt = 0; attempt < k_reopen_attempts; ++attempt) {
         usleep(k_reopen_pause_ms * 1000);
-        if (vexa_ll_dev_open(dev) != nullptr) {
+        if (usb_ll_dev_open(dev) != nullptr) {
             ZQ_TRC("[%s] Reset usb if end. \n", "usb_ll_dev_reset");
             return 1;
         }
@@ -356,4 +360,14 @@ uint8_t usb_ll_reset_usb_if(vexa_ll_dev *dev) {
     ZQ_WRN("[%s] reopen device failed!\n", "usb_ll_dev_reset");
     ZQ_TRC("[%s] Reset usb if end. \n", "usb_ll_dev_reset");
     return 0;
+}
+
+}  // namespace
+
+uint8_t usb_ll_dev_reset(vexa_ll_dev *dev, uint8_t target) {
+    ZQ_TRC("[%s] rest device (target=%d)\n", "usb_ll_dev_reset", target);
+    if (target == k_reset_if_target) return _reset_usb_if(dev);
+    uint8_t word[4];
+    vexa::le::put_u32(word, 0, target);
+    return usb_cmd_checked(dev, 1, k_req_device, k_val_reset, word, sizeof word) ? 1 : 0;
 }

@@ -19,7 +19,6 @@ inline constexpr unsigned k_usb_cmd_timeout_ms = 1000;
 inline constexpr uint8_t k_req_status = 0xB0;
 inline constexpr uint8_t k_req_device = 0xC0;  // device control and parameters
 inline constexpr uint8_t k_req_stream = 0xC2;  // registers and image streaming
-inline constexpr uint8_t k_usb_reset_if_target = 3;
 
 // Created with the first open of a record and freed by close (or by the open that could not
 // use it). Threads: the application thread that opens, commands, starts/stops capture and
@@ -62,7 +61,7 @@ vexa_ll_dev *usb_ll_dev_open(vexa_ll_dev *dev);
 vexa_ll_dev *usb_ll_dev_open_by_fd(vexa_ll_dev *dev);
 void usb_ll_dev_close(vexa_ll_dev *dev);
 int32_t usb_ll_dev_list(vexa_ll_dev *list, int32_t capacity);
-uint8_t usb_ll_reset_usb_if(vexa_ll_dev *dev);
+uint8_t usb_ll_dev_reset(vexa_ll_dev *dev, uint8_t target);
 
 // Command protocol (usb_cmd.cpp).
 uint8_t usb_ll_exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t value,
@@ -72,7 +71,6 @@ uint8_t usb_ll_check_last_cmd(vexa_ll_dev *dev, uint8_t request, uint8_t value);
 // transfer time-out, followed by the status check for it. True when both succeed.
 bool usb_cmd_checked(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint8_t value, uint8_t *data,
                      uint16_t len);
-uint8_t usb_ll_dev_reset(vexa_ll_dev *dev, uint8_t target);
 uint8_t usb_ll_reg_write(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base,
                          const uint32_t *values, uint16_t count);
 uint8_t usb_ll_reg_read(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base, uint32_t *values,

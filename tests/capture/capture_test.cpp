@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/capture_info.h"
 #include "core/dev_ctx.h"
-#include "core/lifecycle.h"
 #include "sim/frame_source.h"
 #include "support/camera_fixture.h"
 #include "transport/usb_priv.h"

@@ -14,9 +14,10 @@
 
 #include "core/dev_ctx.h"
 #include "core/le_bytes.h"
-#include "core/lifecycle.h"
 #include "core/log.h"
+#include "device/lifecycle.h"
 #include "drivers/driver_table.h"
+#include "transport/cmd_limits.h"
 #include "vexa.h"
 #include "vexa_driver.h"
 #include "vexa_ll.h"
@@ -91,16 +92,24 @@ bool _read_identity(vexa_device *dev) {
     return true;
 }
 
-// A record to work on and an array that holds `count` entries.
-bool _param_args_ok(const vexa_device *dev, const vexa_param_entry *entries, int32_t count,
-                    const char *who) {
-    if (dev != nullptr && count >= 0 && (entries != nullptr || count == 0)) return true;
+// A record to work on and an array that holds `count` entries (null only for none): the
+// transport reads or fills every entry.
+bool _batch_args_ok(const vexa_device *dev, const void *array, int32_t count, const char *who) {
+    if (dev != nullptr && count >= 0 && (array != nullptr || count == 0)) return true;
     ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
     return false;
 }
 
-// Zero-filled room for count parameter items; false when the memory cannot be had.
-bool _alloc_items(std::vector<uint8_t> &items, int32_t count) {
+// Zero-filled room for the count items of a parameter batch on an open record. The record
+// and the count are checked first, so that a closed record or a count no batch carries costs
+// no memory; false (with an ERR line for those two) when the batch cannot go ahead.
+bool _param_items(const vexa_device *dev, int32_t count, const char *who,
+                  std::vector<uint8_t> &items) {
+    if (!vexa::require_open(dev, who)) return false;
+    if (count > vexa::k_max_param_items) {
+        ZQ_ERR("[%s] too many items for one batch: %d\n", who, count);
+        return false;
+    }
     try {
         items.assign(static_cast<size_t>(count) * k_item, 0);
     } catch (const std::bad_alloc &) {
@@ -114,16 +123,6 @@ vexa_device *_open_failed(vexa_device *dev) {
     delete dev->ctx;
     dev->ctx = nullptr;
     if (dev->free_on_close != 0) std::free(dev);
-    return nullptr;
-}
-
-// Entries that share an operation table share that driver's process-wide state (the EPC
-// entries share one processing core), and a driver's state belongs to the one camera it was
-// set up for: the entry of drv's table that holds state for an open camera, or null when a
-// camera bound to drv could be set up now. Drivers without state (the TI stub) never block.
-const vexa_driver *_driver_state_owner(const vexa_driver *drv) {
-    for (const vexa_driver &e : vexa::g_vexa_drivers)
-        if (e.ops == drv->ops && e.priv != nullptr) return &e;
     return nullptr;
 }
 
@@ -217,7 +216,7 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
         vexa_ll_dev_close(&ctx->ll);
         return _open_failed(dev);
     }
-    if (const vexa_driver *owner = _driver_state_owner(ctx->drv); owner != nullptr) {
+    if (const vexa_driver *owner = vexa::driver_state_owner(ctx->drv); owner != nullptr) {
         ZQ_ERR("[%s] %s already serves an open camera (product=%s); close it first\n",
                "vexa_dev_open", owner->name, dev->product);
         vexa_ll_dev_close(&ctx->ll);
@@ -314,7 +313,9 @@ uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base
                              const uint32_t *values, uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_write", target,
            reg_base, reg_cnt, static_cast<const void *>(values));
-    if (!vexa::require_open(dev, "vexa_reg_batch_write")) return 0;
+    if (!_batch_args_ok(dev, values, reg_cnt, "vexa_reg_batch_write") ||
+        !vexa::require_open(dev, "vexa_reg_batch_write"))
+        return 0;
     vexa::busy_mark mark(dev);
     return vexa_ll_reg_write(&dev->ctx->ll, target, reg_base, values, reg_cnt);
 }
@@ -323,16 +324,18 @@ uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base,
                             uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_read", target,
            reg_base, reg_cnt, static_cast<void *>(values));
-    if (!vexa::require_open(dev, "vexa_reg_batch_read")) return 0;
+    if (!_batch_args_ok(dev, values, reg_cnt, "vexa_reg_batch_read") ||
+        !vexa::require_open(dev, "vexa_reg_batch_read"))
+        return 0;
     vexa::busy_mark mark(dev);
     return vexa_ll_reg_read(&dev->ctx->ll, target, reg_base, values, reg_cnt);
 }
 
 uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, int32_t count) {
-    if (!_param_args_ok(dev, entries, count, "_vexa_param_batch_set")) return 0;
+    if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_set")) return 0;
     vexa::busy_mark mark(dev);
     std::vector<uint8_t> items;
-    if (!_alloc_items(items, count)) return 0;
+    if (!_param_items(dev, count, "_vexa_param_batch_set", items)) return 0;
     for (int32_t i = 0; i < count; ++i) {
         const vexa_param_entry &e = entries[i];
         uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
@@ -344,16 +347,14 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
                    static_cast<int32_t>(vexa::le::get_u32(e.param_val, 0)));
     }
     ZQ_DBG("[%s] set %d param\n", "_vexa_param_batch_set", count);
-    if (!vexa::require_open(dev, "_vexa_param_batch_set")) return 0;
     return vexa_ll_param_set(&dev->ctx->ll, items.data(), count);
 }
 
 uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count) {
-    if (!_param_args_ok(dev, entries, count, "_vexa_param_batch_get")) return 0;
+    if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_get")) return 0;
     vexa::busy_mark mark(dev);
     std::vector<uint8_t> items;
-    if (!_alloc_items(items, count)) return 0;
-    if (!vexa::require_open(dev, "_vexa_param_batch_get")) return 0;
+    if (!_param_items(dev, count, "_vexa_param_batch_get", items)) return 0;
     for (int32_t i = 0; i < count; ++i) {
         uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
         item[0] = static_cast<uint8_t>(entries[i].param_id);
