@@ -9,11 +9,12 @@
 #include "core/cpu_features.h"
 #include "core/float_to_int.h"
 #include "vexa_cmap.h"
+#include "vexa_info.h"
 
 namespace vexa::pcl {
 
 // Distances at or above this are pixel-status markers (65.3, 65.5) or implausible.
-constexpr float kMaxDist = 60.0f;
+constexpr float kMaxDist = VEXA_DIST_VALID_MAX_M;
 
 // The projection's inputs: the intrinsics widened to double, the scale kept in single
 // precision as the caller gave it.
@@ -50,7 +51,7 @@ inline void point(float *out, float d, float xu, float yv, const intrinsics &in,
 }
 
 inline bool valid(float d) noexcept {
-    return d > 0.0f && d < kMaxDist;  // NaN fails both tests
+    return vexa_distance_is_valid(d) != 0;  // NaN fails both tests
 }
 
 // A pixel's offset from the principal point, taken in double and rounded to float.

@@ -20,6 +20,7 @@
 #include "vexa.h"
 #include "vexa_cmap.h"
 #include "vexa_driver.h"
+#include "vexa_info.h"
 
 namespace {
 
@@ -161,6 +162,42 @@ TEST_F(Pcl, SinglePixelProjection) {
         EXPECT_EQ(out_[4 * c.points], kSentinel);
     }
     EXPECT_EQ(dev_.busy, 0);
+}
+
+// The public validity rule is the one both walks apply: a row of borderline values gives a
+// point for exactly the values vexa_distance_is_valid accepts, in order.
+TEST_F(Pcl, PointsComeFromExactlyTheValuesThePublicRuleAccepts) {
+    const std::vector<float> row = {0.0f,
+                                    -0.0f,
+                                    std::numeric_limits<float>::denorm_min(),
+                                    0.001f,
+                                    30.0f,  // undistortion's fill value
+                                    std::nextafter(VEXA_DIST_VALID_MAX_M, 0.0f),
+                                    VEXA_DIST_VALID_MAX_M,
+                                    VEXA_DIST_STATUS_LOW,
+                                    VEXA_DIST_STATUS_RESERVED,
+                                    VEXA_DIST_STATUS_HIGH,
+                                    kNaN,
+                                    kInf,
+                                    -kInf,
+                                    -1.0f,
+                                    59.99f,
+                                    2.0f};
+    std::vector<float> want;
+    for (float d : row)
+        if (vexa_distance_is_valid(d) != 0) want.push_back(d);
+    EXPECT_EQ(want.size(), 6u);
+    EXPECT_EQ(vexa_distance_is_valid(VEXA_DIST_STATUS_LOW), 0);
+    for (const KernelPath p : {KernelPath::portable, KernelPath::avx2}) {
+        SCOPED_TRACE(path_name(p));
+        OnPath on(p);
+        reset_out(4 * row.size());
+        const vexa_pcl_intrinsics intr{0.0f, 0.0f, 200.0f, 200.0f, 1.0f};
+        ASSERT_EQ(xyzd(row, static_cast<int32_t>(row.size()), 1, &intr, 0),
+                  static_cast<int32_t>(want.size()));
+        for (size_t k = 0; k < want.size(); ++k)
+            EXPECT_EQ(out_[4 * k + 3], want[k]) << "point " << k;
+    }
 }
 
 TEST_F(Pcl, ImageWithoutValidDistancesWritesNothing) {
