@@ -98,6 +98,15 @@ private:
     vexa_frame_req req_;
 };
 
+// A null buffer with a size would take frames that go nowhere while they count as
+// delivered; a null buffer of size 0 asks for exactly that (frames to the frame-ready
+// callback only, or dropped). Logged under who.
+bool _null_buffer_with_size(const uint8_t *buf, uint32_t buf_size, const char *who) {
+    if (buf != nullptr || buf_size == 0) return false;
+    ZQ_ERR("[%s] null buffer of %u bytes\n", who, buf_size);
+    return true;
+}
+
 // A deadline on the clock the capture condition variable waits on.
 int64_t _deadline_after(int64_t ms) noexcept {
     return vexa::monotonic_ms() + ms;
@@ -199,6 +208,7 @@ int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf, 
         ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
         return -1;
     }
+    if (_null_buffer_with_size(buf, buf_size, "_vexa_cap_get_frames")) return -1;
     vexa_dev_ctx *ctx = dev->ctx;
     vexa::busy_mark mark(dev);
     const int64_t deadline = _deadline_after(timeout_ms);
@@ -236,6 +246,7 @@ int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
         ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
         return -1;
     }
+    if (_null_buffer_with_size(buf, buf_size, "_vexa_cap_get_frames")) return -1;
     vexa_dev_ctx *ctx = dev->ctx;
     vexa::busy_mark mark(dev);
     ZQ_TRC("[%s] frame_num = %d, timeout_msec=%d\n", "_vexa_cap_get_frames", 1, 0);
@@ -266,6 +277,7 @@ uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
         ZQ_ERR("[%s] wrong parameters\n", "vexa_cap_snapshot");
         return 0;
     }
+    if (_null_buffer_with_size(buf, buf_size, "vexa_cap_snapshot")) return 0;
     int32_t got = 0;
     if (capturing(dev->ctx)) {
         got = vexa_cap_get_frames(dev, 1, buf, buf_size, first_info);
