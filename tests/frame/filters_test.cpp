@@ -220,6 +220,49 @@ TEST_F(FiltersEpc, IdsWithoutFilterAreAcceptedWithoutEffect) {
     EXPECT_EQ(lens.img_w, g_epc_lens_param.img_w);
     EXPECT_EQ(lens.img_h, g_epc_lens_param.img_h);
     EXPECT_EQ(arg, 0xFFFFFFFFu);
+    // Accepted, but not in silence.
+    for (const char *line : {"[WRN] [vexa_filter_enable] no filter 42: accepted without effect\n",
+                             "[WRN] [vexa_filter_disable] no filter -1: accepted without effect\n",
+                             "[WRN] [vexa_filter_enable] no filter 2: accepted without effect\n"})
+        EXPECT_EQ(log_count(line), 1u) << line;
+}
+
+// A stated size below what the filter reads, or a null argument, is refused before anything
+// is read or changed; no stated size (0) or enough bytes are taken.
+TEST_F(FiltersEpc, ArgumentShorterThanTheFilterReadsIsRefused) {
+    struct arg_case {
+        int32_t id;
+        int32_t need;  // bytes the filter reads
+    };
+    const uint8_t bytes[4] = {0x01, 0x00, 0x00, 0x00};
+    for (const arg_case c : {arg_case{VEXA_FILTER_CALIB, 1},
+                             {VEXA_FILTER_MIN_AMP, 4},
+                             {VEXA_FILTER_AUTO_INTG, 2},
+                             {VEXA_FILTER_DCS_CHECK, 2},
+                             {VEXA_FILTER_TEMP_MONITOR, 2}}) {
+        SCOPED_TRACE(c.id);
+        const std::vector<uint8_t> before = state_bytes();
+        uint8_t arg[4];
+        std::memcpy(arg, bytes, sizeof arg);
+        const std::string id = std::to_string(c.id), need = std::to_string(c.need);
+        for (int32_t size = 1; size < c.need; ++size) {
+            EXPECT_EQ(vexa_filter_enable(dev_, c.id, arg, size), 0) << size;
+            EXPECT_EQ(log_count("[ERR] [vexa_filter_enable] filter " + id + " reads a " + need +
+                                "-byte argument: param_size is " + std::to_string(size) + "\n"),
+                      1u);
+        }
+        EXPECT_EQ(vexa_filter_enable(dev_, c.id, nullptr, c.need), 0);
+        EXPECT_EQ(vexa_filter_enable(dev_, c.id, nullptr, 0), 0);
+        EXPECT_EQ(log_count("[ERR] [vexa_filter_enable] filter " + id + " reads a " + need +
+                            "-byte argument: param is null\n"),
+                  2u);
+        EXPECT_EQ(state_bytes(), before);
+        for (const int32_t size : {0, c.need, 4})
+            EXPECT_NE(vexa_filter_enable(dev_, c.id, arg, size), -1) << size;
+    }
+    EXPECT_EQ(st_->min_amp, 1);
+    EXPECT_EQ(st_->calib_sel, 1);
+    EXPECT_EQ(st_->sat_ratio, 1);
 }
 
 TEST_F(FiltersEpc, SwitchesReachTheDriversState) {
