@@ -264,7 +264,8 @@ VEXA_API uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entrie
  * ---------------------------------------------------------------------------------------- */
 
 /** Sets the ready-list capacity to size / 307200 frames (at least 2 needed to capture);
- *  buffer is ignored. Boolean. */
+ *  buffer is ignored. Boolean. A size below VEXA_MIN_FRAME_BUFFER_BYTES (vexa_info.h) is
+ *  accepted (1), and the next vexa_cap_start then fails. */
 VEXA_API uint8_t vexa_cap_set_frame_buffer(vexa_device *dev, void *buffer, uint32_t size);
 
 /** Writes null to *buffer_out and the capacity in bytes to *size_out (each when given). */
@@ -286,15 +287,25 @@ VEXA_API uint8_t vexa_cap_start(vexa_device *dev);
 VEXA_API uint8_t vexa_cap_stop(vexa_device *dev);
 
 /** Waits for frame_num frames, copying them one after another into buf (buf_size bytes);
- *  the first frame's information goes to first_info when given. */
+ *  the first frame's information goes to first_info when given.
+ *  A frame larger than the space left is copied cut to that space, taken out of the ready
+ *  list and counted in the result all the same; its remaining bytes are lost, and the next
+ *  frame is copied to the same place. Compare each frame's frame_size (first_info, the
+ *  frame-ready callback) with the space; vexa_cap_frame_bytes (vexa_info.h) tells it before.
+ *  A null buf with a buf_size above 0 is refused (-1, logged) before a frame is taken; a
+ *  null buf with buf_size 0 takes and counts frames without copying them (the frame-ready
+ *  callback still receives each one; without it they are dropped). */
 VEXA_API int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf,
                                      uint32_t buf_size, vexa_frame_meta *first_info);
 
-/** Takes one ready frame without waiting: 1 or 0 frames, or an error as above. */
+/** Takes one ready frame without waiting: 1 or 0 frames, or an error as above. buf and
+ *  buf_size as for vexa_cap_get_frames: a frame cut to buf_size still counts (1). */
 VEXA_API int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
                                     vexa_frame_meta *first_info);
 
-/** Captures one frame, starting and stopping capture when it was not running. Boolean. */
+/** Captures one frame, starting and stopping capture when it was not running. Boolean.
+ *  buf and buf_size as for vexa_cap_get_frames: 1 also for a frame cut to buf_size; 0 for a
+ *  null buf with a buf_size above 0 (before capture is started). */
 VEXA_API uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
                                    vexa_frame_meta *first_info);
 
@@ -335,11 +346,17 @@ VEXA_API int32_t vexa_frame_get_pcl_xyzd(vexa_device *dev, float *pcl, int32_t p
 VEXA_API int32_t vexa_cmap_float(uint8_t *dst, int32_t dst_len, const float *src, int32_t src_len,
                                  vexa_cmap_pix outfmt, float range_min, float range_max);
 
-/** Switches a filter on with its argument. Returns 1 or 0, -1 when no driver serves it. */
+/** Switches a filter on with its argument. Returns 1 or 0, -1 when no driver serves it.
+ *  param_size: the bytes at param. The EPC driver refuses (0, logged) a null param or a
+ *  param_size from 1 up to below the argument's size for the filters that read one (sizes in
+ *  the filter id list); a param_size of 0 or less states no size, and param is then read as
+ *  an argument of the filter's form. Ids without a filter (2, 3, above 8, negative) are
+ *  accepted without effect: 1, with a warning in the log. */
 VEXA_API int32_t vexa_filter_enable(vexa_device *dev, vexa_filter_id filter_id, void *param,
                                     int32_t param_size);
 
-/** Switches a filter off. Returns 1 or 0, -1 when no driver serves it. */
+/** Switches a filter off. Returns 1 or 0, -1 when no driver serves it. Ids without a filter
+ *  are accepted without effect, as by vexa_filter_enable. */
 VEXA_API int32_t vexa_filter_disable(vexa_device *dev, vexa_filter_id filter_id);
 
 /* ------------------------------------------------------------------------------------------
@@ -349,20 +366,29 @@ VEXA_API int32_t vexa_filter_disable(vexa_device *dev, vexa_filter_id filter_id)
  * ---------------------------------------------------------------------------------------- */
 
 /** Appends every whole width x height frame of src to a distance file (fmt F32, U32, U16).
+ *  Values after the last whole frame are not written. A src_len from 1 up to below one frame
+ *  (or negative, or with a null src) is refused: 0, logged, nothing written. src_len 0
+ *  writes no samples (only the header line when the file is empty) and returns 1.
  *  Returns 1 on success, 0 on failure. */
 VEXA_API int32_t vexa_frame_save_distance(int32_t fd, vexa_file_fmt fmt, const float *src,
                                           int32_t src_len, int32_t width, int32_t height);
 
-/** Appends one width x height frame of src to a gray file (fmt U16, U8). 1 or 0. */
+/** Appends one width x height frame of src to a gray file (fmt U16, U8). 1 or 0. Only the
+ *  first frame of a longer src is written; a src_len below one frame is refused and src_len
+ *  0 writes no samples, as for vexa_frame_save_distance. */
 VEXA_API int32_t vexa_frame_save_gray(int32_t fd, vexa_file_fmt fmt, const float *src,
                                       int32_t src_len, int32_t width, int32_t height);
 
 /** Reads the next frame of a distance file into dst (dst_len floats) and reports its size.
- *  Returns floats written, 0 on failure or at the end of the recording. */
+ *  Returns floats written, 0 on failure or at the end of the recording. A whole frame is
+ *  always read: with dst_len below its width x height only the first dst_len values are
+ *  written (the result says how many), and with a null dst or a dst_len of 0 or less the
+ *  frame is read and dropped with the result 0. */
 VEXA_API int32_t vexa_frame_load_distance(int32_t fd, float *dst, int32_t dst_len,
                                           int32_t *width_out, int32_t *height_out);
 
-/** Reads the next frame of a gray file into dst (dst_len floats). Returns floats written. */
+/** Reads the next frame of a gray file into dst (dst_len floats). Returns floats written;
+ *  a dst shorter than the frame as for vexa_frame_load_distance. */
 VEXA_API int32_t vexa_frame_load_gray(int32_t fd, float *dst, int32_t dst_len, int32_t *width_out,
                                       int32_t *height_out);
 
