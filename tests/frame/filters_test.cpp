@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/dev_ctx.h"
@@ -227,6 +228,16 @@ TEST_F(FiltersEpc, IdsWithoutFilterAreAcceptedWithoutEffect) {
         EXPECT_EQ(log_count(line), 1u) << line;
 }
 
+// The log line of a refused filter argument.
+std::string refusal(int32_t id, int32_t need, const std::string &why) {
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "[ERR] [vexa_filter_enable] filter %d reads a %d-byte "
+                  "argument: %s\n",
+                  id, need, why.c_str());
+    return line;
+}
+
 // A stated size below what the filter reads, or a null argument, is refused before anything
 // is read or changed; no stated size (0) or enough bytes are taken.
 TEST_F(FiltersEpc, ArgumentShorterThanTheFilterReadsIsRefused) {
@@ -244,18 +255,14 @@ TEST_F(FiltersEpc, ArgumentShorterThanTheFilterReadsIsRefused) {
         const std::vector<uint8_t> before = state_bytes();
         uint8_t arg[4];
         std::memcpy(arg, bytes, sizeof arg);
-        const std::string id = std::to_string(c.id), need = std::to_string(c.need);
         for (int32_t size = 1; size < c.need; ++size) {
             EXPECT_EQ(vexa_filter_enable(dev_, c.id, arg, size), 0) << size;
-            EXPECT_EQ(log_count("[ERR] [vexa_filter_enable] filter " + id + " reads a " + need +
-                                "-byte argument: param_size is " + std::to_string(size) + "\n"),
+            EXPECT_EQ(log_count(refusal(c.id, c.need, "param_size is " + std::to_string(size))),
                       1u);
         }
         EXPECT_EQ(vexa_filter_enable(dev_, c.id, nullptr, c.need), 0);
         EXPECT_EQ(vexa_filter_enable(dev_, c.id, nullptr, 0), 0);
-        EXPECT_EQ(log_count("[ERR] [vexa_filter_enable] filter " + id + " reads a " + need +
-                            "-byte argument: param is null\n"),
-                  2u);
+        EXPECT_EQ(log_count(refusal(c.id, c.need, "param is null")), 2u);
         EXPECT_EQ(state_bytes(), before);
         for (const int32_t size : {0, c.need, 4})
             EXPECT_NE(vexa_filter_enable(dev_, c.id, arg, size), -1) << size;
