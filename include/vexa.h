@@ -345,7 +345,8 @@ VEXA_API int32_t vexa_filter_disable(vexa_device *dev, vexa_filter_id filter_id)
 /* ------------------------------------------------------------------------------------------
  * Image files. The application opens the descriptor; the library writes and reads at its
  * current offset. A header line is written or parsed only at offset 0. Not thread-safe:
- * the loaders remember the last header per file kind.
+ * the loaders share one header memory per file kind (see vexa_frame_load_distance). To
+ * read several files at once, or from several threads, use the handles of vexa_image_io.h.
  * ---------------------------------------------------------------------------------------- */
 
 /** Appends every whole width x height frame of src to a distance file (fmt F32, U32, U16).
@@ -358,11 +359,19 @@ VEXA_API int32_t vexa_frame_save_gray(int32_t fd, vexa_file_fmt fmt, const float
                                       int32_t src_len, int32_t width, int32_t height);
 
 /** Reads the next frame of a distance file into dst (dst_len floats) and reports its size.
- *  Returns floats written, 0 on failure or at the end of the recording. */
+ *  At offset 0 the header line is parsed into one process-wide header memory for distance
+ *  files; at any other offset the frame is read with the geometry of the last header any
+ *  distance file gave, whichever descriptor it came from. So play back one distance file
+ *  at a time, on one thread (vexa_image_io.h keeps a header per open file).
+ *  Returns floats written; 0 at the end of the recording (nothing after the last frame,
+ *  logged at DBG), and 0 on failure: an unreadable header, a frame cut off inside (logged at
+ *  ERR), a failed allocation. */
 VEXA_API int32_t vexa_frame_load_distance(int32_t fd, float *dst, int32_t dst_len,
                                           int32_t *width_out, int32_t *height_out);
 
-/** Reads the next frame of a gray file into dst (dst_len floats). Returns floats written. */
+/** Reads the next frame of a gray file into dst (dst_len floats). Returns floats written.
+ *  The same as vexa_frame_load_distance with a header memory of its own, shared by all gray
+ *  files: one gray playback at a time, on one thread. */
 VEXA_API int32_t vexa_frame_load_gray(int32_t fd, float *dst, int32_t dst_len, int32_t *width_out,
                                       int32_t *height_out);
 
