@@ -534,6 +534,7 @@ TEST_F(ImageIoTest, HandlesOnSeveralThreads) {
     constexpr int kThreads = 4;
     std::vector<int> good(kThreads, 0);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &good, c] {
             vexa_image_file *r = vexa_image_open("shared.zq", VEXA_IMAGE_DISTANCE);
