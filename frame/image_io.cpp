@@ -79,9 +79,18 @@ int64_t _frames_in(const vexa_image_file &f) {
     return data > 0 ? data / f.frame_bytes : 0;
 }
 
-bool _kind_ok(vexa_image_kind kind, bool any_allowed) {
-    return kind == VEXA_IMAGE_DISTANCE || kind == VEXA_IMAGE_GRAY ||
-           (any_allowed && kind == VEXA_IMAGE_ANY);
+// The arguments every open checks first; false (logged) when one is wrong.
+bool _open_args_ok(const char *fn, const char *path, vexa_image_kind kind, bool any_allowed) {
+    if (path == nullptr) {
+        ZQ_ERR("[%s] no file name\n", fn);
+        return false;
+    }
+    if (kind != VEXA_IMAGE_DISTANCE && kind != VEXA_IMAGE_GRAY &&
+        !(any_allowed && kind == VEXA_IMAGE_ANY)) {
+        ZQ_ERR("[%s] wrong image kind: %d\n", fn, kind);
+        return false;
+    }
+    return true;
 }
 
 file_kind _file_kind(vexa_image_kind kind) {
@@ -120,14 +129,7 @@ vexa_image_file *_make_handle(vexa::file_ptr file, const char *path, file_kind k
 // vexa_image_open and vexa_image_open_append: the file, its header line, the handle.
 vexa_image_file *_open_existing(const char *fn, const char *path, vexa_image_kind kind,
                                 bool writable) {
-    if (path == nullptr) {
-        ZQ_ERR("[%s] no file name\n", fn);
-        return nullptr;
-    }
-    if (!_kind_ok(kind, true)) {
-        ZQ_ERR("[%s] wrong image kind: %d\n", fn, kind);
-        return nullptr;
-    }
+    if (!_open_args_ok(fn, path, kind, true)) return nullptr;
     vexa::file_ptr file =
         writable ? vexa::update_regular_file(path, false) : vexa::open_regular_file(path);
     if (!file) {
@@ -181,14 +183,7 @@ vexa_image_file *vexa_image_open_append(const char *path, vexa_image_kind kind) 
 vexa_image_file *vexa_image_create(const char *path, vexa_image_kind kind, vexa_file_fmt fmt,
                                    int32_t width, int32_t height) {
     constexpr const char *kFn = "vexa_image_create";
-    if (path == nullptr) {
-        ZQ_ERR("[%s] no file name\n", kFn);
-        return nullptr;
-    }
-    if (!_kind_ok(kind, false)) {
-        ZQ_ERR("[%s] wrong image kind: %d\n", kFn, kind);
-        return nullptr;
-    }
+    if (!_open_args_ok(kFn, path, kind, false)) return nullptr;
     const file_kind k = _file_kind(kind);
     if (!vexa::zq::fmt_ok(k, fmt)) {
         ZQ_ERR("[%s] wrong %s format: %d\n", kFn, vexa::zq::magic(k), fmt);

@@ -1,7 +1,6 @@
 // libFuzzer target for the image file handles (vexa_image_io.h): header line, frame count
 // and random access to frames of any bytes, the same frames as the descriptor loader where
 // frames are small, and an append after whatever the file ends with.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,18 +27,6 @@ std::atomic<uint64_t> g_appended{0};     // frames appended after a reopen and r
 
 void _check(bool ok) {
     if (!ok) __builtin_trap();
-}
-
-int _memfd_with(const uint8_t *data, size_t size) {
-    const int fd = memfd_create("vexa-fuzz-io", 0);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t ret = write(fd, data + done, size - done);
-        if (ret <= 0) break;
-        done += static_cast<size_t>(ret);
-    }
-    return fd;
 }
 
 int64_t _samples(const vexa_image_header &hdr) {
@@ -128,7 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const int fd = _memfd_with(data, size);
+    const int fd = vexa_fuzz::memfd_with(data, size);
     if (fd < 0) return 0;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);

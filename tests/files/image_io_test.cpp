@@ -76,6 +76,14 @@ std::vector<float> tricky_values(size_t n, size_t frame) {
     return v;
 }
 
+// count frames of tricky values in the geometry of c.
+frames tricky_frames(const format_case &c, size_t count) {
+    frames out;
+    for (size_t k = 0; k < count; ++k)
+        out.push_back(tricky_values(static_cast<size_t>(c.width) * c.height, k));
+    return out;
+}
+
 class ImageIoTest : public vexa_test::LibraryTest {
 protected:
     static int32_t save(const format_case &c, int fd, const float *src, int32_t n) {
@@ -213,9 +221,7 @@ TEST_F(ImageIoTest, EveryFormatMatchesTheDescriptorCalls) {
     for (const format_case &c : kEveryFormat) {
         SCOPED_TRACE(::testing::PrintToString(c));
         const size_t n = static_cast<size_t>(c.width) * c.height;
-        frames content;
-        for (size_t k = 0; k < 3; ++k)
-            content.push_back(tricky_values(n, k));
+        const frames content = tricky_frames(c, 3);
 
         save_with_fd("fd.zq", c, content);
         save_with_handle("handle.zq", c, content);
@@ -280,9 +286,7 @@ TEST_F(ImageIoTest, AppendAfterReopen) {
     for (const format_case &c : kEveryFormat) {
         SCOPED_TRACE(::testing::PrintToString(c));
         const size_t n = static_cast<size_t>(c.width) * c.height;
-        frames content;
-        for (size_t k = 0; k < 5; ++k)
-            content.push_back(tricky_values(n, k));
+        const frames content = tricky_frames(c, 5);
         save_with_fd("fd.zq", c, content);
 
         // Frames 0 and 1 at creation, 2 alone after a reopen, 3 and 4 in one call.
