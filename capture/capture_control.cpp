@@ -21,12 +21,6 @@ constexpr uint32_t k_max_timeouts = 32;
 // More of these without a completed transfer in between end the capture.
 constexpr uint32_t k_max_stalls = 16;
 
-// The answer to a call on a record that is not an open camera.
-uint8_t _no_device(const char *who) noexcept {
-    ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
-    return 0;
-}
-
 uint32_t _max_frames(vexa_dev_ctx *ctx) noexcept {
     zq_stream_cfg cfg{};
     zq_stream_get_cfg(ctx->stream, &cfg);
@@ -128,8 +122,8 @@ extern "C" {
 uint8_t vexa_cap_set_frame_buffer(vexa_device *dev, void *buffer, uint32_t size) {
     (void)buffer;  // frames live in the deframer's own nodes
     if (dev == nullptr) return 0;
-    vexa::busy_mark mark(dev);
-    vexa_dev_ctx *ctx = mark.ctx();
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
     if (ctx == nullptr || capturing(ctx)) {
         ZQ_ERR("[%s]  Set frame buffer is not allowed when device is not open or is capturing\n",
                "vexa_cap_set_frame_buffer");
@@ -144,43 +138,41 @@ uint8_t vexa_cap_set_frame_buffer(vexa_device *dev, void *buffer, uint32_t size)
 }
 
 uint8_t vexa_cap_get_frame_buffer(vexa_device *dev, void **buffer_out, uint32_t *size_out) {
-    if (dev == nullptr) return 0;
-    vexa::busy_mark mark(dev);
-    if (mark.ctx() == nullptr) return 0;
+    const vexa::capture::call_mark call(dev);
+    if (call.ctx() == nullptr) return 0;
     if (buffer_out != nullptr) *buffer_out = nullptr;
-    if (size_out != nullptr) *size_out = _max_frames(mark.ctx()) * k_frame_unit_bytes;
+    if (size_out != nullptr) *size_out = _max_frames(call.ctx()) * k_frame_unit_bytes;
     return 1;
 }
 
 void vexa_cap_set_callback_on_frame_ready(vexa_device *dev, vexa_cap_frdy_cb callback) {
-    if (dev == nullptr) return;
-    vexa::busy_mark mark(dev);
-    if (mark.ctx() == nullptr) return;
-    mark.ctx()->on_frame_ready = callback;
+    const vexa::capture::call_mark call(dev);
+    if (call.ctx() == nullptr) return;
+    call.ctx()->on_frame_ready = callback;
     ZQ_DBG("[%s] set on_cap_frdy to %p\n", "vexa_cap_set_callback_on_frame_ready",
            reinterpret_cast<void *>(callback));
 }
 
 void vexa_cap_set_callback_on_error(vexa_device *dev, vexa_cap_err_cb callback) {
-    if (dev == nullptr) return;
-    vexa::busy_mark mark(dev);
-    if (mark.ctx() == nullptr) return;
-    mark.ctx()->on_error = callback;
+    const vexa::capture::call_mark call(dev);
+    if (call.ctx() == nullptr) return;
+    call.ctx()->on_error = callback;
     ZQ_DBG("[%s] set on_cap_err to %p\n", "vexa_cap_set_callback_on_error",
            reinterpret_cast<void *>(callback));
 }
 
 uint8_t vexa_cap_is_ongoing(vexa_device *dev) {
-    if (dev == nullptr) return 0;
-    const vexa::busy_mark mark(dev);
-    return mark.ctx() != nullptr && capturing(mark.ctx()) ? 1 : 0;
+    const vexa::capture::call_mark call(dev);
+    return call.ctx() != nullptr && capturing(call.ctx()) ? 1 : 0;
 }
 
 uint8_t vexa_cap_start(vexa_device *dev) {
-    if (dev == nullptr) return _no_device("vexa_cap_start");
-    vexa::busy_mark mark(dev);
-    vexa_dev_ctx *ctx = mark.ctx();
-    if (ctx == nullptr || ctx->ll.priv == nullptr) return _no_device("vexa_cap_start");
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
+    if (ctx == nullptr || ctx->ll.priv == nullptr) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_cap_start");
+        return 0;
+    }
     // The deframer is reset below; the event thread of a running capture is feeding it.
     if (capturing(ctx)) {
         ZQ_WRN("[%s] capture is already running\n", "vexa_cap_start");
@@ -213,10 +205,12 @@ uint8_t vexa_cap_start(vexa_device *dev) {
 
 uint8_t vexa_cap_stop(vexa_device *dev) {
     ZQ_DBG("[%s] Enter\n", "vexa_cap_stop");
-    if (dev == nullptr) return _no_device("vexa_cap_stop");
-    vexa::busy_mark mark(dev);
-    vexa_dev_ctx *ctx = mark.ctx();
-    if (ctx == nullptr) return _no_device("vexa_cap_stop");
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
+    if (ctx == nullptr) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_cap_stop");
+        return 0;
+    }
     if (!capturing(ctx)) return 1;
 
     ZQ_TRC("[%s] Enter\n", "_vexa_cap_stop");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/dev_ctx.h"
 #include "vexa.h"
@@ -20,6 +21,20 @@ struct vexa_frame_req {
 };
 
 namespace vexa::capture {
+
+// A public capture call for the time of its scope: marked and registered on the camera
+// (busy_mark) when dev is not null. ctx() is the open camera it registered on, or null for a
+// null dev, a record that is not open, or one being closed.
+class call_mark {
+public:
+    explicit call_mark(vexa_device *dev) noexcept {
+        if (dev != nullptr) mark_.emplace(dev);
+    }
+    vexa_dev_ctx *ctx() const noexcept { return mark_ ? mark_->ctx() : nullptr; }
+
+private:
+    std::optional<vexa::busy_mark> mark_;
+};
 
 // Nominal size of one raw frame: the unit in which the ready-list capacity is given.
 constexpr uint32_t k_frame_unit_bytes = 307200;

@@ -259,12 +259,8 @@ extern "C" {
 int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf, uint32_t buf_size,
                             vexa_frame_meta *first_info) {
     const uint32_t timeout_ms = _time_limit_ms(frame_num);
-    if (dev == nullptr) {
-        ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
-        return -1;
-    }
-    vexa::busy_mark mark(dev);
-    vexa_dev_ctx *ctx = mark.ctx();
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
     if (ctx == nullptr || frame_num == 0) {
         ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
         return -1;
@@ -276,12 +272,8 @@ int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf, 
 
 int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
                            vexa_frame_meta *first_info) {
-    if (dev == nullptr) {
-        ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
-        return -1;
-    }
-    vexa::busy_mark mark(dev);
-    vexa_dev_ctx *ctx = mark.ctx();
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
     if (ctx == nullptr) {
         ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
         return -1;
@@ -312,12 +304,8 @@ int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
 
 uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
                           vexa_frame_meta *first_info) {
-    if (dev == nullptr) {
-        ZQ_ERR("[%s] wrong parameters\n", "vexa_cap_snapshot");
-        return 0;
-    }
-    vexa::busy_mark mark(dev);
-    vexa_dev_ctx *ctx = mark.ctx();
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
     if (ctx == nullptr) {
         ZQ_ERR("[%s] wrong parameters\n", "vexa_cap_snapshot");
         return 0;
@@ -339,14 +327,10 @@ uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
 
 uint8_t vexa_cap_wait(vexa_device *dev, int32_t timeout_ms) {
     ZQ_DBG("[%s] timeout_msec=%d\n", "vexa_cap_wait", static_cast<int>(timeout_ms));
-    if (dev == nullptr) {
-        ZQ_DBG("[%s] Wrong params\n", "vexa_cap_wait");
-        return 0;
-    }
     // Held for the whole wait: vexa_dev_close stops the capture first, which wakes this
     // wait, and then waits for it to leave before the condition variable goes away.
-    vexa::busy_mark mark(dev);
-    vexa_dev_ctx *ctx = mark.ctx();
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
     if (ctx == nullptr) {
         ZQ_DBG("[%s] Wrong params\n", "vexa_cap_wait");
         return 0;
