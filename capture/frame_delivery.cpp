@@ -104,8 +104,7 @@ class fetch_slot {
 public:
     fetch_slot(vexa_dev_ctx *ctx, const char *who) noexcept
         : ctx_(ctx), held_(ctx->fetching.exchange(1, std::memory_order_acquire) == 0) {
-        if (!held_)
-            ZQ_ERR("[%s] refused: another thread is fetching frames from this camera\n", who);
+        if (!held_) ZQ_ERR("[%s] refused: another fetch is running on this camera\n", who);
     }
     ~fetch_slot() {
         if (held_) ctx_->fetching.store(0, std::memory_order_release);

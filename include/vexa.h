@@ -266,8 +266,8 @@ VEXA_API uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entrie
  * Fetch calls are vexa_cap_get_frames, vexa_cap_get_frame, vexa_cap_snapshot and
  * vexa_cap_wait. One of them runs per camera at a time: a fetch call made while another one
  * runs on the same camera (on another thread, or from a callback inside it) is refused at
- * once with an ERR line "[<function>] refused: another thread is fetching frames from this
- * camera", takes no frame, and returns -1 (get_frames, get_frame) or 0 (snapshot, wait).
+ * once with an ERR line "[<function>] refused: another fetch is running on this camera",
+ * takes no frame, and returns -1 (get_frames, get_frame) or 0 (snapshot, wait).
  * Fetch calls on different cameras do not meet.
  *
  * Results of vexa_cap_get_frames and vexa_cap_get_frame: the number of frames delivered;

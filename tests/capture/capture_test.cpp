@@ -537,7 +537,7 @@ TEST_P(CaptureSecondFetch, IsRefusedWhileTheFirstWaitsAndTheFirstGoesOn) {
     for (const second_call &c : kSecond) {
         EXPECT_EQ(c.call(dev_, second_buf.data(), kFrameBytes), c.refused) << c.name;
         EXPECT_EQ(log_count(std::string("[") + c.name +
-                            "] refused: another thread is fetching frames from this camera\n"),
+                            "] refused: another fetch is running on this camera\n"),
                   1u)
             << c.name;
     }
