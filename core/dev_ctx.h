@@ -91,9 +91,8 @@ inline bool is_open(const vexa_device *dev) noexcept {
 }
 
 // Registers a call in ctx->calls when dev is an open camera and returns that ctx, which then
-// stays allocated until the call ends its registration
-// (busy_mark); null (nothing registered) when dev has no ctx or is being
-// closed. Any thread.
+// stays allocated until the call ends its registration (busy_mark); null (nothing registered)
+// when dev has no ctx or is being closed. Any thread.
 inline vexa_dev_ctx *enter_ctx(const vexa_device *dev) noexcept {
     detail::ctx_reader section;
     vexa_dev_ctx *ctx = detail::load_ctx(dev);
@@ -121,8 +120,10 @@ bool require_open(const vexa_device *dev, const char *who) noexcept;
 
 // Marks a public call in progress for the time of its scope: sets `busy` and registers the
 // call in ctx->calls (enter_ctx); `busy` clears when the last concurrent call ends. A marker,
-// not a lock. A call that uses the camera takes the mark first and then asks ctx(): the
-// camera cannot be freed under a registered call, only under one that asked before marking.
+// not a lock. A call that uses the camera takes the mark first and then asks ctx(): a close
+// frees the camera under a registered call only when its 3 s wait for the calls ran out,
+// while a call that tested is_open before it marked may find itself not registered (ctx()
+// null) and is then not waited for.
 class busy_mark {
 public:
     explicit busy_mark(vexa_device *dev) noexcept;
