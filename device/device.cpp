@@ -136,8 +136,7 @@ bool require_open(const vexa_device *dev, const char *who) noexcept {
     return false;
 }
 
-busy_mark::busy_mark(vexa_device *dev) noexcept : dev_(dev), ctx_(dev->ctx) {
-    if (ctx_ != nullptr) ctx_->calls.fetch_add(1, std::memory_order_acq_rel);
+busy_mark::busy_mark(vexa_device *dev) noexcept : dev_(dev), ctx_(enter_ctx(dev)) {
     std::atomic_ref<uint8_t>(dev_->busy).store(1, std::memory_order_release);
 }
 
@@ -271,12 +270,14 @@ void vexa_dev_close(vexa_device *dev) {
     if (ctx->is_capturing.load(std::memory_order_acquire) != 0 && vexa_cap_stop(dev) == 0)
         ZQ_ERR("[%s] stop capture failed!\n", "vexa_dev_close");
     vexa_ll_dev_close(&ctx->ll);
-    ctx->is_open.store(0, std::memory_order_release);
+    // Cleared before calls is read (both sequentially consistent, see vexa::enter_ctx): a call
+    // registering now is either waited for below or finds the camera closed.
+    ctx->is_open.store(0, std::memory_order_seq_cst);
 
     std::atomic_ref<uint8_t> busy(dev->busy);
     int polls = 0;
     while (busy.load(std::memory_order_acquire) != 0 ||
-           ctx->calls.load(std::memory_order_acquire) != 0) {
+           ctx->calls.load(std::memory_order_seq_cst) != 0) {
         if (polls == k_close_wait_polls) {
             ZQ_WRN("[%s]  api wait timeout\n", "vexa_dev_close");
             break;
@@ -293,8 +294,8 @@ void vexa_dev_close(vexa_device *dev) {
     if (drv != nullptr && drv->dev == dev && drv->ops != nullptr && drv->ops->uninit != nullptr)
         drv->ops->uninit(drv);
     zq_stream_destroy(ctx->stream);
+    vexa::withdraw_ctx(dev);
     delete ctx;
-    dev->ctx = nullptr;
     if (dev->free_on_close != 0) std::free(dev);
 }
 
