@@ -13,13 +13,13 @@
 namespace {
 
 using vexa::capture::capturing;
-using vexa::capture::k_frame_unit_bytes;
-using vexa::capture::k_min_frames;
+using vexa::capture::kFrameUnitBytes;
+using vexa::capture::kMinFrames;
 
 // More of these in one capture end it.
-constexpr uint32_t k_max_timeouts = 32;
+constexpr uint32_t kMaxTimeouts = 32;
 // More of these without a completed transfer in between end the capture.
-constexpr uint32_t k_max_stalls = 16;
+constexpr uint32_t kMaxStalls = 16;
 
 uint32_t _max_frames(vexa_dev_ctx *ctx) noexcept {
     zq_stream_cfg cfg{};
@@ -84,11 +84,11 @@ int32_t on_capture_event(vexa_ll_dev *ll_dev, int32_t event, uint8_t *data, int3
             vexa_ll_cap_abort(ll_dev);
             break;
         case VEXA_LL_CAP_TIMEOUT:
-            _count_toward_stop(ll_dev, ctx, ctx->timeout_cnt, k_max_timeouts, "timeout",
+            _count_toward_stop(ll_dev, ctx, ctx->timeout_cnt, kMaxTimeouts, "timeout",
                                VEXA_ERR_CAP_TIMEOUT);
             break;
         case VEXA_LL_CAP_STALL:
-            _count_toward_stop(ll_dev, ctx, ctx->stall_cnt, k_max_stalls, "stall",
+            _count_toward_stop(ll_dev, ctx, ctx->stall_cnt, kMaxStalls, "stall",
                                VEXA_ERR_CAP_STALL);
             break;
         default:
@@ -129,7 +129,7 @@ uint8_t vexa_cap_set_frame_buffer(vexa_device *dev, void *buffer, uint32_t size)
                "vexa_cap_set_frame_buffer");
         return 0;
     }
-    const zq_stream_cfg cfg{size / k_frame_unit_bytes};
+    const zq_stream_cfg cfg{size / kFrameUnitBytes};
     zq_stream_set_cfg(ctx->stream, &cfg);
     ZQ_DBG("[%s] frame buffer: %d frames\n", "vexa_cap_set_frame_buffer",
            static_cast<int>(cfg.max_frames));
@@ -141,7 +141,7 @@ uint8_t vexa_cap_get_frame_buffer(vexa_device *dev, void **buffer_out, uint32_t 
     const vexa::capture::call_mark call(dev);
     if (call.ctx() == nullptr) return 0;
     if (buffer_out != nullptr) *buffer_out = nullptr;
-    if (size_out != nullptr) *size_out = _max_frames(call.ctx()) * k_frame_unit_bytes;
+    if (size_out != nullptr) *size_out = _max_frames(call.ctx()) * kFrameUnitBytes;
     return 1;
 }
 
@@ -180,7 +180,7 @@ uint8_t vexa_cap_start(vexa_device *dev) {
     }
     _read_frame_rate(ctx);
 
-    if (_max_frames(ctx) < k_min_frames) {
+    if (_max_frames(ctx) < kMinFrames) {
         ZQ_ERR("[%s]  capture buffer not set or size is not correct \n", "_vexa_cap_start");
         return 0;
     }

@@ -37,11 +37,11 @@ private:
 };
 
 // Nominal size of one raw frame: the unit in which the ready-list capacity is given.
-constexpr uint32_t k_frame_unit_bytes = 307200;
+constexpr uint32_t kFrameUnitBytes = 307200;
 // Frames the ready list must hold for capture to start.
-constexpr uint32_t k_min_frames = 2;
+constexpr uint32_t kMinFrames = 2;
 // vexa_cap_wait hands every ready frame to the handler.
-constexpr int32_t k_all_frames = 0x7FFFFFFF;
+constexpr int32_t kAllFrames = 0x7FFFFFFF;
 
 inline bool capturing(const vexa_dev_ctx *ctx) noexcept {
     return ctx->is_capturing.load(std::memory_order_acquire) != 0;

@@ -20,13 +20,13 @@
 namespace {
 
 using vexa::capture::capturing;
-using vexa::capture::k_all_frames;
+using vexa::capture::kAllFrames;
 using vexa::capture::stop_requested;
 
 // Frame-ready callbacks without a request buffer get each frame in one temporary buffer.
-constexpr int32_t k_cb_buf_bytes = 0x400000;
+constexpr int32_t kCbBufBytes = 0x400000;
 // The frame rate assumed by get_frames before any capture start has read one.
-constexpr uint32_t k_default_fps = 20;
+constexpr uint32_t kDefaultFps = 20;
 
 uint32_t _frames_ready(vexa_dev_ctx *ctx) noexcept {
     zq_stream_state st{};
@@ -126,7 +126,7 @@ uint32_t _time_limit_ms(uint32_t frame_num) noexcept {
     const uint32_t fps = g_vexa_fps.load(std::memory_order_relaxed);
     uint32_t frame_ms = 50;
     if (fps == 0) {
-        g_vexa_fps.store(k_default_fps, std::memory_order_relaxed);
+        g_vexa_fps.store(kDefaultFps, std::memory_order_relaxed);
     } else {
         frame_ms = 1000 / fps;
     }
@@ -172,7 +172,7 @@ void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax) {
     const bool to_request = req != nullptr && req->remaining > 0 && req->buf != nullptr;
     std::unique_ptr<uint8_t[]> cb_buf;
     if (!to_request && ctx->on_frame_ready != nullptr) {
-        cb_buf.reset(new (std::nothrow) uint8_t[k_cb_buf_bytes]);
+        cb_buf.reset(new (std::nothrow) uint8_t[kCbBufBytes]);
         if (!cb_buf) {
             ZQ_ERR("[%s] malloc failed\n", "_cap_handle_rdy_data");
             return;
@@ -188,7 +188,7 @@ void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax) {
             dst_len = _clamp_len(req->buf_left);
         } else if (cb_buf) {
             dst = cb_buf.get();
-            dst_len = k_cb_buf_bytes;
+            dst_len = kCbBufBytes;
         }
         zq_raw_frame_info raw{};
         if (zq_stream_fetch_frames(ctx->stream, dst, dst_len, 1, &raw, 0) == 0) break;
@@ -350,11 +350,11 @@ uint8_t vexa_cap_wait(vexa_device *dev, int32_t timeout_ms) {
                 ended = 0;
                 break;
             }
-            _cap_handle_rdy_data(dev, k_all_frames);
+            _cap_handle_rdy_data(dev, kAllFrames);
             if (stop_requested(ctx)) break;
         }
     }
-    _cap_handle_rdy_data(dev, k_all_frames);
+    _cap_handle_rdy_data(dev, kAllFrames);
     return ended;
 }
 
