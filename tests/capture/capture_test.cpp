@@ -618,6 +618,20 @@ TEST_F(Capture, CallsRacingACloseRunOnTheOpenCameraOrFailCleanly) {
              const uint8_t r = vexa_cap_get_frame_buffer(d, nullptr, &size);
              return r == 1 && size != 3072000u ? int32_t{100} : int32_t{r};
          }},
+        // The one thread that sends commands (the transport takes one command at a time per
+        // camera); the device calls register like the capture calls.
+        {"vexa_param_batch_get",
+         {0, 1},
+         [](vexa_device *d, std::vector<uint8_t> &) {
+             vexa_param_entry e{};
+             e.param_id = VEXA_PARAM_FRAME_RATE;
+             return int32_t{vexa_param_batch_get(d, &e, 1)};
+         }},
+        {"vexa_dev_get_drv",
+         {0, 1},
+         [](vexa_device *d, std::vector<uint8_t> &) {
+             return vexa_dev_get_drv(d) != nullptr ? int32_t{1} : int32_t{0};
+         }},
     };
 
     constexpr int kRounds = 4;
