@@ -176,7 +176,7 @@ int32_t _save_frames(int fd, const call_kind &kind, vexa_file_fmt fmt, const flo
     // Less than one frame would be written as nothing at all with a success. Only src_len 0
     // asks for that: the header line of an empty file and no samples.
     if (src_len != 0 && (src == nullptr || src_len < 0 || static_cast<size_t>(src_len) < frame)) {
-        ZQ_ERR("[%s] %d values are less than one %dx%d frame\n", kind.fn_name, src_len, width,
+        ZQ_ERR("[%s] %d values are less than one %dx%d frame\n", kind.save_name, src_len, width,
                height);
         return 0;
     }
