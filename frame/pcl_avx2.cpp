@@ -1,5 +1,5 @@
-// The point-cloud projection with AVX2, eight pixels per vector. Compiles to nothing off
-// x86-64.
+// The point-cloud projections with AVX2, eight pixels per vector: the legacy geometry
+// (packed) and the ray geometry (packed and organised). Compiles to nothing off x86-64.
 #include "frame/pcl_kernel.h"
 
 #ifdef VEXA_AVX2_KERNELS
@@ -183,6 +183,99 @@ VEXA_AVX2 int64_t _project_avx2(float *pcl, int64_t room, const float *dist, int
     return c.n;
 }
 
+// Ray geometry: each lane multiplies D by its pixel's three table factors, the same float
+// multiplies as ray_point(), so the lanes and the scalar walks agree to the bit.
+struct ray_lanes {
+    __m256 ok;  // all ones where the pixel is valid
+    unsigned mask;
+    __m256 dd, x, y, z;
+};
+
+VEXA_AVX2 inline ray_lanes _rays8(const float *dist, const ray_table &t, int64_t i, __m256 scale) {
+    const __m256 d = _mm256_loadu_ps(dist + i);
+    ray_lanes r{};
+    r.ok = _mm256_and_ps(_mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_GT_OQ),
+                         _mm256_cmp_ps(d, _mm256_set1_ps(kMaxDist), _CMP_LT_OQ));
+    r.mask = static_cast<unsigned>(_mm256_movemask_ps(r.ok));
+    r.dd = _mm256_mul_ps(d, scale);
+    r.x = _mm256_mul_ps(r.dd, _mm256_loadu_ps(t.kx + i));
+    r.y = _mm256_mul_ps(r.dd, _mm256_loadu_ps(t.ky + i));
+    r.z = _mm256_mul_ps(r.dd, _mm256_loadu_ps(t.kz + i));
+    return r;
+}
+
+// The colour words of the valid lanes of a vector just stored at out (kW == 4).
+inline void _colour8(float *out, const float *dd, unsigned mask) {
+    for (unsigned m = mask; m != 0; m &= m - 1) {
+        const int k = __builtin_ctz(m);
+        out[4 * k + 3] = w_of(dd[k], true);
+    }
+}
+
+template <int kW>
+VEXA_AVX2 int64_t _rays_avx2(float *pcl, int64_t room, const float *dist, int64_t count,
+                             const ray_table &t, float scale, bool pseudo_color) {
+    cursor c{pcl, 0, room};
+    const __m256 sv = _mm256_set1_ps(scale);
+    const int64_t vec_end = count - count % 8;
+    alignas(32) float sd[8], sx[8], sy[8], sz[8];
+    for (int64_t i = 0; i < vec_end; i += 8) {
+        if (c.n >= c.room) return c.n;
+        const ray_lanes r = _rays8(dist, t, i, sv);
+        if (r.mask == 0) continue;
+        if (r.mask == 0xFFu && c.room - c.n >= 8) {
+            _store8<kW>(c.out, r.x, r.y, r.z, r.dd);
+            if (kW == 4 && pseudo_color) {
+                _mm256_store_ps(sd, r.dd);
+                _colour8(c.out, sd, 0xFFu);
+            }
+            c.out += 8 * kW;
+            c.n += 8;
+            continue;
+        }
+        // Some pixels invalid, or the output about to fill: point by point, in order.
+        _mm256_store_ps(sd, r.dd);
+        _mm256_store_ps(sx, r.x);
+        _mm256_store_ps(sy, r.y);
+        _mm256_store_ps(sz, r.z);
+        for (unsigned m = r.mask; m != 0; m &= m - 1) {
+            if (c.n >= c.room) return c.n;
+            const int k = __builtin_ctz(m);
+            c.out[0] = sx[k];
+            c.out[1] = sy[k];
+            c.out[2] = sz[k];
+            if constexpr (kW == 4) c.out[3] = w_of(sd[k], pseudo_color);
+            c.out += kW;
+            ++c.n;
+        }
+    }
+    walk_rays<kW>(c, dist, vec_end, count, t, scale, pseudo_color);
+    return c.n;
+}
+
+template <int kW>
+VEXA_AVX2 int64_t _organise_rays_avx2(float *pcl, const float *dist, int64_t count,
+                                      const ray_table &t, float scale, bool pseudo_color) {
+    const __m256 sv = _mm256_set1_ps(scale);
+    const __m256 none = _mm256_set1_ps(kNoPoint);
+    const int64_t vec_end = count - count % 8;
+    alignas(32) float sd[8];
+    int64_t n = 0;
+    for (int64_t i = 0; i < vec_end; i += 8) {
+        const ray_lanes r = _rays8(dist, t, i, sv);
+        float *out = pcl + kW * i;
+        // blendv takes the second operand where the mask lane is set.
+        _store8<kW>(out, _mm256_blendv_ps(none, r.x, r.ok), _mm256_blendv_ps(none, r.y, r.ok),
+                    _mm256_blendv_ps(none, r.z, r.ok), _mm256_blendv_ps(none, r.dd, r.ok));
+        if (kW == 4 && pseudo_color && r.mask != 0) {
+            _mm256_store_ps(sd, r.dd);
+            _colour8(out, sd, r.mask);
+        }
+        n += __builtin_popcount(r.mask);
+    }
+    return n + organise_rays<kW>(pcl, dist, vec_end, count, t, scale, pseudo_color);
+}
+
 template <int kW>
 VEXA_AVX2 int64_t _project_avx2_kw(float *pcl, int64_t room, const float *dist, int32_t img_w,
                                    int32_t img_h, const intrinsics &in, bool pseudo_color) {
@@ -193,6 +286,18 @@ VEXA_AVX2 int64_t _project_avx2_kw(float *pcl, int64_t room, const float *dist, 
 }
 
 }  // namespace
+
+VEXA_AVX2 int64_t rays_avx2(int kw, float *pcl, int64_t room, const float *dist, int64_t count,
+                            const ray_table &t, float scale, bool pseudo_color) noexcept {
+    return kw == 4 ? _rays_avx2<4>(pcl, room, dist, count, t, scale, pseudo_color)
+                   : _rays_avx2<3>(pcl, room, dist, count, t, scale, pseudo_color);
+}
+
+VEXA_AVX2 int64_t organise_rays_avx2(int kw, float *pcl, const float *dist, int64_t count,
+                                     const ray_table &t, float scale, bool pseudo_color) noexcept {
+    return kw == 4 ? _organise_rays_avx2<4>(pcl, dist, count, t, scale, pseudo_color)
+                   : _organise_rays_avx2<3>(pcl, dist, count, t, scale, pseudo_color);
+}
 
 VEXA_AVX2 int64_t project_avx2(int kw, float *pcl, int64_t room, const float *dist, int32_t img_w,
                                int32_t img_h, const intrinsics &in, bool pseudo_color) noexcept {
