@@ -66,8 +66,7 @@ std::shared_ptr<const ray_table> _build_rays(const intrinsics &in, int32_t w, in
 }
 
 bool _same_key(const ray_table &t, const intrinsics &in, int32_t w, int32_t h) noexcept {
-    return t.w == w && t.h == h && t.cx == in.cx && t.cy == in.cy && t.fx == in.fx &&
-           t.fy == in.fy;
+    return t.w == w && t.h == h && t.cx == in.cx && t.cy == in.cy && t.fx == in.fx && t.fy == in.fy;
 }
 
 // The most recently used tables, newest first: enough for a few cameras (or image sizes) in
@@ -113,8 +112,8 @@ ray_cache g_rays;
 // --- the walks -----------------------------------------------------------------------------
 
 template <int kW>
-int64_t _legacy_portable(float *pcl, int64_t room, const float *dist, int32_t img_w,
-                         int32_t img_h, const intrinsics &in, bool pseudo_color) noexcept {
+int64_t _legacy_portable(float *pcl, int64_t room, const float *dist, int32_t img_w, int32_t img_h,
+                         const intrinsics &in, bool pseudo_color) noexcept {
     cursor c{pcl, 0, room};
     for (int32_t v = 0; v < img_h; ++v) {
         const float *row = dist + static_cast<int64_t>(v) * img_w;
@@ -155,8 +154,8 @@ int64_t _packed(float *pcl, int64_t room, const float *dist, int32_t img_w, int3
     if (vexa::cpu::use_avx2()) {
         if (rays == nullptr)
             return vexa::pcl::project_avx2(kW, pcl, room, dist, img_w, img_h, in, pseudo_color);
-        return vexa::pcl::rays_avx2(kW, pcl, room, dist, static_cast<int64_t>(img_w) * img_h,
-                                    *rays, in.scale, pseudo_color);
+        return vexa::pcl::rays_avx2(kW, pcl, room, dist, static_cast<int64_t>(img_w) * img_h, *rays,
+                                    in.scale, pseudo_color);
     }
 #endif
     if (rays == nullptr)
@@ -228,9 +227,10 @@ int32_t _frame_get_pcl(const char *who, vexa_device *dev, float *pcl, int32_t pc
     // An organised cloud cut short would misplace nothing but lose whole rows unnoticed.
     if constexpr (kL == layout::organised) {
         if (pcl_len < kW * pixels) {
-            ZQ_ERR("[%s] point cloud buffer too small: pcl_len=%d, image=%dx%d needs %lld "
-                   "floats\n",
-                   who, pcl_len, img_w, img_h, static_cast<long long>(kW * pixels));
+            ZQ_ERR(
+                "[%s] point cloud buffer too small: pcl_len=%d, image=%dx%d needs %lld "
+                "floats\n",
+                who, pcl_len, img_w, img_h, static_cast<long long>(kW * pixels));
             return kFail;
         }
     }
@@ -287,8 +287,7 @@ int32_t vexa_frame_get_pcl_organized(vexa_device *dev, float *pcl, int32_t pcl_l
                                      const float *dist, int32_t dist_len, int32_t img_w,
                                      int32_t img_h, const vexa_pcl_intrinsics *p_intrinsics) {
     return _frame_get_pcl<3, layout::organised>("vexa_frame_get_pcl_organized", dev, pcl, pcl_len,
-                                                dist, dist_len, img_w, img_h, false,
-                                                p_intrinsics);
+                                                dist, dist_len, img_w, img_h, false, p_intrinsics);
 }
 
 int32_t vexa_frame_get_pcl_xyzd_organized(vexa_device *dev, float *pcl, int32_t pcl_len,

@@ -204,12 +204,17 @@ VEXA_AVX2 inline ray_lanes _rays8(const float *dist, const ray_table &t, int64_t
     return r;
 }
 
-// The colour words of the valid lanes of a vector just stored at out (kW == 4).
-inline void _colour8(float *out, const float *dd, unsigned mask) {
+// The fourth values of a vector: D, or the colour words of the lanes in mask (the others'
+// are left 0, for the caller to blend away).
+VEXA_AVX2 inline __m256 _w8(__m256 dd, unsigned mask, bool pseudo_color) {
+    if (!pseudo_color) return dd;
+    alignas(32) float d[8], w[8] = {};
+    _mm256_store_ps(d, dd);
     for (unsigned m = mask; m != 0; m &= m - 1) {
         const int k = __builtin_ctz(m);
-        out[4 * k + 3] = w_of(dd[k], true);
+        w[k] = w_of(d[k], true);
     }
+    return _mm256_load_ps(w);
 }
 
 template <int kW>
@@ -224,11 +229,7 @@ VEXA_AVX2 int64_t _rays_avx2(float *pcl, int64_t room, const float *dist, int64_
         const ray_lanes r = _rays8(dist, t, i, sv);
         if (r.mask == 0) continue;
         if (r.mask == 0xFFu && c.room - c.n >= 8) {
-            _store8<kW>(c.out, r.x, r.y, r.z, r.dd);
-            if (kW == 4 && pseudo_color) {
-                _mm256_store_ps(sd, r.dd);
-                _colour8(c.out, sd, 0xFFu);
-            }
+            _store8<kW>(c.out, r.x, r.y, r.z, kW == 4 ? _w8(r.dd, 0xFFu, pseudo_color) : r.dd);
             c.out += 8 * kW;
             c.n += 8;
             continue;
@@ -259,18 +260,14 @@ VEXA_AVX2 int64_t _organise_rays_avx2(float *pcl, const float *dist, int64_t cou
     const __m256 sv = _mm256_set1_ps(scale);
     const __m256 none = _mm256_set1_ps(kNoPoint);
     const int64_t vec_end = count - count % 8;
-    alignas(32) float sd[8];
     int64_t n = 0;
     for (int64_t i = 0; i < vec_end; i += 8) {
         const ray_lanes r = _rays8(dist, t, i, sv);
-        float *out = pcl + kW * i;
+        const __m256 w = kW == 4 ? _w8(r.dd, r.mask, pseudo_color) : r.dd;
         // blendv takes the second operand where the mask lane is set.
-        _store8<kW>(out, _mm256_blendv_ps(none, r.x, r.ok), _mm256_blendv_ps(none, r.y, r.ok),
-                    _mm256_blendv_ps(none, r.z, r.ok), _mm256_blendv_ps(none, r.dd, r.ok));
-        if (kW == 4 && pseudo_color && r.mask != 0) {
-            _mm256_store_ps(sd, r.dd);
-            _colour8(out, sd, r.mask);
-        }
+        _store8<kW>(pcl + kW * i, _mm256_blendv_ps(none, r.x, r.ok),
+                    _mm256_blendv_ps(none, r.y, r.ok), _mm256_blendv_ps(none, r.z, r.ok),
+                    _mm256_blendv_ps(none, w, r.ok));
         n += __builtin_popcount(r.mask);
     }
     return n + organise_rays<kW>(pcl, dist, vec_end, count, t, scale, pseudo_color);
