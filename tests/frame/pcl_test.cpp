@@ -397,8 +397,9 @@ TEST_F(Pcl, WideAnglesInBothGeometries) {
             const double x = out_[3 * k], y = out_[3 * k + 1], z = out_[3 * k + 2];
             EXPECT_NEAR(std::sqrt(x * x + y * y + z * z), 1.0, 1e-6);
             EXPECT_GT(z, 0.0);
-            EXPECT_NEAR(x / z, k % 16, 1e-4 * (k % 16));  // on the ray through (u, v)
-            EXPECT_NEAR(y / z, k / 16, 1e-6);
+            const int u = k % 16, v = k / 16;
+            EXPECT_NEAR(x / z, u, 1e-4 * u);  // on the ray through (u, v)
+            EXPECT_NEAR(y / z, v, 1e-6);
         }
     }
 }
@@ -496,6 +497,7 @@ TEST_F(Pcl, CallsFromSeveralThreads) {
     });
     std::atomic<int> wrong{0};
     std::vector<std::thread> workers;
+    workers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         workers.emplace_back([&, t] {
             const camera &c = cams[static_cast<size_t>(t)];
