@@ -82,6 +82,24 @@ VEXA_AVX2 inline void _store8(float *out, __m256 x, __m256 y, __m256 z, __m256 w
     }
 }
 
+// The lanes in mask of one vector (x, y, z and D at sx..sd), point by point in lane order,
+// stopping when the output is full. False once it is full before all were written.
+template <int kW>
+inline bool _put_lanes(cursor &c, unsigned mask, const float *sx, const float *sy, const float *sz,
+                       const float *sd, bool pseudo_color) {
+    for (unsigned m = mask; m != 0; m &= m - 1) {
+        if (c.n >= c.room) return false;
+        const int k = __builtin_ctz(m);
+        c.out[0] = sx[k];
+        c.out[1] = sy[k];
+        c.out[2] = sz[k];
+        if constexpr (kW == 4) c.out[3] = w_of(sd[k], pseudo_color);
+        c.out += kW;
+        ++c.n;
+    }
+    return true;
+}
+
 // Pixels per segment: a row is cut into segments of whole vectors, each run through three
 // short stage loops over stack buffers (x and y, then z, then the stores). One loop doing
 // everything per vector is a chain of two divisions, conversions and a root that keeps too
@@ -165,17 +183,9 @@ VEXA_AVX2 int64_t _project_avx2(float *pcl, int64_t room, const float *dist, int
                     continue;
                 }
                 // Some pixels invalid, or the output about to fill: point by point, in order.
-                for (unsigned m = mask; m != 0; m &= m - 1) {
-                    if (c.n >= c.room) return c.n;
-                    const int32_t k = i + __builtin_ctz(m);
-                    c.out[0] = sx[k];
-                    c.out[1] = sy[k];
-                    c.out[2] = sz[k];
-                    if constexpr (kW == 4) c.out[3] = w_of(sd[k], pseudo_color);
-                    c.out += kW;
-                    ++c.n;
-                }
-                if (c.n >= c.room) return c.n;
+                if (!_put_lanes<kW>(c, mask, sx + i, sy + i, sz + i, sd + i, pseudo_color) ||
+                    c.n >= c.room)
+                    return c.n;
             }
         }
         if (!walk_pixels<kW>(c, row, vec_end, img_w, yv, in, pseudo_color)) break;
@@ -239,16 +249,7 @@ VEXA_AVX2 int64_t _rays_avx2(float *pcl, int64_t room, const float *dist, int64_
         _mm256_store_ps(sx, r.x);
         _mm256_store_ps(sy, r.y);
         _mm256_store_ps(sz, r.z);
-        for (unsigned m = r.mask; m != 0; m &= m - 1) {
-            if (c.n >= c.room) return c.n;
-            const int k = __builtin_ctz(m);
-            c.out[0] = sx[k];
-            c.out[1] = sy[k];
-            c.out[2] = sz[k];
-            if constexpr (kW == 4) c.out[3] = w_of(sd[k], pseudo_color);
-            c.out += kW;
-            ++c.n;
-        }
+        if (!_put_lanes<kW>(c, r.mask, sx, sy, sz, sd, pseudo_color)) return c.n;
     }
     walk_rays<kW>(c, dist, vec_end, count, t, scale, pseudo_color);
     return c.n;
