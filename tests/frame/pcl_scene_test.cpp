@@ -88,7 +88,11 @@ protected:
         std::vector<uint8_t> raw(kFrameBytes);
         vexa_frame_meta info{};
         ASSERT_EQ(vexa_cap_start(dev_), 1);
-        const int32_t got = vexa_cap_get_frames(dev_, 1, raw.data(), kFrameBytes, &info);
+        // The camera encodes a scene of this many distinct distances only for its first frame,
+        // which under a sanitizer can take longer than one fetch waits: wait again then.
+        int32_t got = 0;
+        for (int tries = 0; tries < 20 && got == 0; ++tries)
+            got = vexa_cap_get_frames(dev_, 1, raw.data(), kFrameBytes, &info);
         vexa_cap_stop(dev_);
         ASSERT_EQ(got, 1);
         ASSERT_EQ(info.width, static_cast<uint32_t>(kW));
