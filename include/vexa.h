@@ -425,14 +425,32 @@ VEXA_API int32_t vexa_frame_get_gray(vexa_device *dev, float *dst, int32_t dst_l
                                      const uint8_t *src, uint32_t src_len,
                                      const vexa_frame_meta *finfo);
 
-/** Projects a distance image into points (x, y, z); pcl_len counts floats. Intrinsics null:
- *  the driver's lens parameters. Returns points written. */
+/** Projects a distance image into packed points (x, y, z), metres in the camera's frame:
+ *  origin at the optical centre, x right, y down, z forward. d, a pixel's distance, is the
+ *  length of its ray. Default geometry: with a = (u - cx) / fx, b = (v - cy) / fy and
+ *  D = d * scale, the point D * (a, b, 1) / sqrt(1 + a^2 + b^2) on the pixel's ray.
+ *  vexa_pcl_set_geometry (vexa_pcl.h) selects the formula of earlier releases instead.
+ *  Invalid pixels (d not in 0 < d < 60) are skipped, so points do not line up with pixels;
+ *  vexa_frame_get_pcl_organized (vexa_pcl.h) gives one point per pixel.
+ *  @param pcl_len       capacity of pcl in floats; the walk stops before a point that does
+ *                       not fit whole
+ *  @param dist_len      floats at dist, at least img_w * img_h
+ *  @param p_intrinsics  the caller's cx, cy, fx, fy, scale; null: the open camera's driver
+ *                       lens parameters for img_w x img_h, scale 1
+ *  @return points written (not floats); 0 for no valid pixel and on failure (null record or
+ *          buffers, a size of 0 or below, dist_len too small, without intrinsics a camera
+ *          not open, a driver without lens parameters or a size they do not fit, no
+ *          memory for the per-pixel ray table).
+ *  Any thread, several cameras at once; not while vexa_filter_enable reloads the lens
+ *  parameters the call reads without intrinsics. */
 VEXA_API int32_t vexa_frame_get_pcl(vexa_device *dev, float *pcl, int32_t pcl_len,
                                     const float *dist, int32_t dist_len, int32_t img_w,
                                     int32_t img_h, const vexa_pcl_intrinsics *p_intrinsics);
 
-/** As vexa_frame_get_pcl with a fourth value per point: the distance, or with pseudo_color
- *  the colour word of the shared colour map. Returns points written. */
+/** As vexa_frame_get_pcl (same geometry, same skipping of invalid pixels) with a fourth
+ *  value per point: D, or with pseudo_color the colour word of D's whole millimetres on the
+ *  shared colour map, as a float. pcl_len counts floats, four per point. Returns points
+ *  written, 0 as above. With pseudo_color not concurrently with vexa_cmap_float. */
 VEXA_API int32_t vexa_frame_get_pcl_xyzd(vexa_device *dev, float *pcl, int32_t pcl_len,
                                          const float *dist, int32_t dist_len, int32_t img_w,
                                          int32_t img_h, uint8_t pseudo_color,

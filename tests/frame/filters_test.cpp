@@ -313,11 +313,12 @@ TEST_F(FiltersEpc, PointCloudWithoutIntrinsicsUsesTheLensParameters) {
         const double cx = lp.cx / bin, cy = lp.cy / bin, fx = lp.fx / bin, fy = lp.fy / bin;
         for (int k = 0; k < 3; ++k) {
             const auto [u, v] = pixels[k];
-            const float xu = static_cast<float>(u - cx), yv = static_cast<float>(v - cy);
-            const float x = static_cast<float>(static_cast<double>(xu * 1.5f) / fx);
-            const float y = static_cast<float>(static_cast<double>(yv * 1.5f) / fy);
-            const float z = std::sqrt(
-                static_cast<float>(2.25 - static_cast<double>(x) * x - static_cast<double>(y) * y));
+            // 1.5 m along the pixel's unit ray, its factors rounded to float.
+            const double a = (u - cx) / fx, b = (v - cy) / fy;
+            const double r = 1.0 / std::sqrt(1.0 + a * a + b * b);
+            const float x = 1.5f * static_cast<float>(a * r);
+            const float y = 1.5f * static_cast<float>(b * r);
+            const float z = 1.5f * static_cast<float>(r);
             EXPECT_EQ(pcl[4 * k], x) << "point " << k;
             EXPECT_EQ(pcl[4 * k + 1], y) << "point " << k;
             EXPECT_EQ(pcl[4 * k + 2], z) << "point " << k;
