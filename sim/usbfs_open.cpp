@@ -29,16 +29,16 @@ namespace {
 // lock, allocates nothing and calls nothing: refused nodes are kept as keys (bus << 8 |
 // address, never 0) in a small table of atomic words. Constant-initialised, since open()
 // runs before any static constructor of the process.
-constexpr int k_refused_slots = 16;
-constinit std::atomic<uint32_t> g_refused[k_refused_slots]{};
+constexpr int kRefusedSlots = 16;
+constinit std::atomic<uint32_t> g_refused[kRefusedSlots]{};
 constinit std::atomic<int> g_refused_count{0};  ///< keys in g_refused; 0: nothing to check
 
 // The key of "/dev/bus/usb/BBB/DDD", 0 for any other path.
 uint32_t node_key(const char *path) {
-    static constexpr char k_prefix[] = "/dev/bus/usb/";
+    static constexpr char kPrefix[] = "/dev/bus/usb/";
     size_t i = 0;
-    for (; k_prefix[i] != '\0'; ++i)
-        if (path[i] != k_prefix[i]) return 0;
+    for (; kPrefix[i] != '\0'; ++i)
+        if (path[i] != kPrefix[i]) return 0;
     uint32_t bus = 0, addr = 0;
     for (size_t j = 0; j < 7; ++j) {
         const char ch = path[i + j];

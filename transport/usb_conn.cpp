@@ -162,9 +162,9 @@ void _take_place(vexa_ll_dev *dev, libusb_device *udev) {
 
 // The first directory udev reads rules from that holds ours, or null.
 const char *_installed_rules_dir() {
-    static constexpr const char *k_udev_dirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
+    static constexpr const char *kUdevDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
                                                   "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
-    for (const char *dir : k_udev_dirs) {
+    for (const char *dir : kUdevDirs) {
         char path[64];
         std::snprintf(path, sizeof path, "%s/%s", dir, VEXA_UDEV_RULES_NAME);
         if (access(path, F_OK) == 0) return dir;

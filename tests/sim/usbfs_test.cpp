@@ -841,7 +841,7 @@ TEST_F(UsbfsTest, RefusedNodeIsListedButOpensOnlyWhenAllowed) {
             if (libusb_get_bus_number(list[i]) != 1 || libusb_get_device_address(list[i]) != addr)
                 continue;
             EXPECT_EQ(libusb_get_device_descriptor(list[i], &dd), 0);
-            EXPECT_EQ(dd.idVendor, k_vid);
+            EXPECT_EQ(dd.idVendor, kVid);
             libusb_device_handle *h = nullptr;
             rc = libusb_open(list[i], &h);
             if (h != nullptr) libusb_close(h);
@@ -864,7 +864,7 @@ TEST_F(UsbfsTest, RefusedNodeIsListedButOpensOnlyWhenAllowed) {
         return usb_reply::ok(1);
     });
     uint8_t byte = 0;
-    EXPECT_EQ(libusb_control_transfer(h, 0xc0, 0xb0, 0, 0, &byte, 1, k_long_ms), 1);
+    EXPECT_EQ(libusb_control_transfer(h, 0xc0, 0xb0, 0, 0, &byte, 1, kLong_ms), 1);
     EXPECT_EQ(byte, 0x5a);
 }
 
