@@ -1,9 +1,13 @@
-// File paths formed from the library's path prefix.
+// The library's path prefix and the file paths formed from it.
 #pragma once
 
 #include <string>
 
 namespace vexa {
+
+// Sets the prefix back to its default ".\" without touching the file system. Same callers
+// and threads as vexa_path_cfg.
+void reset_path_prefix() noexcept;
 
 // Prefix + file_name by plain concatenation (no separator is added). On POSIX every
 // backslash of the prefix becomes '/', so the default prefix ".\" names the working

@@ -1,5 +1,6 @@
-// The chip driver table, the lookup of a camera's driver by its product text, and the
-// accessor for the driver bound to an open camera.
+// The chip driver table, the lookup of a camera's driver by its product text, the scan for
+// the camera that holds a driver's state, and the accessor for the driver bound to an open
+// camera.
 #include "drivers/driver_table.h"
 
 #include <cstdio>
@@ -16,6 +17,12 @@ vexa_driver g_vexa_drivers[kDriverCount] = {
     {"EPC chip driver", "E2", &g_vexa_driver_op_epc, nullptr, nullptr},
     {"EPC chip driver", "E3", &g_vexa_driver_op_epc, nullptr, nullptr},
 };
+
+const vexa_driver *driver_state_owner(const vexa_driver *drv) noexcept {
+    for (const vexa_driver &e : g_vexa_drivers)
+        if (e.ops == drv->ops && e.priv != nullptr) return &e;
+    return nullptr;
+}
 
 }  // namespace vexa
 
@@ -47,8 +54,12 @@ vexa_driver *vexa_drv_find(vexa_device *dev) {
 }
 
 vexa_driver *vexa_dev_get_drv(vexa_device *dev) {
-    if (dev == nullptr || dev->ctx == nullptr) return nullptr;
-    return dev->ctx->drv;
+    if (dev == nullptr) return nullptr;
+    // The driver records are static: the pointer stays valid after the camera closes; ctx
+    // itself is read inside a reader section, which a close waits for before freeing it.
+    const vexa::detail::ctx_reader section;
+    const vexa_dev_ctx *ctx = vexa::detail::load_ctx(dev);
+    return ctx == nullptr ? nullptr : ctx->drv;
 }
 
 }  // extern "C"

@@ -69,8 +69,8 @@ private:
 
 using data_ref = gref<UMockdevIoctlData>;
 
-inline constexpr size_t k_fifo_chunk = 4096;  ///< bytes; one pipe page
-inline constexpr size_t k_pool_max = 32;      ///< staging buffers kept for reuse
+inline constexpr size_t kFifoChunk = 4096;  ///< bytes; one pipe page
+inline constexpr size_t kPoolMax = 32;      ///< staging buffers kept for reuse
 
 inline int ep_bit_index(uint8_t ep) {
     return (ep & 0x0f) | ((ep & 0x80) ? 16 : 0);
@@ -110,6 +110,13 @@ std::string root_hub_record(unsigned bus);
 std::string device_record(const usbfs_config &cfg, const std::string &name,
                           const std::string &devnode, uint8_t active_config,
                           std::span<const config_info> configs);
+
+// ---------------------------------------------------------------------------------------------
+// Refused nodes (usbfs_open.cpp)
+
+// Marks (or unmarks) `devnode` ("/dev/bus/usb/BBB/DDD") so that open() of it fails with
+// EACCES. Any thread.
+void refuse_open(const std::string &devnode, bool on);
 
 // ---------------------------------------------------------------------------------------------
 // Transfers and clients
@@ -350,7 +357,7 @@ public:
     }
 
     void stage_put(stage_buf b) {
-        if (b.p && pool.size() < k_pool_max) pool.push_back(std::move(b));
+        if (b.p && pool.size() < kPoolMax) pool.push_back(std::move(b));
     }
 
     // Returns the staging buffer to the pool; the umockdev copies go with u, unlocked.
@@ -387,7 +394,7 @@ public:
 
     // --- ioctl handling (umockdev's worker thread) ---
 
-    // Answers one ioctl through the handler of its request (k_ioctls in usbfs_urb.cpp). Every
+    // Answers one ioctl through the handler of its request (kIoctls in usbfs_urb.cpp). Every
     // handler below completes the ioctl itself and has the same signature.
     gboolean handle_ioctl(UMockdevIoctlClient *client);
     client_state *client_for(UMockdevIoctlClient *client);

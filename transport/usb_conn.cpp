@@ -1,16 +1,20 @@
 // USB connection management: recognising cameras on the buses, opening one into its own
-// libusb context with a claimed interface and an event thread, closing it, and the reset of
-// the USB interface (close, then reopen at the same bus and port).
+// libusb context with a claimed interface and an event thread, closing it, and the device
+// reset, whose USB-interface target closes the camera and reopens it at the same bus and port.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/le_bytes.h"
 #include "core/log.h"
+#include "core/open_denial.h"
 #include "transport/usb_ll.h"
 #include "transport/usb_priv.h"
+#include "vexa_access.h"
+#include "vexa_udev.h"
 #include "vexa_usb_ids.h"
 
 namespace vexa {
@@ -21,10 +25,12 @@ std::atomic<uint32_t> g_usb_close_drain_ms{1000};
 
 namespace {
 
-constexpr int k_evt_wait_us = 200000;        // one event wait of the event thread
-constexpr int k_reopen_attempts = 15;        // USB-interface reset: reopen tries ...
-constexpr unsigned k_reopen_pause_ms = 200;  // ... this far apart
-constexpr int k_end_wait_ms = 5000;          // close: how long cancelled capture transfers may take
+constexpr int kEvtWait_us = 200000;        // one event wait of the event thread
+constexpr int kReopenAttempts = 15;        // USB-interface reset: reopen tries ...
+constexpr unsigned kReopenPause_ms = 200;  // ... this far apart
+constexpr int kEndWait_ms = 5000;          // close: how long cancelled capture transfers may take
+constexpr uint8_t kValReset = 0;           // device command value of a reset
+constexpr uint8_t kResetIfTarget = 3;      // the reset target that is the USB interface
 
 bool _is_camera(const libusb_device_descriptor &desc) noexcept {
     return desc.idVendor == VEXA_USB_VENDOR_ID && desc.idProduct == VEXA_USB_PRODUCT_ID;
@@ -36,9 +42,9 @@ usb_ll_dev_priv *_usb_ll_dev_priv_alloc() {
         ZQ_ERR("[%s] malloc failed\n", "_usb_ll_dev_priv_alloc");
         std::exit(-2);
     }
-    for (int i = 0; i < k_usb_xfer_count; ++i) {
+    for (int i = 0; i < kUsbXferCount; ++i) {
         priv->xfer[i] = libusb_alloc_transfer(0);
-        priv->xfer_buf[i] = static_cast<uint8_t *>(std::malloc(k_usb_xfer_bytes));
+        priv->xfer_buf[i] = static_cast<uint8_t *>(std::malloc(kUsbXferBytes));
         if (priv->xfer[i] == nullptr || priv->xfer_buf[i] == nullptr) {
             ZQ_ERR("[%s] malloc failed!\n", "_usb_ll_dev_priv_alloc");
             std::exit(-1);
@@ -55,7 +61,7 @@ usb_ll_dev_priv *_usb_ll_dev_priv_alloc() {
 void _usb_ll_dev_priv_free(vexa_ll_dev *dev) {
     usb_ll_dev_priv *priv = usb_priv(dev);
     if (priv == nullptr) return;
-    for (int i = 0; i < k_usb_xfer_count; ++i) {
+    for (int i = 0; i < kUsbXferCount; ++i) {
         if (priv->xfer_queued[i].load(std::memory_order_acquire) != 0) continue;
         libusb_free_transfer(priv->xfer[i]);
         priv->xfer[i] = nullptr;
@@ -85,7 +91,7 @@ void _ll_event_loop(usb_ll_dev_priv *priv) {
     // libusb reads the completion word as a plain int under its own event lock.
     int *completed = reinterpret_cast<int *>(&priv->evt_stop);
     for (;;) {
-        timeval tv{0, k_evt_wait_us};
+        timeval tv{0, kEvtWait_us};
         const int r = libusb_handle_events_timeout_completed(priv->ctx, &tv, completed);
         if (r >= 0) {
             if (priv->evt_stop.load(std::memory_order_acquire) != 0) break;
@@ -134,7 +140,7 @@ void _wait_in_flight(usb_ll_dev_priv *priv) {
     // them: freed in flight, each would leave libusb's URB array behind. Cancelled, they come
     // back from a camera that hangs or still streams, and a vanished camera's late ones get
     // more time.
-    if (!xfers_idle) usb_cap_end_in_flight(priv, k_end_wait_ms);
+    if (!xfers_idle) usb_cap_end_in_flight(priv, kEndWait_ms);
 }
 
 // The device descriptor of list entry `i`; false (logged under `who`) when unreadable.
@@ -152,6 +158,48 @@ void _take_place(vexa_ll_dev *dev, libusb_device *udev) {
     dev->bus = libusb_get_bus_number(udev);
     dev->addr = libusb_get_device_address(udev);
     dev->speed = static_cast<uint8_t>(libusb_get_device_speed(udev));
+}
+
+// The first directory udev reads rules from that holds ours, or null.
+const char *_installed_rules_dir() {
+    static constexpr const char *kUdevDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
+                                                  "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+    for (const char *dir : kUdevDirs) {
+        char path[64];
+        std::snprintf(path, sizeof path, "%s/%s", dir, VEXA_UDEV_RULES_NAME);
+        if (access(path, F_OK) == 0) return dir;
+    }
+    return nullptr;
+}
+
+// libusb found the camera at bus/addr but may not open its node (the node's mode and group
+// keep this user out). The advice goes to the log and to the thread's note that
+// vexa_dev_open_denied reads. udev sets a node's group and mode only when the camera is
+// plugged in, so rules installed while it was plugged take effect at the next plug-in.
+void _report_no_access(int bus, int addr) {
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, addr);
+    char advice[VEXA_ACCESS_ADVICE_BYTES];
+    if (const char *dir = _installed_rules_dir(); dir != nullptr) {
+        std::snprintf(advice, sizeof advice,
+                      "no permission to open %s: %s is installed in %s/, so replug the camera, "
+                      "or add the user to group plugdev",
+                      node, VEXA_UDEV_RULES_NAME, dir);
+    } else if (VEXA_UDEV_RULES_INSTALL_DIR_READ != 0) {
+        std::snprintf(advice, sizeof advice,
+                      "no permission to open %s: install the shipped %s in %s/ and replug the "
+                      "camera, or add the user to group plugdev",
+                      node, VEXA_UDEV_RULES_NAME, VEXA_UDEV_RULES_INSTALL_DIR);
+    } else {
+        // udev does not read rules below an install prefix such as /usr/local.
+        std::snprintf(advice, sizeof advice,
+                      "no permission to open %s: copy the shipped %s from %s/ to "
+                      "/etc/udev/rules.d/ and replug the camera, or add the user to group "
+                      "plugdev",
+                      node, VEXA_UDEV_RULES_NAME, VEXA_UDEV_RULES_INSTALL_DIR);
+    }
+    ZQ_ERR("[%s] %s\n", "usb_ll_dev_open", advice);
+    vexa::open_denial_set(advice);
 }
 
 // Scans the device list for the camera the record wants (located) or for any camera, and
@@ -182,6 +230,7 @@ bool _scan_and_open(vexa_ll_dev *dev, usb_ll_dev_priv *priv, libusb_device **lis
             priv->handle = nullptr;
             ZQ_WRN("[%s] failed to open this device: %s\n", "usb_ll_dev_open",
                    libusb_error_name(r));
+            if (r == LIBUSB_ERROR_ACCESS) _report_no_access(bus, addr);
             continue;
         }
         if (!_is_camera(desc)) continue;
@@ -198,6 +247,7 @@ bool _scan_and_open(vexa_ll_dev *dev, usb_ll_dev_priv *priv, libusb_device **lis
         priv->handle = nullptr;
         ZQ_WRN("[%s]   failed to open this device: %s, try next ...\n", "usb_ll_dev_open",
                libusb_error_name(r));
+        if (r == LIBUSB_ERROR_ACCESS) _report_no_access(bus, addr);
     }
     return false;
 }
@@ -243,6 +293,7 @@ int32_t usb_ll_dev_list(vexa_ll_dev *list, int32_t capacity) {
 }
 
 vexa_ll_dev *usb_ll_dev_open(vexa_ll_dev *dev) {
+    vexa::open_denial_clear();
     if (dev == nullptr || dev->fd != 0) return nullptr;
     if (dev->priv == nullptr) dev->priv = _usb_ll_dev_priv_alloc();
     usb_ll_dev_priv *priv = usb_priv(dev);
@@ -307,6 +358,7 @@ vexa_ll_dev *usb_ll_dev_open(vexa_ll_dev *dev) {
     }
     priv->evt_running = true;
     dev->ops = &ll_op_usb;
+    vexa::open_denial_clear();  // another camera refused, but this one opened
     return dev;
 }
 
@@ -337,18 +389,20 @@ void usb_ll_dev_close(vexa_ll_dev *dev) {
     _usb_ll_dev_priv_free(dev);
 }
 
-uint8_t usb_ll_reset_usb_if(vexa_ll_dev *dev) {
+namespace {
+
+uint8_t _reset_usb_if(vexa_ll_dev *dev) {
     ZQ_TRC("[%s] Reset usb if (timeout = %d ms) ...\n", "usb_ll_dev_reset",
-           k_reopen_attempts * static_cast<int>(k_reopen_pause_ms));
+           kReopenAttempts * static_cast<int>(kReopenPause_ms));
     // The camera drops off the bus on this command, so neither its transfer result nor a
     // status reply can be expected.
     uint8_t word[4];
-    vexa::le::put_u32(word, 0, k_usb_reset_if_target);
-    usb_ll_exe_cmd(dev, 1, k_req_device, 0, word, sizeof word, k_usb_cmd_timeout_ms);
+    vexa::le::put_u32(word, 0, kResetIfTarget);
+    usb_ll_exe_cmd(dev, 1, kReqDevice, kValReset, word, sizeof word, kUsbCmdTimeout_ms);
     usb_ll_dev_close(dev);
-    for (int attempt = 0; attempt < k_reopen_attempts; ++attempt) {
-        usleep(k_reopen_pause_ms * 1000);
-        if (vexa_ll_dev_open(dev) != nullptr) {
+    for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
+        usleep(kReopenPause_ms * 1000);
+        if (usb_ll_dev_open(dev) != nullptr) {
             ZQ_TRC("[%s] Reset usb if end. \n", "usb_ll_dev_reset");
             return 1;
         }
@@ -356,4 +410,14 @@ uint8_t usb_ll_reset_usb_if(vexa_ll_dev *dev) {
     ZQ_WRN("[%s] reopen device failed!\n", "usb_ll_dev_reset");
     ZQ_TRC("[%s] Reset usb if end. \n", "usb_ll_dev_reset");
     return 0;
+}
+
+}  // namespace
+
+uint8_t usb_ll_dev_reset(vexa_ll_dev *dev, uint8_t target) {
+    ZQ_TRC("[%s] rest device (target=%d)\n", "usb_ll_dev_reset", target);
+    if (target == kResetIfTarget) return _reset_usb_if(dev);
+    uint8_t word[4];
+    vexa::le::put_u32(word, 0, target);
+    return usb_cmd_checked(dev, 1, kReqDevice, kValReset, word, sizeof word) ? 1 : 0;
 }

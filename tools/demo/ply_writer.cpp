@@ -7,8 +7,6 @@
 #include <fstream>
 #include <vector>
 
-#include "core/le_bytes.h"
-
 namespace vexa_demo {
 
 bool write_ply_xyz(const std::filesystem::path &path, std::span<const float> xyz,
@@ -36,8 +34,11 @@ bool write_ply_xyz(const std::filesystem::path &path, std::span<const float> xyz
         "property float z\n"
         "end_header\n";
     std::vector<uint8_t> body(xyz.size() * 4);
-    for (size_t i = 0; i < xyz.size(); ++i)
-        vexa::le::put_u32(body, i * 4, std::bit_cast<uint32_t>(xyz[i]));
+    for (size_t i = 0; i < xyz.size(); ++i) {
+        const auto bits = std::bit_cast<uint32_t>(xyz[i]);
+        for (size_t b = 0; b < 4; ++b)
+            body[i * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
+    }
 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out.write(header.data(), static_cast<std::streamsize>(header.size()));

@@ -1,11 +1,15 @@
 // The device API against a virtual camera: what open reads and binds, how it fails, resets,
 // register and parameter batches, and the close that waits for calls in progress.
+#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/dev_ctx.h"
 #include "support/camera_fixture.h"
+#include "transport/cmd_limits.h"
 #include "vexa.h"
 #include "vexa_driver.h"
 
@@ -139,6 +143,76 @@ INSTANTIATE_TEST_SUITE_P(Targets, DeviceReset,
                                            ResetTargetCase{"above", 9, 0},
                                            ResetTargetCase{"far_above", 200, 0}),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// Batches refused before anything reaches the camera or is allocated: an array that is
+// missing although the count is not 0, more items than one batch carries, and any count on a
+// record that is not open (even a count whose items no memory could hold).
+struct BatchRefusalCase {
+    const char *name;
+    bool open;
+    uint8_t (*call)(vexa_device *dev);
+    std::string log_line;
+};
+void PrintTo(const BatchRefusalCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DeviceBatchRefusal : public Device, public ::testing::WithParamInterface<BatchRefusalCase> {};
+
+TEST_P(DeviceBatchRefusal, ReturnsZeroWithAnErrorLineAndSendsNothing) {
+    auto &cam = camera();
+    const BatchRefusalCase &c = GetParam();
+    vexa_device closed{};
+    vexa_device *dev = c.open ? vexa_dev_open(nullptr) : &closed;
+    ASSERT_NE(dev, nullptr);
+    cam.firmware().clear_requests();
+    EXPECT_EQ(c.call(dev), 0);
+    EXPECT_EQ(log_count(c.log_line), 1u);
+    EXPECT_TRUE(commands(cam.firmware()).empty());
+    EXPECT_EQ(dev->busy, 0);
+    if (c.open) vexa_dev_close(dev);
+}
+
+// A parameter batch of one item more than a batch carries.
+template <auto Batch>
+uint8_t one_item_too_many(vexa_device *dev) {
+    static std::vector<vexa_param_entry> entries(vexa::kMaxParamItems + 1);
+    return Batch(dev, entries.data(), static_cast<int32_t>(entries.size()));
+}
+
+const std::string kTooMany =
+    " too many items for one batch: " + std::to_string(vexa::kMaxParamItems + 1) + "\n";
+vexa_param_entry g_entry{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceBatchRefusal,
+    ::testing::Values(
+        BatchRefusalCase{
+            "RegWriteWithoutValues", true,
+            [](vexa_device *d) { return vexa_reg_batch_write(d, 1, 0x90, nullptr, 1); },
+            "[vexa_reg_batch_write]  Device handler Is NULL!\r\n"},
+        BatchRefusalCase{"RegReadWithoutValues", true,
+                         [](vexa_device *d) { return vexa_reg_batch_read(d, 1, 0x90, nullptr, 3); },
+                         "[vexa_reg_batch_read]  Device handler Is NULL!\r\n"},
+        BatchRefusalCase{"ParamSetWithoutEntries", true,
+                         [](vexa_device *d) { return vexa_param_batch_set(d, nullptr, 1); },
+                         "[_vexa_param_batch_set]  Device handler Is NULL!\r\n"},
+        BatchRefusalCase{"ParamGetWithoutEntries", true,
+                         [](vexa_device *d) { return vexa_param_batch_get(d, nullptr, 1); },
+                         "[_vexa_param_batch_get]  Device handler Is NULL!\r\n"},
+        BatchRefusalCase{"ParamSetAboveOneBatch", true, one_item_too_many<vexa_param_batch_set>,
+                         "[_vexa_param_batch_set]" + kTooMany},
+        BatchRefusalCase{"ParamGetAboveOneBatch", true, one_item_too_many<vexa_param_batch_get>,
+                         "[_vexa_param_batch_get]" + kTooMany},
+        BatchRefusalCase{
+            "ParamSetOfAClosedRecord", false,
+            [](vexa_device *d) { return vexa_param_batch_set(d, &g_entry, INT32_MAX); },
+            "[_vexa_param_batch_set]  Device handler Is NULL!\r\n"},
+        BatchRefusalCase{
+            "ParamGetOfAClosedRecord", false,
+            [](vexa_device *d) { return vexa_param_batch_get(d, &g_entry, INT32_MAX); },
+            "[_vexa_param_batch_get]  Device handler Is NULL!\r\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(Device, RegisterBatchesRoundTrip) {
     camera();

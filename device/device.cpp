@@ -14,9 +14,11 @@
 
 #include "core/dev_ctx.h"
 #include "core/le_bytes.h"
-#include "core/lifecycle.h"
 #include "core/log.h"
+#include "core/open_denial.h"
+#include "device/lifecycle.h"
 #include "drivers/driver_table.h"
+#include "transport/cmd_limits.h"
 #include "vexa.h"
 #include "vexa_driver.h"
 #include "vexa_ll.h"
@@ -26,29 +28,29 @@ namespace {
 
 // The description block fd..reserved is copied unchanged between the public record and the
 // transport record, so both must lay it out the same way.
-constexpr size_t k_desc_block_bytes = 44;
+constexpr size_t kDescBlockBytes = 44;
 static_assert(offsetof(vexa_device, reserved) + sizeof(vexa_device::reserved) -
                       offsetof(vexa_device, fd) ==
-                  k_desc_block_bytes,
+                  kDescBlockBytes,
               "vexa_device description block");
 static_assert(offsetof(vexa_ll_dev, reserved) + sizeof(vexa_ll_dev::reserved) -
                       offsetof(vexa_ll_dev, fd) ==
-                  k_desc_block_bytes,
+                  kDescBlockBytes,
               "vexa_ll_dev description block");
 
-constexpr uint32_t k_stream_frames = 10;  // ready-list capacity of a camera's deframer
-constexpr int k_close_wait_polls = 30;    // close waits 30 x 100 ms for busy calls
-constexpr unsigned k_close_wait_poll_us = 100000;
-constexpr uint8_t k_max_reset_target = 8;
-constexpr size_t k_item = VEXA_PARAM_ITEM_BYTES;
+constexpr uint32_t kStreamFrames = 10;  // ready-list capacity of a camera's deframer
+constexpr int kCloseWaitPolls = 30;     // close waits 30 x 100 ms for busy calls
+constexpr unsigned kCloseWaitPoll_us = 100000;
+constexpr uint8_t kMaxResetTarget = 8;
+constexpr size_t kItem = VEXA_PARAM_ITEM_BYTES;
 
 void _copy_desc(vexa_ll_dev &to, const vexa_device &from) {
-    std::memcpy(&to.fd, &from.fd, k_desc_block_bytes);
+    std::memcpy(&to.fd, &from.fd, kDescBlockBytes);
     to.located = from.located;
 }
 
 void _copy_desc(vexa_device &to, const vexa_ll_dev &from) {
-    std::memcpy(&to.fd, &from.fd, k_desc_block_bytes);
+    std::memcpy(&to.fd, &from.fd, kDescBlockBytes);
     to.located = from.located;
 }
 
@@ -67,18 +69,18 @@ size_t _value_len(const uint8_t *item, size_t limit) {
 
 // Reads parameters 2, 3, 5 and 6 in one exchange and stores them in the public record.
 bool _read_identity(vexa_device *dev) {
-    static constexpr uint8_t k_ids[4] = {VEXA_PARAM_2, VEXA_PARAM_PRODUCT, VEXA_PARAM_5,
-                                         VEXA_PARAM_VERSION};
-    uint8_t items[4 * k_item] = {};
+    static constexpr uint8_t kIds[4] = {VEXA_PARAM_2, VEXA_PARAM_PRODUCT, VEXA_PARAM_5,
+                                        VEXA_PARAM_VERSION};
+    uint8_t items[4 * kItem] = {};
     for (size_t i = 0; i < 4; ++i)
-        items[i * k_item] = k_ids[i];
+        items[i * kItem] = kIds[i];
     ZQ_DBG("[%s] get %d param\n", "_vexa_param_batch_get", 4);
     if (vexa_ll_param_get(&dev->ctx->ll, items, 4) != 1) return false;
 
     const uint8_t *p2 = items;
-    const uint8_t *p3 = items + k_item;
-    const uint8_t *p5 = items + 2 * k_item;
-    const uint8_t *p6 = items + 3 * k_item;
+    const uint8_t *p3 = items + kItem;
+    const uint8_t *p5 = items + 2 * kItem;
+    const uint8_t *p6 = items + 3 * kItem;
     _copy_text(dev->product, sizeof dev->product, p3);
     _copy_text(dev->param2_text, sizeof dev->param2_text, p2);
     std::memset(dev->param5_raw, 0, sizeof dev->param5_raw);
@@ -91,18 +93,39 @@ bool _read_identity(vexa_device *dev) {
     return true;
 }
 
-// A record to work on and an array that holds `count` entries.
-bool _param_args_ok(const vexa_device *dev, const vexa_param_entry *entries, int32_t count,
-                    const char *who) {
-    if (dev != nullptr && count >= 0 && (entries != nullptr || count == 0)) return true;
+// A record to work on and an array that holds `count` entries (null only for none): the
+// transport reads or fills every entry.
+bool _batch_args_ok(const vexa_device *dev, const void *array, int32_t count, const char *who) {
+    if (dev != nullptr && count >= 0 && (array != nullptr || count == 0)) return true;
     ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
     return false;
 }
 
-// Zero-filled room for count parameter items; false when the memory cannot be had.
-bool _alloc_items(std::vector<uint8_t> &items, int32_t count) {
+// The open camera a call registered on, or null with the not-open line. The mark comes
+// before the test, so a close that runs meanwhile either waits for the call or the call
+// finds the camera closed; dev->ctx is never read again after the mark.
+vexa_dev_ctx *_open_ctx(const vexa::busy_mark &mark, const char *who) {
+    if (mark.ctx() != nullptr) return mark.ctx();
+    ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
+    return nullptr;
+}
+
+// Zero-filled room for the count items of a parameter batch on the camera ctx (null: not
+// open). The record
+// and the count are checked first, so that a closed record or a count no batch carries costs
+// no memory; false (with an ERR line for those two) when the batch cannot go ahead.
+bool _param_items(const vexa_dev_ctx *ctx, int32_t count, const char *who,
+                  std::vector<uint8_t> &items) {
+    if (ctx == nullptr) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
+        return false;
+    }
+    if (count > vexa::kMaxParamItems) {
+        ZQ_ERR("[%s] too many items for one batch: %d\n", who, count);
+        return false;
+    }
     try {
-        items.assign(static_cast<size_t>(count) * k_item, 0);
+        items.assign(static_cast<size_t>(count) * kItem, 0);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -117,16 +140,6 @@ vexa_device *_open_failed(vexa_device *dev) {
     return nullptr;
 }
 
-// Entries that share an operation table share that driver's process-wide state (the EPC
-// entries share one processing core), and a driver's state belongs to the one camera it was
-// set up for: the entry of drv's table that holds state for an open camera, or null when a
-// camera bound to drv could be set up now. Drivers without state (the TI stub) never block.
-const vexa_driver *_driver_state_owner(const vexa_driver *drv) {
-    for (const vexa_driver &e : vexa::g_vexa_drivers)
-        if (e.ops == drv->ops && e.priv != nullptr) return &e;
-    return nullptr;
-}
-
 }  // namespace
 
 namespace vexa {
@@ -137,8 +150,7 @@ bool require_open(const vexa_device *dev, const char *who) noexcept {
     return false;
 }
 
-busy_mark::busy_mark(vexa_device *dev) noexcept : dev_(dev), ctx_(dev->ctx) {
-    if (ctx_ != nullptr) ctx_->calls.fetch_add(1, std::memory_order_acq_rel);
+busy_mark::busy_mark(vexa_device *dev) noexcept : dev_(dev), ctx_(enter_ctx(dev)) {
     std::atomic_ref<uint8_t>(dev_->busy).store(1, std::memory_order_release);
 }
 
@@ -168,6 +180,7 @@ int32_t vexa_dev_list(vexa_device *list, int32_t list_num) {
 }
 
 vexa_device *vexa_dev_open(vexa_device *dev) {
+    vexa::open_denial_clear();
     if (dev == nullptr) {
         vexa_device &def = vexa::default_device();
         if (def.ctx != nullptr) {
@@ -217,7 +230,7 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
         vexa_ll_dev_close(&ctx->ll);
         return _open_failed(dev);
     }
-    if (const vexa_driver *owner = _driver_state_owner(ctx->drv); owner != nullptr) {
+    if (const vexa_driver *owner = vexa::driver_state_owner(ctx->drv); owner != nullptr) {
         ZQ_ERR("[%s] %s already serves an open camera (product=%s); close it first\n",
                "vexa_dev_open", owner->name, dev->product);
         vexa_ll_dev_close(&ctx->ll);
@@ -240,7 +253,7 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
         pthread_cond_destroy(&ctx->cond);
         std::exit(-1);
     }
-    const zq_stream_cfg cfg{k_stream_frames};
+    const zq_stream_cfg cfg{kStreamFrames};
     ctx->stream = zq_stream_create(&cfg);
     if (ctx->stream == nullptr) {
         ZQ_ERR("[%s] zq_stream_create failed\n", "vexa_dev_open");
@@ -271,20 +284,25 @@ void vexa_dev_close(vexa_device *dev) {
 
     if (ctx->is_capturing.load(std::memory_order_acquire) != 0 && vexa_cap_stop(dev) == 0)
         ZQ_ERR("[%s] stop capture failed!\n", "vexa_dev_close");
-    vexa_ll_dev_close(&ctx->ll);
-    ctx->is_open.store(0, std::memory_order_release);
+    // Cleared before calls is read (both sequentially consistent, see vexa::enter_ctx): a call
+    // registering now is either waited for below or finds the camera closed. The connection
+    // closes only after that wait, so a command of a registered call never meets a closed
+    // handle.
+    ctx->is_open.store(0, std::memory_order_seq_cst);
 
     std::atomic_ref<uint8_t> busy(dev->busy);
     int polls = 0;
     while (busy.load(std::memory_order_acquire) != 0 ||
-           ctx->calls.load(std::memory_order_acquire) != 0) {
-        if (polls == k_close_wait_polls) {
+           ctx->calls.load(std::memory_order_seq_cst) != 0) {
+        if (polls == kCloseWaitPolls) {
             ZQ_WRN("[%s]  api wait timeout\n", "vexa_dev_close");
             break;
         }
-        usleep(k_close_wait_poll_us);
+        usleep(kCloseWaitPoll_us);
         ++polls;
     }
+
+    vexa_ll_dev_close(&ctx->ll);
 
     pthread_cond_destroy(&ctx->cond);
     pthread_mutex_destroy(&ctx->mutex);
@@ -294,48 +312,58 @@ void vexa_dev_close(vexa_device *dev) {
     if (drv != nullptr && drv->dev == dev && drv->ops != nullptr && drv->ops->uninit != nullptr)
         drv->ops->uninit(drv);
     zq_stream_destroy(ctx->stream);
+    vexa::withdraw_ctx(dev);
     delete ctx;
-    dev->ctx = nullptr;
     if (dev->free_on_close != 0) std::free(dev);
 }
 
 uint8_t vexa_dev_reset(vexa_device *dev, uint8_t target) {
     ZQ_DBG("[%s] rest device (target=%d)\n", "vexa_dev_reset", target);
-    if (!vexa::require_open(dev, "vexa_dev_reset")) return 0;
-    if (target > k_max_reset_target) {
-        ZQ_ERR("[%s] wrong reset target: %d\n", "vexa_dev_reset", target);
+    if (dev == nullptr) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_dev_reset");
         return 0;
     }
     vexa::busy_mark mark(dev);
-    return vexa_ll_dev_reset(&dev->ctx->ll, target);
+    vexa_dev_ctx *ctx = _open_ctx(mark, "vexa_dev_reset");
+    if (ctx == nullptr) return 0;
+    if (target > kMaxResetTarget) {
+        ZQ_ERR("[%s] wrong reset target: %d\n", "vexa_dev_reset", target);
+        return 0;
+    }
+    return vexa_ll_dev_reset(&ctx->ll, target);
 }
 
 uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base,
                              const uint32_t *values, uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_write", target,
            reg_base, reg_cnt, static_cast<const void *>(values));
-    if (!vexa::require_open(dev, "vexa_reg_batch_write")) return 0;
+    if (!_batch_args_ok(dev, values, reg_cnt, "vexa_reg_batch_write")) return 0;
     vexa::busy_mark mark(dev);
-    return vexa_ll_reg_write(&dev->ctx->ll, target, reg_base, values, reg_cnt);
+    vexa_dev_ctx *ctx = _open_ctx(mark, "vexa_reg_batch_write");
+    if (ctx == nullptr) return 0;
+    return vexa_ll_reg_write(&ctx->ll, target, reg_base, values, reg_cnt);
 }
 
 uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base, uint32_t *values,
                             uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_read", target,
            reg_base, reg_cnt, static_cast<void *>(values));
-    if (!vexa::require_open(dev, "vexa_reg_batch_read")) return 0;
+    if (!_batch_args_ok(dev, values, reg_cnt, "vexa_reg_batch_read")) return 0;
     vexa::busy_mark mark(dev);
-    return vexa_ll_reg_read(&dev->ctx->ll, target, reg_base, values, reg_cnt);
+    vexa_dev_ctx *ctx = _open_ctx(mark, "vexa_reg_batch_read");
+    if (ctx == nullptr) return 0;
+    return vexa_ll_reg_read(&ctx->ll, target, reg_base, values, reg_cnt);
 }
 
 uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, int32_t count) {
-    if (!_param_args_ok(dev, entries, count, "_vexa_param_batch_set")) return 0;
+    if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_set")) return 0;
     vexa::busy_mark mark(dev);
+    vexa_dev_ctx *ctx = mark.ctx();
     std::vector<uint8_t> items;
-    if (!_alloc_items(items, count)) return 0;
+    if (!_param_items(ctx, count, "_vexa_param_batch_set", items)) return 0;
     for (int32_t i = 0; i < count; ++i) {
         const vexa_param_entry &e = entries[i];
-        uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
+        uint8_t *item = items.data() + static_cast<size_t>(i) * kItem;
         item[0] = static_cast<uint8_t>(e.param_id);
         item[1] = e.param_len;
         std::memcpy(item + 2, e.param_val, VEXA_PARAM_VAL_BYTES);
@@ -344,25 +372,24 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
                    static_cast<int32_t>(vexa::le::get_u32(e.param_val, 0)));
     }
     ZQ_DBG("[%s] set %d param\n", "_vexa_param_batch_set", count);
-    if (!vexa::require_open(dev, "_vexa_param_batch_set")) return 0;
-    return vexa_ll_param_set(&dev->ctx->ll, items.data(), count);
+    return vexa_ll_param_set(&ctx->ll, items.data(), count);
 }
 
 uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count) {
-    if (!_param_args_ok(dev, entries, count, "_vexa_param_batch_get")) return 0;
+    if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_get")) return 0;
     vexa::busy_mark mark(dev);
+    vexa_dev_ctx *ctx = mark.ctx();
     std::vector<uint8_t> items;
-    if (!_alloc_items(items, count)) return 0;
-    if (!vexa::require_open(dev, "_vexa_param_batch_get")) return 0;
+    if (!_param_items(ctx, count, "_vexa_param_batch_get", items)) return 0;
     for (int32_t i = 0; i < count; ++i) {
-        uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
+        uint8_t *item = items.data() + static_cast<size_t>(i) * kItem;
         item[0] = static_cast<uint8_t>(entries[i].param_id);
         item[1] = entries[i].param_len;
     }
     ZQ_DBG("[%s] get %d param\n", "_vexa_param_batch_get", count);
-    if (vexa_ll_param_get(&dev->ctx->ll, items.data(), count) != 1) return 0;
+    if (vexa_ll_param_get(&ctx->ll, items.data(), count) != 1) return 0;
     for (int32_t i = 0; i < count; ++i) {
-        const uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
+        const uint8_t *item = items.data() + static_cast<size_t>(i) * kItem;
         entries[i].param_len = item[1];
         std::memcpy(entries[i].param_val, item + 2, VEXA_PARAM_VAL_BYTES);
     }
