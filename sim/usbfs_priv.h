@@ -293,7 +293,7 @@ public:
     bool fifo_ready = false;  ///< the FIFO polls writable
     // The page moved into and out of the FIFO. One per device: devices pump on threads of
     // their own, each under its own lock.
-    std::array<uint8_t, k_fifo_chunk> fifo_page{};
+    std::array<uint8_t, kFifoChunk> fifo_page{};
     size_t n_ready = 0;  ///< completed URBs not yet reaped, all clients
     usbfs_stats stats;
     GMainContext *worker_ctx = nullptr;
