@@ -78,6 +78,7 @@ FILE *_file_wanting(uint32_t level) noexcept {
 // Writes to a stdio stream: the prefix (null for a raw message) and the message. On standard
 // error both go out under the stream's lock, so concurrent lines stay whole; standard output
 // keeps the separate writes it has always had.
+VEXA_PRINTF(4, 0)
 void _write_stream(std::FILE *out, const char *stamp, const char *tag, const char *fmt,
                    va_list ap) {
     const bool locked = out == stderr;
@@ -90,6 +91,7 @@ void _write_stream(std::FILE *out, const char *stamp, const char *tag, const cha
 // Formats the message and hands it to the callback; ap is left unread for the caller.
 // Returns the destination the message must go to instead when the callback was switched away
 // before the mutex was had, else VEXA_LOG_CONSOLE_CALLBACK (delivered).
+VEXA_PRINTF(3, 0)
 int32_t _deliver(uint32_t level, const char *tag, const char *fmt, va_list ap) {
     char small[kCallbackText];
     va_list cp;
@@ -121,6 +123,7 @@ int32_t _deliver(uint32_t level, const char *tag, const char *fmt, va_list ap) {
 }
 
 // The console sink's write of one message (stamp null for a raw one, whose tag is "").
+VEXA_PRINTF(4, 0)
 void _console_write(uint32_t level, const char *stamp, const char *tag, const char *fmt,
                     va_list ap) {
     int32_t target = g_console.load(std::memory_order_acquire);
