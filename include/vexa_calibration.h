@@ -15,7 +15,9 @@ VEXA_BEGIN_DECLS
  *  calibration file name, NUL included. */
 #define VEXA_CALIB_PATH_BYTES 320
 
-/** Overall state, vexa_calib_status.state. */
+/** Overall state, vexa_calib_status.state. An open that leaves an EPC camera not calibrated
+ *  logs at WRN "[calib_load] calibration not applied (<reason text>): distances are not
+ *  calibrated"; the open itself succeeds. */
 enum vexa_calib_state {
     VEXA_CALIB_NOT_APPLICABLE = 0, /**< the camera's driver uses no calibration files (the TI
                                         stub of the test-pattern cameras) */
@@ -42,9 +44,9 @@ enum vexa_calib_reason {
                                                  archive, not extractable, no member) */
     VEXA_CALIB_REASON_NOT_WRITABLE = 6,     /**< a file of the retrieval could not be created
                                                  in the path prefix */
-    VEXA_CALIB_REASON_FILES_UNREADABLE = 7  /**< the distance-images file is there but its
-                                                 tables could not be loaded (empty, shorter
-                                                 than its images, not a regular file) */
+    VEXA_CALIB_REASON_FILES_UNREADABLE = 7  /**< the distance-images file is there (found or
+                                                 just written) but holds no whole table:
+                                                 empty, or shorter than its images */
 };
 
 /** What the chip driver did about calibration when the camera was opened. All zero (state
@@ -69,7 +71,7 @@ typedef struct vexa_calib_status {
  *  later (filter VEXA_FILTER_CALIB, calculationSetEnableDRNU of vexa_epc.h); this tells what
  *  the open achieved.
  *  @param dev  an open camera
- *  @param out  receives the state (zero-filled first)
+ *  @param out  receives the whole record
  *  @return 1 when out was filled; 0 when dev is not open or out is null (logged, out left
  *          as it was).
  *  Any application thread while dev stays open; not concurrently with vexa_dev_open or
