@@ -148,7 +148,46 @@ uint64_t _copy(std::FILE *in, std::FILE *out, uint64_t len) {
     return done;
 }
 
-int32_t _split_member(const char *prefix, const epc_state &st, const char *member_path);
+// The split behind _parse_file_ex: NONE once the member was read (a member of whole blocks
+// included), NOT_WRITABLE when an output cannot be created, PACKAGE_UNUSABLE when the member
+// cannot be read.
+int32_t _split_member(const char *prefix, const epc_state &st, const char *member_path) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(member_path, ec);
+    const uint64_t member_bytes = ec ? 0 : static_cast<uint64_t>(size);
+    const int set = g_epc_ext_mod != 0 ? 0 : 1;
+    const std::string images = path_in_prefix(prefix, st.drnu_images_name[set]);
+    const std::string param = path_in_prefix(prefix, st.drnu_param_name[set]);
+
+    // Both outputs are created before the member is read: a member that cannot be split
+    // leaves them empty.
+    file_ptr param_out = create_regular_file(param.c_str());
+    if (param_out == nullptr) {
+        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", param.c_str());
+        return VEXA_CALIB_REASON_NOT_WRITABLE;
+    }
+    file_ptr images_out = create_regular_file(images.c_str());
+    if (images_out == nullptr) {
+        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", images.c_str());
+        return VEXA_CALIB_REASON_NOT_WRITABLE;
+    }
+    file_ptr member = open_regular_file(member_path);
+    if (member == nullptr) {
+        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", member_path);
+        return VEXA_CALIB_REASON_PACKAGE_UNUSABLE;
+    }
+
+    const uint64_t len = member_bytes % kImagesBlock;
+    uint8_t head[kImagesBlock];
+    const size_t got = len > 0 ? std::fread(head, 1, static_cast<size_t>(len), member.get()) : 0;
+    if (got >= 1) {
+        std::fwrite(head, 1, got, param_out.get());
+        _copy(member.get(), images_out.get(), member_bytes - len);
+        member.reset();
+        std::remove(member_path);
+    }
+    return VEXA_CALIB_REASON_NONE;
+}
 
 // Member search: split the first listed member whose name matches the expected one.
 // Returns -1 when the folder holds no member at all; reason receives why no split was made.
@@ -331,71 +370,6 @@ bool _load_calib_data(vexa_driver *drv, const epc_state &st, retrieval_result &r
     return true;
 }
 
-}  // namespace
-
-int on_extract_to_folder_entry(const char *name, void *arg) {
-    ++g_extracted_count;
-    const int32_t of = arg != nullptr ? *static_cast<const int32_t *>(arg) : 0;
-    ZQ_DBG("[%s] Extracted: %s (%d of %d)\n", "on_extract_to_folder_entry", name,
-           static_cast<int32_t>(g_extracted_count), of);
-    return 0;
-}
-
-namespace {
-
-// The split behind _parse_file_ex: NONE once the member was read (a member of whole blocks
-// included), NOT_WRITABLE when an output cannot be created, PACKAGE_UNUSABLE when the member
-// cannot be read.
-int32_t _split_member(const char *prefix, const epc_state &st, const char *member_path) {
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(member_path, ec);
-    const uint64_t member_bytes = ec ? 0 : static_cast<uint64_t>(size);
-    const int set = g_epc_ext_mod != 0 ? 0 : 1;
-    const std::string images = path_in_prefix(prefix, st.drnu_images_name[set]);
-    const std::string param = path_in_prefix(prefix, st.drnu_param_name[set]);
-
-    // Both outputs are created before the member is read: a member that cannot be split
-    // leaves them empty.
-    file_ptr param_out = create_regular_file(param.c_str());
-    if (param_out == nullptr) {
-        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", param.c_str());
-        return VEXA_CALIB_REASON_NOT_WRITABLE;
-    }
-    file_ptr images_out = create_regular_file(images.c_str());
-    if (images_out == nullptr) {
-        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", images.c_str());
-        return VEXA_CALIB_REASON_NOT_WRITABLE;
-    }
-    file_ptr member = open_regular_file(member_path);
-    if (member == nullptr) {
-        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", member_path);
-        return VEXA_CALIB_REASON_PACKAGE_UNUSABLE;
-    }
-
-    const uint64_t len = member_bytes % kImagesBlock;
-    uint8_t head[kImagesBlock];
-    const size_t got = len > 0 ? std::fread(head, 1, static_cast<size_t>(len), member.get()) : 0;
-    if (got >= 1) {
-        std::fwrite(head, 1, got, param_out.get());
-        _copy(member.get(), images_out.get(), member_bytes - len);
-        member.reset();
-        std::remove(member_path);
-    }
-    return VEXA_CALIB_REASON_NONE;
-}
-
-}  // namespace
-
-int32_t _parse_file_ex(const char *prefix, const epc_state &st, const char *member_path) {
-    return _split_member(prefix, st, member_path) == VEXA_CALIB_REASON_NONE ? 1 : 0;
-}
-
-int32_t parse_calib_package(const char *prefix, const epc_state &st, uint16_t chip_id) {
-    return _calib_pk_parse(prefix, st, chip_id_source{.dev = nullptr, .fixed = chip_id});
-}
-
-namespace {
-
 // Hands the state to the camera's record and says at WRN what an uncalibrated camera means
 // for its user: the open succeeds either way.
 void _publish(vexa_device *dev, const vexa_calib_status &status, const char *who) {
@@ -406,6 +380,22 @@ void _publish(vexa_device *dev, const vexa_calib_status &status, const char *who
 }
 
 }  // namespace
+
+int on_extract_to_folder_entry(const char *name, void *arg) {
+    ++g_extracted_count;
+    const int32_t of = arg != nullptr ? *static_cast<const int32_t *>(arg) : 0;
+    ZQ_DBG("[%s] Extracted: %s (%d of %d)\n", "on_extract_to_folder_entry", name,
+           static_cast<int32_t>(g_extracted_count), of);
+    return 0;
+}
+
+int32_t _parse_file_ex(const char *prefix, const epc_state &st, const char *member_path) {
+    return _split_member(prefix, st, member_path) == VEXA_CALIB_REASON_NONE ? 1 : 0;
+}
+
+int32_t parse_calib_package(const char *prefix, const epc_state &st, uint16_t chip_id) {
+    return _calib_pk_parse(prefix, st, chip_id_source{.dev = nullptr, .fixed = chip_id});
+}
 
 void report_calib_status(vexa_driver *drv, vexa_calib_status status, const char *who) {
     if (drv == nullptr || drv->dev == nullptr) return;
