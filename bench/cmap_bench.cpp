@@ -59,20 +59,20 @@ void run(benchmark::State &state, const std::vector<float> &img, vexa_cmap_pix f
     state.SetItemsProcessed(state.iterations() * kPixels);
 }
 
-const std::vector<float> g_smooth = smooth_image();
-const std::vector<float> g_noisy = noisy_image();
+const std::vector<float> kSmooth = smooth_image();
+const std::vector<float> kNoisy = noisy_image();
 
 void BM_cmap_rgb24(benchmark::State &state) {
-    run(state, g_smooth, VEXA_CMAP_PIX_RGB24, 3);
+    run(state, kSmooth, VEXA_CMAP_PIX_RGB24, 3);
 }
 void BM_cmap_word32(benchmark::State &state) {
-    run(state, g_smooth, VEXA_CMAP_PIX_WORD32, 4);
+    run(state, kSmooth, VEXA_CMAP_PIX_WORD32, 4);
 }
 void BM_cmap_bgr24(benchmark::State &state) {
-    run(state, g_smooth, VEXA_CMAP_PIX_BGR24, 3);
+    run(state, kSmooth, VEXA_CMAP_PIX_BGR24, 3);
 }
 void BM_cmap_rgb24_noisy(benchmark::State &state) {
-    run(state, g_noisy, VEXA_CMAP_PIX_RGB24, 3);
+    run(state, kNoisy, VEXA_CMAP_PIX_RGB24, 3);
 }
 
 // The machine may be shared: with --benchmark_repetitions=N the minimum is the figure that

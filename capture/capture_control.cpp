@@ -12,19 +12,14 @@
 
 namespace {
 
-using vexa::is_open;
 using vexa::capture::capturing;
-using vexa::capture::k_frame_unit_bytes;
-using vexa::capture::k_min_frames;
+using vexa::capture::kFrameUnitBytes;
+using vexa::capture::kMinFrames;
 
 // More of these in one capture end it.
-constexpr uint32_t k_max_timeouts = 32;
+constexpr uint32_t kMaxTimeouts = 32;
 // More of these without a completed transfer in between end the capture.
-constexpr uint32_t k_max_stalls = 16;
-
-bool _has_ctx(const vexa_device *dev) noexcept {
-    return dev != nullptr && dev->ctx != nullptr;
-}
+constexpr uint32_t kMaxStalls = 16;
 
 uint32_t _max_frames(vexa_dev_ctx *ctx) noexcept {
     zq_stream_cfg cfg{};
@@ -89,11 +84,11 @@ int32_t on_capture_event(vexa_ll_dev *ll_dev, int32_t event, uint8_t *data, int3
             vexa_ll_cap_abort(ll_dev);
             break;
         case VEXA_LL_CAP_TIMEOUT:
-            _count_toward_stop(ll_dev, ctx, ctx->timeout_cnt, k_max_timeouts, "timeout",
+            _count_toward_stop(ll_dev, ctx, ctx->timeout_cnt, kMaxTimeouts, "timeout",
                                VEXA_ERR_CAP_TIMEOUT);
             break;
         case VEXA_LL_CAP_STALL:
-            _count_toward_stop(ll_dev, ctx, ctx->stall_cnt, k_max_stalls, "stall",
+            _count_toward_stop(ll_dev, ctx, ctx->stall_cnt, kMaxStalls, "stall",
                                VEXA_ERR_CAP_STALL);
             break;
         default:
@@ -127,14 +122,14 @@ extern "C" {
 uint8_t vexa_cap_set_frame_buffer(vexa_device *dev, void *buffer, uint32_t size) {
     (void)buffer;  // frames live in the deframer's own nodes
     if (dev == nullptr) return 0;
-    if (!is_open(dev) || capturing(dev->ctx)) {
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
+    if (ctx == nullptr || capturing(ctx)) {
         ZQ_ERR("[%s]  Set frame buffer is not allowed when device is not open or is capturing\n",
                "vexa_cap_set_frame_buffer");
         return 0;
     }
-    vexa::busy_mark mark(dev);
-    vexa_dev_ctx *ctx = dev->ctx;
-    const zq_stream_cfg cfg{size / k_frame_unit_bytes};
+    const zq_stream_cfg cfg{size / kFrameUnitBytes};
     zq_stream_set_cfg(ctx->stream, &cfg);
     ZQ_DBG("[%s] frame buffer: %d frames\n", "vexa_cap_set_frame_buffer",
            static_cast<int>(cfg.max_frames));
@@ -143,47 +138,49 @@ uint8_t vexa_cap_set_frame_buffer(vexa_device *dev, void *buffer, uint32_t size)
 }
 
 uint8_t vexa_cap_get_frame_buffer(vexa_device *dev, void **buffer_out, uint32_t *size_out) {
-    if (!_has_ctx(dev)) return 0;
+    const vexa::capture::call_mark call(dev);
+    if (call.ctx() == nullptr) return 0;
     if (buffer_out != nullptr) *buffer_out = nullptr;
-    if (size_out != nullptr) *size_out = _max_frames(dev->ctx) * k_frame_unit_bytes;
+    if (size_out != nullptr) *size_out = _max_frames(call.ctx()) * kFrameUnitBytes;
     return 1;
 }
 
 void vexa_cap_set_callback_on_frame_ready(vexa_device *dev, vexa_cap_frdy_cb callback) {
-    if (!_has_ctx(dev)) return;
-    vexa::busy_mark mark(dev);
-    dev->ctx->on_frame_ready = callback;
+    const vexa::capture::call_mark call(dev);
+    if (call.ctx() == nullptr) return;
+    call.ctx()->on_frame_ready = callback;
     ZQ_DBG("[%s] set on_cap_frdy to %p\n", "vexa_cap_set_callback_on_frame_ready",
            reinterpret_cast<void *>(callback));
 }
 
 void vexa_cap_set_callback_on_error(vexa_device *dev, vexa_cap_err_cb callback) {
-    if (!_has_ctx(dev)) return;
-    vexa::busy_mark mark(dev);
-    dev->ctx->on_error = callback;
+    const vexa::capture::call_mark call(dev);
+    if (call.ctx() == nullptr) return;
+    call.ctx()->on_error = callback;
     ZQ_DBG("[%s] set on_cap_err to %p\n", "vexa_cap_set_callback_on_error",
            reinterpret_cast<void *>(callback));
 }
 
 uint8_t vexa_cap_is_ongoing(vexa_device *dev) {
-    return _has_ctx(dev) && capturing(dev->ctx) ? 1 : 0;
+    const vexa::capture::call_mark call(dev);
+    return call.ctx() != nullptr && capturing(call.ctx()) ? 1 : 0;
 }
 
 uint8_t vexa_cap_start(vexa_device *dev) {
-    if (!is_open(dev) || dev->ctx->ll.priv == nullptr) {
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
+    if (ctx == nullptr || ctx->ll.priv == nullptr) {
         ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_cap_start");
         return 0;
     }
-    vexa_dev_ctx *ctx = dev->ctx;
     // The deframer is reset below; the event thread of a running capture is feeding it.
     if (capturing(ctx)) {
         ZQ_WRN("[%s] capture is already running\n", "vexa_cap_start");
         return 0;
     }
-    vexa::busy_mark mark(dev);
     _read_frame_rate(ctx);
 
-    if (_max_frames(ctx) < k_min_frames) {
+    if (_max_frames(ctx) < kMinFrames) {
         ZQ_ERR("[%s]  capture buffer not set or size is not correct \n", "_vexa_cap_start");
         return 0;
     }
@@ -194,6 +191,10 @@ uint8_t vexa_cap_start(vexa_device *dev) {
     ctx->err_code.store(0, std::memory_order_relaxed);
     ctx->err_data.store(0, std::memory_order_relaxed);
     ctx->stop_req.store(0, std::memory_order_release);
+    // stream_state is left as it is on purpose. It belongs to the event thread: cancelled
+    // deliveries of the last stop may still be reaching the event handler, so this thread must
+    // not write it. The first event of this capture therefore compares the deframer's restarted
+    // counters with the last capture's figures, and then replaces them.
     zq_stream_reset(ctx->stream);
 
     ZQ_DBG("[%s] issue start cmd\n", "_vexa_cap_start");
@@ -204,12 +205,12 @@ uint8_t vexa_cap_start(vexa_device *dev) {
 
 uint8_t vexa_cap_stop(vexa_device *dev) {
     ZQ_DBG("[%s] Enter\n", "vexa_cap_stop");
-    if (!is_open(dev)) {
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
+    if (ctx == nullptr) {
         ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_cap_stop");
         return 0;
     }
-    vexa_dev_ctx *ctx = dev->ctx;
-    vexa::busy_mark mark(dev);
     if (!capturing(ctx)) return 1;
 
     ZQ_TRC("[%s] Enter\n", "_vexa_cap_stop");

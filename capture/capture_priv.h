@@ -3,13 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/dev_ctx.h"
 #include "vexa.h"
 #include "vexa_ll.h"
 
 // A running vexa_cap_get_frames / vexa_cap_get_frame: lives on that call's stack while
-// ctx->req points to it. One request per camera at a time.
+// ctx->req points to it. Only the holder of the camera's fetch (ctx->fetching) builds one
+// and runs the handler that fills it, so a request has one thread.
 struct vexa_frame_req {
     uint32_t requested;           // frames asked for
     uint32_t remaining;           // frames still to deliver
@@ -20,12 +22,26 @@ struct vexa_frame_req {
 
 namespace vexa::capture {
 
+// A public capture call for the time of its scope: marked and registered on the camera
+// (busy_mark) when dev is not null. ctx() is the open camera it registered on, or null for a
+// null dev, a record that is not open, or one being closed.
+class call_mark {
+public:
+    explicit call_mark(vexa_device *dev) noexcept {
+        if (dev != nullptr) mark_.emplace(dev);
+    }
+    vexa_dev_ctx *ctx() const noexcept { return mark_ ? mark_->ctx() : nullptr; }
+
+private:
+    std::optional<vexa::busy_mark> mark_;
+};
+
 // Nominal size of one raw frame: the unit in which the ready-list capacity is given.
-constexpr uint32_t k_frame_unit_bytes = 307200;
+constexpr uint32_t kFrameUnitBytes = 307200;
 // Frames the ready list must hold for capture to start.
-constexpr uint32_t k_min_frames = 2;
+constexpr uint32_t kMinFrames = 2;
 // vexa_cap_wait hands every ready frame to the handler.
-constexpr int32_t k_all_frames = 0x7FFFFFFF;
+constexpr int32_t kAllFrames = 0x7FFFFFFF;
 
 inline bool capturing(const vexa_dev_ctx *ctx) noexcept {
     return ctx->is_capturing.load(std::memory_order_acquire) != 0;
@@ -52,5 +68,7 @@ int wait_event(vexa_dev_ctx *ctx, int64_t deadline_ms) noexcept;
 int32_t on_capture_event(vexa_ll_dev *ll_dev, int32_t event, uint8_t *data, int32_t len, void *arg);
 
 // The ready-frame handler: delivers at most reqmax ready frames to the active request and the
-// frame-ready callback, and tells the error callback of a pending error. Application thread.
+// frame-ready callback, and tells the error callback of a pending error. Application thread,
+// the holder of the camera's fetch (ctx->fetching) only: it writes ctx->frame_info and the
+// request, and runs the callbacks.
 void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax);

@@ -19,15 +19,14 @@
 
 namespace {
 
-using vexa::is_open;
 using vexa::capture::capturing;
-using vexa::capture::k_all_frames;
+using vexa::capture::kAllFrames;
 using vexa::capture::stop_requested;
 
 // Frame-ready callbacks without a request buffer get each frame in one temporary buffer.
-constexpr int32_t k_cb_buf_bytes = 0x400000;
+constexpr int32_t kCbBufBytes = 0x400000;
 // The frame rate assumed by get_frames before any capture start has read one.
-constexpr uint32_t k_default_fps = 20;
+constexpr uint32_t kDefaultFps = 20;
 
 uint32_t _frames_ready(vexa_dev_ctx *ctx) noexcept {
     zq_stream_state st{};
@@ -98,6 +97,42 @@ private:
     vexa_frame_req req_;
 };
 
+// Holds the camera's one fetch for the lifetime of the scope. A fetch call that finds it held
+// is refused: queueing it behind the first would hand both the same frames' information, and
+// serving both at once shares ctx->req and ctx->frame_info between two threads.
+class fetch_slot {
+public:
+    fetch_slot(vexa_dev_ctx *ctx, const char *who) noexcept
+        : ctx_(ctx), held_(ctx->fetching.exchange(1, std::memory_order_acquire) == 0) {
+        if (!held_) ZQ_ERR("[%s] refused: another fetch is running on this camera\n", who);
+    }
+    ~fetch_slot() {
+        if (held_) ctx_->fetching.store(0, std::memory_order_release);
+    }
+    fetch_slot(const fetch_slot &) = delete;
+    fetch_slot &operator=(const fetch_slot &) = delete;
+
+    bool held() const noexcept { return held_; }
+
+private:
+    vexa_dev_ctx *ctx_;
+    bool held_;
+};
+
+// The time limit of a request for frame_num frames: 100 ms and one frame period per frame,
+// plus 2 s (unsigned 32-bit arithmetic). Before any capture start has read a frame rate, 20
+// frames per second are assumed, and kept.
+uint32_t _time_limit_ms(uint32_t frame_num) noexcept {
+    const uint32_t fps = g_vexa_fps.load(std::memory_order_relaxed);
+    uint32_t frame_ms = 50;
+    if (fps == 0) {
+        g_vexa_fps.store(kDefaultFps, std::memory_order_relaxed);
+    } else {
+        frame_ms = 1000 / fps;
+    }
+    return frame_num * 1000 / 10 + frame_num * frame_ms + 2000;
+}
+
 // A deadline on the clock the capture condition variable waits on.
 int64_t _deadline_after(int64_t ms) noexcept {
     return vexa::monotonic_ms() + ms;
@@ -137,7 +172,7 @@ void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax) {
     const bool to_request = req != nullptr && req->remaining > 0 && req->buf != nullptr;
     std::unique_ptr<uint8_t[]> cb_buf;
     if (!to_request && ctx->on_frame_ready != nullptr) {
-        cb_buf.reset(new (std::nothrow) uint8_t[k_cb_buf_bytes]);
+        cb_buf.reset(new (std::nothrow) uint8_t[kCbBufBytes]);
         if (!cb_buf) {
             ZQ_ERR("[%s] malloc failed\n", "_cap_handle_rdy_data");
             return;
@@ -153,7 +188,7 @@ void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax) {
             dst_len = _clamp_len(req->buf_left);
         } else if (cb_buf) {
             dst = cb_buf.get();
-            dst_len = k_cb_buf_bytes;
+            dst_len = kCbBufBytes;
         }
         zq_raw_frame_info raw{};
         if (zq_stream_fetch_frames(ctx->stream, dst, dst_len, 1, &raw, 0) == 0) break;
@@ -182,25 +217,11 @@ void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax) {
            reqmax, req != nullptr ? static_cast<int>(req->remaining) : reqmax);
 }
 
-extern "C" {
+namespace {
 
-int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf, uint32_t buf_size,
-                            vexa_frame_meta *first_info) {
-    uint32_t fps = g_vexa_fps.load(std::memory_order_relaxed);
-    uint32_t frame_ms = 50;
-    if (fps == 0) {
-        g_vexa_fps.store(k_default_fps, std::memory_order_relaxed);
-    } else {
-        frame_ms = 1000 / fps;
-    }
-    const uint32_t timeout_ms = frame_num * 1000 / 10 + frame_num * frame_ms + 2000;
-
-    if (!is_open(dev) || frame_num == 0) {
-        ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
-        return -1;
-    }
-    vexa_dev_ctx *ctx = dev->ctx;
-    vexa::busy_mark mark(dev);
+// vexa_cap_get_frames once the call is registered on the open camera and holds its fetch.
+int32_t _fetch_frames(vexa_device *dev, vexa_dev_ctx *ctx, uint32_t frame_num, uint8_t *buf,
+                      uint32_t buf_size, vexa_frame_meta *first_info, uint32_t timeout_ms) {
     const int64_t deadline = _deadline_after(timeout_ms);
     ZQ_TRC("[%s] frame_num = %d, timeout_msec=%d\n", "_vexa_cap_get_frames",
            static_cast<int>(frame_num), static_cast<int>(timeout_ms));
@@ -230,14 +251,34 @@ int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf, 
     return -2;
 }
 
-int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
-                           vexa_frame_meta *first_info) {
-    if (!is_open(dev)) {
+}  // namespace
+
+extern "C" {
+
+int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf, uint32_t buf_size,
+                            vexa_frame_meta *first_info) {
+    const uint32_t timeout_ms = _time_limit_ms(frame_num);
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
+    if (ctx == nullptr || frame_num == 0) {
         ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
         return -1;
     }
-    vexa_dev_ctx *ctx = dev->ctx;
-    vexa::busy_mark mark(dev);
+    const fetch_slot slot(ctx, "vexa_cap_get_frames");
+    if (!slot.held()) return -1;
+    return _fetch_frames(dev, ctx, frame_num, buf, buf_size, first_info, timeout_ms);
+}
+
+int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
+                           vexa_frame_meta *first_info) {
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
+    if (ctx == nullptr) {
+        ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
+        return -1;
+    }
+    const fetch_slot slot(ctx, "vexa_cap_get_frame");
+    if (!slot.held()) return -1;
     ZQ_TRC("[%s] frame_num = %d, timeout_msec=%d\n", "_vexa_cap_get_frames", 1, 0);
     active_request active(ctx, 1, buf, buf_size, first_info);
     vexa_frame_req &req = active.get();
@@ -262,16 +303,22 @@ int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
 
 uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
                           vexa_frame_meta *first_info) {
-    if (!is_open(dev)) {
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
+    if (ctx == nullptr) {
         ZQ_ERR("[%s] wrong parameters\n", "vexa_cap_snapshot");
         return 0;
     }
+    // Held across the start and the stop as well: a fetch on another thread must not find
+    // the capture this snapshot started, nor lose it to this snapshot's stop.
+    const fetch_slot slot(ctx, "vexa_cap_snapshot");
+    if (!slot.held()) return 0;
     int32_t got = 0;
-    if (capturing(dev->ctx)) {
-        got = vexa_cap_get_frames(dev, 1, buf, buf_size, first_info);
+    if (capturing(ctx)) {
+        got = _fetch_frames(dev, ctx, 1, buf, buf_size, first_info, _time_limit_ms(1));
     } else {
         vexa_cap_start(dev);
-        got = vexa_cap_get_frames(dev, 1, buf, buf_size, first_info);
+        got = _fetch_frames(dev, ctx, 1, buf, buf_size, first_info, _time_limit_ms(1));
         vexa_cap_stop(dev);
     }
     return got == 1 ? 1 : 0;
@@ -279,18 +326,20 @@ uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
 
 uint8_t vexa_cap_wait(vexa_device *dev, int32_t timeout_ms) {
     ZQ_DBG("[%s] timeout_msec=%d\n", "vexa_cap_wait", static_cast<int>(timeout_ms));
-    if (!is_open(dev)) {
+    // Held for the whole wait: vexa_dev_close stops the capture first, which wakes this
+    // wait, and then waits for it to leave before the condition variable goes away.
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
+    if (ctx == nullptr) {
         ZQ_DBG("[%s] Wrong params\n", "vexa_cap_wait");
         return 0;
     }
-    vexa_dev_ctx *ctx = dev->ctx;
     if (!capturing(ctx)) {
         ZQ_DBG("[%s] device is not capturing\n", "vexa_cap_wait");
         return 0;
     }
-    // Held for the whole wait: vexa_dev_close stops the capture first, which wakes this
-    // wait, and then waits for it to leave before the condition variable goes away.
-    vexa::busy_mark mark(dev);
+    const fetch_slot slot(ctx, "vexa_cap_wait");
+    if (!slot.held()) return 0;
     const int64_t deadline = timeout_ms != 0 ? _deadline_after(timeout_ms) : -1;
 
     uint8_t ended = 1;
@@ -301,11 +350,11 @@ uint8_t vexa_cap_wait(vexa_device *dev, int32_t timeout_ms) {
                 ended = 0;
                 break;
             }
-            _cap_handle_rdy_data(dev, k_all_frames);
+            _cap_handle_rdy_data(dev, kAllFrames);
             if (stop_requested(ctx)) break;
         }
     }
-    _cap_handle_rdy_data(dev, k_all_frames);
+    _cap_handle_rdy_data(dev, kAllFrames);
     return ended;
 }
 

@@ -10,12 +10,30 @@
 namespace vexa {
 
 void calib_status_report(vexa_device *dev, const vexa_calib_status &status) noexcept {
-    if (!is_open(dev)) return;
-    const std::lock_guard<std::mutex> lock(dev->ctx->calib_mutex);
-    dev->ctx->calib = status;
+    if (dev == nullptr) return;
+    const busy_mark mark(dev);
+    vexa_dev_ctx *ctx = mark.ctx();
+    if (ctx == nullptr) return;
+    const std::lock_guard<std::mutex> lock(ctx->calib_mutex);
+    ctx->calib = status;
 }
 
 }  // namespace vexa
+
+namespace {
+
+// Copies the state of an open camera; false when dev is not open. Registered on the camera
+// meanwhile, so that a close on another thread waits for the copy.
+bool _copy_status(vexa_device *dev, vexa_calib_status &out) {
+    const vexa::busy_mark mark(dev);
+    vexa_dev_ctx *ctx = mark.ctx();
+    if (ctx == nullptr) return false;
+    const std::lock_guard<std::mutex> lock(ctx->calib_mutex);
+    out = ctx->calib;
+    return true;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -24,9 +42,10 @@ int32_t vexa_dev_get_calib_status(vexa_device *dev, vexa_calib_status *out) {
         ZQ_ERR("[%s] no record to fill\n", "vexa_dev_get_calib_status");
         return 0;
     }
-    if (!vexa::require_open(dev, "vexa_dev_get_calib_status")) return 0;
-    const std::lock_guard<std::mutex> lock(dev->ctx->calib_mutex);
-    *out = dev->ctx->calib;
+    if (dev == nullptr || !_copy_status(dev, *out)) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_dev_get_calib_status");
+        return 0;
+    }
     return 1;
 }
 

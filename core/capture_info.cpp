@@ -8,21 +8,21 @@ std::atomic<uint32_t> g_vexa_fps{0};
 namespace {
 
 // Names indexed by code + 10; the codes between the named ones have no meaning.
-constexpr const char *k_unknown = "**UNKNOWN**";
-constexpr const char *k_error_names[14] = {
+constexpr const char *kUnknown = "**UNKNOWN**";
+constexpr const char *kErrorNames[14] = {
     "VEXA_ERR_CAP_UNKNOWN",        // -10
-    k_unknown,                     // -9
+    kUnknown,                      // -9
     "VEXA_ERR_CAP_ERROR",          // -8
     "VEXA_ERR_CAP_STALL",          // -7
-    k_unknown,                     // -6
+    kUnknown,                      // -6
     "VEXA_ERR_CAP_TIMEOUT",        // -5
-    k_unknown,                     // -4
-    k_unknown,                     // -3
-    k_unknown,                     // -2
-    k_unknown,                     // -1
+    kUnknown,                      // -4
+    kUnknown,                      // -3
+    kUnknown,                      // -2
+    kUnknown,                      // -1
     "OK",                          // 0
-    k_unknown,                     // 1
-    k_unknown,                     // 2
+    kUnknown,                      // 1
+    kUnknown,                      // 2
     "VEXA_ERR_CAP_FRAME_DISCARD",  // 3
 };
 
@@ -32,8 +32,8 @@ extern "C" {
 
 const char *vexa_error_name(int32_t code) {
     // Compared before adding, so codes near the ends of the range cannot overflow.
-    if (code < -10 || code > 3) return k_unknown;
-    return k_error_names[code + 10];
+    if (code < -10 || code > 3) return kUnknown;
+    return kErrorNames[code + 10];
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "vexa.h"
 #include "vexa_calibration.h"
@@ -17,8 +18,11 @@ struct vexa_frame_req;
 
 // Created value-initialised (all zero) by vexa_dev_open, released by vexa_dev_close.
 // Threads: the application threads that call the device and capture API, and the camera's
-// event thread, which runs the capture event handler. Words the event thread writes or
-// reads are atomics; everything else is touched by application threads only.
+// event thread, which runs the capture event handler. Words that both kinds of thread touch
+// are atomics. The event thread also uses, without atomics: stream (set at open, never
+// changed while the event thread runs; the deframer locks itself), stream_state (its own: no
+// application thread touches it, and capture start leaves it as it is), and cond/mutex.
+// Everything else is touched by application threads only.
 struct vexa_dev_ctx {
     // First member: a vexa_dev_ctx* is the vexa_ll_dev* handed to every transport call.
     vexa_ll_dev ll;
@@ -26,8 +30,8 @@ struct vexa_dev_ctx {
     std::atomic<uint8_t> is_open;       // transport open; every per-camera call checks it
     std::atomic<uint8_t> is_capturing;  // between a successful start and a successful stop
     zq_stream *stream;                  // owned; fed on the event thread
-    zq_stream_state stream_state;       // statistics as of the last capture event
-    vexa_frame_meta frame_info;         // last frame handed out by capture
+    zq_stream_state stream_state;       // event thread only: statistics as of the last event
+    vexa_frame_meta frame_info;         // last frame handed out; written by the fetch holder
     uint32_t cap_start_arg;             // sent with the capture start command
     std::atomic<int32_t> stop_req;      // 1: stopped or stopping, nobody may wait for frames
     std::atomic<uint32_t> timeout_cnt;  // transfer time-outs since capture start
@@ -39,8 +43,12 @@ struct vexa_dev_ctx {
     vexa_cap_err_cb on_error;
     pthread_cond_t cond;    // signalled by the capture event handler; paired with mutex
     pthread_mutex_t mutex;  // never held together with the deframer's lock
-    vexa_frame_req *req;    // active frame request of a running get_frames/get_frame (mutex)
-    // Public calls in progress on this camera (busy_mark). vexa_dev_close waits for it to
+    // 1 while a fetch call (get_frames, get_frame, snapshot, wait) runs on this camera. Only
+    // its holder runs the ready-frame handler, so req, frame_info and the handler's delivery
+    // have one thread at a time; a second fetch call is refused, not queued.
+    std::atomic<uint8_t> fetching;
+    vexa_frame_req *req;  // request of the running get_frames/get_frame; the fetch holder's
+    // Public calls registered on this camera (busy_mark). vexa_dev_close waits for it to
     // reach 0 before it destroys cond, mutex and the deframer; the public `busy` flag alone
     // cannot say so when two threads call at once (the first to finish clears it).
     std::atomic<uint32_t> calls;
@@ -53,17 +61,76 @@ struct vexa_dev_ctx {
 
 namespace vexa {
 
-// True when dev is an open camera. Any thread.
+// The hand-over of a record's ctx. vexa_dev_close takes ctx off the record (dev->ctx = null)
+// and frees it while calls on other threads may be reading dev->ctx. Every such read is the
+// first step of a reader section counted here, and the close waits for the count to reach 0
+// between taking ctx off and freeing it: a call that read the old pointer has either left it
+// or registered in its `calls`, which the close waits for too. One count for all cameras: a
+// section is a few instructions, so a close waits for other cameras' sections at most that
+// long.
+inline std::atomic<uint32_t> g_ctx_readers{0};
+
+namespace detail {
+
+class ctx_reader {
+public:
+    ctx_reader() noexcept { g_ctx_readers.fetch_add(1, std::memory_order_seq_cst); }
+    ~ctx_reader() { g_ctx_readers.fetch_sub(1, std::memory_order_release); }
+    ctx_reader(const ctx_reader &) = delete;
+    ctx_reader &operator=(const ctx_reader &) = delete;
+};
+
+// dev->ctx as the close's hand-over leaves it; call inside a ctx_reader section.
+inline vexa_dev_ctx *load_ctx(const vexa_device *dev) noexcept {
+    return std::atomic_ref<vexa_dev_ctx *>(const_cast<vexa_device *>(dev)->ctx)
+        .load(std::memory_order_seq_cst);
+}
+
+}  // namespace detail
+
+// True when dev is an open camera. Any thread. Says nothing about the moment after: a call
+// that goes on to use the camera registers first (busy_mark) and asks it then.
 inline bool is_open(const vexa_device *dev) noexcept {
-    return dev != nullptr && dev->ctx != nullptr &&
-           dev->ctx->is_open.load(std::memory_order_acquire) != 0;
+    if (dev == nullptr) return false;
+    detail::ctx_reader section;
+    const vexa_dev_ctx *ctx = detail::load_ctx(dev);
+    return ctx != nullptr && ctx->is_open.load(std::memory_order_seq_cst) != 0;
+}
+
+// Registers a call in ctx->calls when dev is an open camera and returns that ctx, which then
+// stays allocated until the call ends its registration (busy_mark); null (nothing registered)
+// when dev has no ctx or is being closed. Any thread.
+inline vexa_dev_ctx *enter_ctx(const vexa_device *dev) noexcept {
+    detail::ctx_reader section;
+    vexa_dev_ctx *ctx = detail::load_ctx(dev);
+    if (ctx == nullptr) return nullptr;
+    // Counted before is_open is read, against the close, which clears is_open before it reads
+    // calls (both sequentially consistent): either the close sees this call and waits for it,
+    // or this call sees the camera closed.
+    ctx->calls.fetch_add(1, std::memory_order_seq_cst);
+    if (ctx->is_open.load(std::memory_order_seq_cst) != 0) return ctx;
+    ctx->calls.fetch_sub(1, std::memory_order_release);
+    return nullptr;
+}
+
+// For vexa_dev_close, after it cleared is_open and waited for the registered calls: takes ctx
+// off the record and returns when no reader section can still hold it, so that it may be
+// freed. A call that registers after is_open was cleared leaves ctx again inside its section.
+inline void withdraw_ctx(vexa_device *dev) noexcept {
+    std::atomic_ref<vexa_dev_ctx *>(dev->ctx).store(nullptr, std::memory_order_seq_cst);
+    while (g_ctx_readers.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
 }
 
 // True when dev is an open camera; otherwise logs "[who]  Device handler Is NULL!".
 bool require_open(const vexa_device *dev, const char *who) noexcept;
 
-// Marks a public call in progress for the time of its scope: sets `busy` and counts the call
-// in ctx->calls; `busy` clears when the last concurrent call ends. A marker, not a lock.
+// Marks a public call in progress for the time of its scope: sets `busy` and registers the
+// call in ctx->calls (enter_ctx); `busy` clears when the last concurrent call ends. A marker,
+// not a lock. A call that uses the camera takes the mark first and then asks ctx(): a close
+// frees the camera under a registered call only when its 3 s wait for the calls ran out,
+// while a call that tested is_open before it marked may find itself not registered (ctx()
+// null) and is then not waited for.
 class busy_mark {
 public:
     explicit busy_mark(vexa_device *dev) noexcept;
@@ -71,9 +138,13 @@ public:
     busy_mark(const busy_mark &) = delete;
     busy_mark &operator=(const busy_mark &) = delete;
 
+    // The open camera this call is registered on; null when the record was not open (or
+    // being closed) when the mark was taken.
+    vexa_dev_ctx *ctx() const noexcept { return ctx_; }
+
 private:
     vexa_device *dev_;
-    vexa_dev_ctx *ctx_;  // null for a record that was never opened: only `busy` is set
+    vexa_dev_ctx *ctx_;  // null when not registered: only `busy` is set
 };
 
 }  // namespace vexa

@@ -53,4 +53,8 @@ file_ptr create_regular_file(const char *path) noexcept {
     return _open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
 }
 
+file_ptr update_regular_file(const char *path, bool create) noexcept {
+    return _open_regular(path, O_RDWR | (create ? O_CREAT | O_TRUNC : 0), "r+b");
+}
+
 }  // namespace vexa

@@ -27,4 +27,10 @@ file_ptr open_regular_file(const char *path) noexcept;
 // values; a FIFO or device found at path is left as it is. Any thread.
 file_ptr create_regular_file(const char *path) noexcept;
 
+// Opens path (links followed) for reading and writing, creating and truncating it first
+// when create is set, with the same refusal of anything but a regular file and the same
+// errno values. For files the library both reads and extends in place (image files opened
+// for appending). Any thread.
+file_ptr update_regular_file(const char *path, bool create) noexcept;
+
 }  // namespace vexa

@@ -27,29 +27,29 @@ namespace {
 
 // The description block fd..reserved is copied unchanged between the public record and the
 // transport record, so both must lay it out the same way.
-constexpr size_t k_desc_block_bytes = 44;
+constexpr size_t kDescBlockBytes = 44;
 static_assert(offsetof(vexa_device, reserved) + sizeof(vexa_device::reserved) -
                       offsetof(vexa_device, fd) ==
-                  k_desc_block_bytes,
+                  kDescBlockBytes,
               "vexa_device description block");
 static_assert(offsetof(vexa_ll_dev, reserved) + sizeof(vexa_ll_dev::reserved) -
                       offsetof(vexa_ll_dev, fd) ==
-                  k_desc_block_bytes,
+                  kDescBlockBytes,
               "vexa_ll_dev description block");
 
-constexpr uint32_t k_stream_frames = 10;  // ready-list capacity of a camera's deframer
-constexpr int k_close_wait_polls = 30;    // close waits 30 x 100 ms for busy calls
-constexpr unsigned k_close_wait_poll_us = 100000;
-constexpr uint8_t k_max_reset_target = 8;
-constexpr size_t k_item = VEXA_PARAM_ITEM_BYTES;
+constexpr uint32_t kStreamFrames = 10;  // ready-list capacity of a camera's deframer
+constexpr int kCloseWaitPolls = 30;     // close waits 30 x 100 ms for busy calls
+constexpr unsigned kCloseWaitPoll_us = 100000;
+constexpr uint8_t kMaxResetTarget = 8;
+constexpr size_t kItem = VEXA_PARAM_ITEM_BYTES;
 
 void _copy_desc(vexa_ll_dev &to, const vexa_device &from) {
-    std::memcpy(&to.fd, &from.fd, k_desc_block_bytes);
+    std::memcpy(&to.fd, &from.fd, kDescBlockBytes);
     to.located = from.located;
 }
 
 void _copy_desc(vexa_device &to, const vexa_ll_dev &from) {
-    std::memcpy(&to.fd, &from.fd, k_desc_block_bytes);
+    std::memcpy(&to.fd, &from.fd, kDescBlockBytes);
     to.located = from.located;
 }
 
@@ -68,18 +68,18 @@ size_t _value_len(const uint8_t *item, size_t limit) {
 
 // Reads parameters 2, 3, 5 and 6 in one exchange and stores them in the public record.
 bool _read_identity(vexa_device *dev) {
-    static constexpr uint8_t k_ids[4] = {VEXA_PARAM_2, VEXA_PARAM_PRODUCT, VEXA_PARAM_5,
-                                         VEXA_PARAM_VERSION};
-    uint8_t items[4 * k_item] = {};
+    static constexpr uint8_t kIds[4] = {VEXA_PARAM_2, VEXA_PARAM_PRODUCT, VEXA_PARAM_5,
+                                        VEXA_PARAM_VERSION};
+    uint8_t items[4 * kItem] = {};
     for (size_t i = 0; i < 4; ++i)
-        items[i * k_item] = k_ids[i];
+        items[i * kItem] = kIds[i];
     ZQ_DBG("[%s] get %d param\n", "_vexa_param_batch_get", 4);
     if (vexa_ll_param_get(&dev->ctx->ll, items, 4) != 1) return false;
 
     const uint8_t *p2 = items;
-    const uint8_t *p3 = items + k_item;
-    const uint8_t *p5 = items + 2 * k_item;
-    const uint8_t *p6 = items + 3 * k_item;
+    const uint8_t *p3 = items + kItem;
+    const uint8_t *p5 = items + 2 * kItem;
+    const uint8_t *p6 = items + 3 * kItem;
     _copy_text(dev->product, sizeof dev->product, p3);
     _copy_text(dev->param2_text, sizeof dev->param2_text, p2);
     std::memset(dev->param5_raw, 0, sizeof dev->param5_raw);
@@ -106,12 +106,12 @@ bool _batch_args_ok(const vexa_device *dev, const void *array, int32_t count, co
 bool _param_items(const vexa_device *dev, int32_t count, const char *who,
                   std::vector<uint8_t> &items) {
     if (!vexa::require_open(dev, who)) return false;
-    if (count > vexa::k_max_param_items) {
+    if (count > vexa::kMaxParamItems) {
         ZQ_ERR("[%s] too many items for one batch: %d\n", who, count);
         return false;
     }
     try {
-        items.assign(static_cast<size_t>(count) * k_item, 0);
+        items.assign(static_cast<size_t>(count) * kItem, 0);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -136,8 +136,7 @@ bool require_open(const vexa_device *dev, const char *who) noexcept {
     return false;
 }
 
-busy_mark::busy_mark(vexa_device *dev) noexcept : dev_(dev), ctx_(dev->ctx) {
-    if (ctx_ != nullptr) ctx_->calls.fetch_add(1, std::memory_order_acq_rel);
+busy_mark::busy_mark(vexa_device *dev) noexcept : dev_(dev), ctx_(enter_ctx(dev)) {
     std::atomic_ref<uint8_t>(dev_->busy).store(1, std::memory_order_release);
 }
 
@@ -239,7 +238,7 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
         pthread_cond_destroy(&ctx->cond);
         std::exit(-1);
     }
-    const zq_stream_cfg cfg{k_stream_frames};
+    const zq_stream_cfg cfg{kStreamFrames};
     ctx->stream = zq_stream_create(&cfg);
     if (ctx->stream == nullptr) {
         ZQ_ERR("[%s] zq_stream_create failed\n", "vexa_dev_open");
@@ -271,17 +270,19 @@ void vexa_dev_close(vexa_device *dev) {
     if (ctx->is_capturing.load(std::memory_order_acquire) != 0 && vexa_cap_stop(dev) == 0)
         ZQ_ERR("[%s] stop capture failed!\n", "vexa_dev_close");
     vexa_ll_dev_close(&ctx->ll);
-    ctx->is_open.store(0, std::memory_order_release);
+    // Cleared before calls is read (both sequentially consistent, see vexa::enter_ctx): a call
+    // registering now is either waited for below or finds the camera closed.
+    ctx->is_open.store(0, std::memory_order_seq_cst);
 
     std::atomic_ref<uint8_t> busy(dev->busy);
     int polls = 0;
     while (busy.load(std::memory_order_acquire) != 0 ||
-           ctx->calls.load(std::memory_order_acquire) != 0) {
-        if (polls == k_close_wait_polls) {
+           ctx->calls.load(std::memory_order_seq_cst) != 0) {
+        if (polls == kCloseWaitPolls) {
             ZQ_WRN("[%s]  api wait timeout\n", "vexa_dev_close");
             break;
         }
-        usleep(k_close_wait_poll_us);
+        usleep(kCloseWaitPoll_us);
         ++polls;
     }
 
@@ -293,15 +294,15 @@ void vexa_dev_close(vexa_device *dev) {
     if (drv != nullptr && drv->dev == dev && drv->ops != nullptr && drv->ops->uninit != nullptr)
         drv->ops->uninit(drv);
     zq_stream_destroy(ctx->stream);
+    vexa::withdraw_ctx(dev);
     delete ctx;
-    dev->ctx = nullptr;
     if (dev->free_on_close != 0) std::free(dev);
 }
 
 uint8_t vexa_dev_reset(vexa_device *dev, uint8_t target) {
     ZQ_DBG("[%s] rest device (target=%d)\n", "vexa_dev_reset", target);
     if (!vexa::require_open(dev, "vexa_dev_reset")) return 0;
-    if (target > k_max_reset_target) {
+    if (target > kMaxResetTarget) {
         ZQ_ERR("[%s] wrong reset target: %d\n", "vexa_dev_reset", target);
         return 0;
     }
@@ -338,7 +339,7 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
     if (!_param_items(dev, count, "_vexa_param_batch_set", items)) return 0;
     for (int32_t i = 0; i < count; ++i) {
         const vexa_param_entry &e = entries[i];
-        uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
+        uint8_t *item = items.data() + static_cast<size_t>(i) * kItem;
         item[0] = static_cast<uint8_t>(e.param_id);
         item[1] = e.param_len;
         std::memcpy(item + 2, e.param_val, VEXA_PARAM_VAL_BYTES);
@@ -356,14 +357,14 @@ uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_
     std::vector<uint8_t> items;
     if (!_param_items(dev, count, "_vexa_param_batch_get", items)) return 0;
     for (int32_t i = 0; i < count; ++i) {
-        uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
+        uint8_t *item = items.data() + static_cast<size_t>(i) * kItem;
         item[0] = static_cast<uint8_t>(entries[i].param_id);
         item[1] = entries[i].param_len;
     }
     ZQ_DBG("[%s] get %d param\n", "_vexa_param_batch_get", count);
     if (vexa_ll_param_get(&dev->ctx->ll, items.data(), count) != 1) return 0;
     for (int32_t i = 0; i < count; ++i) {
-        const uint8_t *item = items.data() + static_cast<size_t>(i) * k_item;
+        const uint8_t *item = items.data() + static_cast<size_t>(i) * kItem;
         entries[i].param_len = item[1];
         std::memcpy(entries[i].param_val, item + 2, VEXA_PARAM_VAL_BYTES);
     }

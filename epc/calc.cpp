@@ -344,10 +344,10 @@ int32_t calcDefPiDelayGetDataSorted_opt(int32_t mode, void *out, const uint16_t 
             a.num_dist = calibrateGetNumDistances();
             a.step = static_cast<float>(30000.0 * calibrateGetStepCalMM() / u);
             if (calculationGetEnableTemperature() != 0) {
-                const double k_units = 30000.0 / u;  // phase units per millimetre
+                const double kUnits = 30000.0 / u;  // phase units per millimetre
                 const int32_t part = configGetPartType();
-                const float ib_factor = static_cast<float>(calibrateGetIbTempCoef(part) * k_units);
-                const float t_factor = static_cast<float>(calibrateGetTempCoef(part) * k_units);
+                const float ib_factor = static_cast<float>(calibrateGetIbTempCoef(part) * kUnits);
+                const float t_factor = static_cast<float>(calibrateGetTempCoef(part) * kUnits);
                 const int32_t t = temperatureGetTemperatureByFrameHeader();
                 const int32_t t_ib = temperatureGetIbTemperatureByFrameHeader();
                 const int32_t rise = t - calibrateGetTempCalib();

@@ -11,40 +11,40 @@
 
 namespace vexa::flash {
 
-constexpr uint8_t k_req_flash = 0xCC;  // request code that carries every action
+constexpr uint8_t kReqFlash = 0xCC;  // request code that carries every action
 
 // Action numbers (the command value of request 0xCC).
-constexpr uint8_t k_act_data_info = 0;  // data information exchange
-constexpr uint8_t k_act_announce = 1;   // announce a new image
-constexpr uint8_t k_act_ack = 4;        // acknowledgement
-constexpr uint8_t k_act_short = 5;      // short status record
-constexpr uint8_t k_act_chunk = 6;      // one chunk of the image
-constexpr uint8_t k_act_erase = 7;      // erase for a new image
-constexpr uint8_t k_act_payload = 17;   // read stored data
+constexpr uint8_t kActDataInfo = 0;  // data information exchange
+constexpr uint8_t kActAnnounce = 1;  // announce a new image
+constexpr uint8_t kActAck = 4;       // acknowledgement
+constexpr uint8_t kActShort = 5;     // short status record
+constexpr uint8_t kActChunk = 6;     // one chunk of the image
+constexpr uint8_t kActErase = 7;     // erase for a new image
+constexpr uint8_t kActPayload = 17;  // read stored data
 
 // Record sizes on the wire, bytes.
-constexpr size_t k_data_info_bytes = 16;
-constexpr size_t k_announce_bytes = 12;
-constexpr size_t k_erase_bytes = 13;
-constexpr size_t k_ack_bytes = 13;
-constexpr size_t k_short_bytes = 9;
-constexpr size_t k_chunk_hdr_bytes = 6;
-constexpr size_t k_payload_req_bytes = 12;
+constexpr size_t kDataInfoBytes = 16;
+constexpr size_t kAnnounceBytes = 12;
+constexpr size_t kEraseBytes = 13;
+constexpr size_t kAckBytes = 13;
+constexpr size_t kShortBytes = 9;
+constexpr size_t kChunkHdrBytes = 6;
+constexpr size_t kPayloadReqBytes = 12;
 
-constexpr uint32_t k_chunk_bytes = 1018;    // data bytes of every chunk but the last
-constexpr uint32_t k_no_data = 0xFFFFFFFF;  // stored size when a type holds nothing valid
+constexpr uint32_t kChunkBytes = 1018;    // data bytes of every chunk but the last
+constexpr uint32_t kNoData = 0xFFFFFFFF;  // stored size when a type holds nothing valid
 
 // Acknowledgement status values the host acts on.
-constexpr uint8_t k_ack_erased = 1;     // erase finished, ready for chunks (next 0)
-constexpr uint8_t k_ack_announced = 3;  // announcement accepted (next 0)
-constexpr uint8_t k_ack_erasing = 4;    // erase in progress: ask again
+constexpr uint8_t kAckErased = 1;     // erase finished, ready for chunks (next 0)
+constexpr uint8_t kAckAnnounced = 3;  // announcement accepted (next 0)
+constexpr uint8_t kAckErasing = 4;    // erase in progress: ask again
 
 // Data information record (action 0, 16 bytes, both directions). In a request only `type`
 // is set.
 struct al_data_info {
     uint8_t type = 0;
     uint16_t version = 0;
-    uint32_t size = 0;  ///< bytes; k_no_data: nothing valid stored
+    uint32_t size = 0;  ///< bytes; kNoData: nothing valid stored
     uint32_t addr = 0;  ///< flash address of the stored data
 };
 
@@ -58,8 +58,8 @@ struct al_announce {
 // Erase record (action 7, 13 bytes, fields packed without padding).
 struct al_erase {
     uint8_t type = 0;
-    uint32_t size = 0;                    ///< image bytes
-    uint32_t chunk_size = k_chunk_bytes;  ///< always 1018
+    uint32_t size = 0;                  ///< image bytes
+    uint32_t chunk_size = kChunkBytes;  ///< always 1018
 };
 
 // Acknowledgement record (action 4, 13 bytes, camera to host); bytes 5..12 are not used.
@@ -76,12 +76,12 @@ struct al_chunk_hdr {
 
 // Field-by-field little-endian encoders and decoders. Each writes or reads exactly its
 // record's size; the span must hold at least that.
-void encode(const al_data_info &r, std::span<uint8_t, k_data_info_bytes> out) noexcept;
-al_data_info decode_data_info(std::span<const uint8_t, k_data_info_bytes> in) noexcept;
-void encode(const al_announce &r, std::span<uint8_t, k_announce_bytes> out) noexcept;
-void encode(const al_erase &r, std::span<uint8_t, k_erase_bytes> out) noexcept;
-al_ack decode_ack(std::span<const uint8_t, k_ack_bytes> in) noexcept;
-void encode(const al_chunk_hdr &r, std::span<uint8_t, k_chunk_hdr_bytes> out) noexcept;
+void encode(const al_data_info &r, std::span<uint8_t, kDataInfoBytes> out) noexcept;
+al_data_info decode_data_info(std::span<const uint8_t, kDataInfoBytes> in) noexcept;
+void encode(const al_announce &r, std::span<uint8_t, kAnnounceBytes> out) noexcept;
+void encode(const al_erase &r, std::span<uint8_t, kEraseBytes> out) noexcept;
+al_ack decode_ack(std::span<const uint8_t, kAckBytes> in) noexcept;
+void encode(const al_chunk_hdr &r, std::span<uint8_t, kChunkHdrBytes> out) noexcept;
 
 }  // namespace vexa::flash
 

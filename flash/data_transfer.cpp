@@ -21,13 +21,13 @@ namespace fl = vexa::flash;
 
 namespace {
 
-constexpr uint16_t k_read_piece = 450;       // bytes fetched per payload request
-constexpr uint32_t k_fw_settle_ms = 20000;   // after a firmware image and the board reset
-constexpr uint32_t k_data_settle_ms = 7000;  // after a data image of type 2 or 3
+constexpr uint16_t kReadPiece = 450;       // bytes fetched per payload request
+constexpr uint32_t kFwSettle_ms = 20000;   // after a firmware image and the board reset
+constexpr uint32_t kDataSettle_ms = 7000;  // after a data image of type 2 or 3
 // The camera ends the erase by answering status 1; one that keeps answering 4 is given up on
 // after this much time, well above any real flash erase.
-constexpr int64_t k_erase_limit_ms = 60000;
-constexpr const char *k_default_read_file = "calib.bin";
+constexpr int64_t kEraseLimit_ms = 60000;
+constexpr const char *kDefaultReadFile = "calib.bin";
 
 // Set by the application between transfers, read by the transferring thread.
 std::atomic<vexa_flash_progress_cb> g_progress_cb{nullptr};
@@ -41,9 +41,9 @@ void _progress(uint32_t done, uint32_t total) {
 // The data information exchange for `type`. On failure the record holds what did arrive
 // and zeros elsewhere.
 bool _get_info(vexa_ll_dev *dev, uint8_t type, fl::al_data_info &info) {
-    std::array<uint8_t, fl::k_data_info_bytes> rec{};
+    std::array<uint8_t, fl::kDataInfoBytes> rec{};
     fl::encode(fl::al_data_info{type, 0, 0, 0}, rec);
-    const bool ok = al_get_data_info(dev, fl::k_act_data_info, rec, fl::k_data_info_bytes) == 1;
+    const bool ok = al_get_data_info(dev, fl::kActDataInfo, rec, fl::kDataInfoBytes) == 1;
     info = fl::decode_data_info(rec);
     return ok;
 }
@@ -55,8 +55,8 @@ void _log_info(const char *who, const fl::al_data_info &info) {
 
 // Reads one acknowledgement; false when the exchange failed.
 bool _read_ack(vexa_ll_dev *dev, fl::al_ack &ack) {
-    std::array<uint8_t, fl::k_ack_bytes> rec{};
-    if (al_data_read_action_info(dev, fl::k_act_ack, rec) < 1) return false;
+    std::array<uint8_t, fl::kAckBytes> rec{};
+    if (al_data_read_action_info(dev, fl::kActAck, rec) < 1) return false;
     ack = fl::decode_ack(rec);
     return true;
 }
@@ -101,15 +101,15 @@ bool _handshake(const char *who, vexa_ll_dev *dev, uint8_t type, uint16_t versio
     const auto size = static_cast<uint32_t>(image.size());
 
     ZQ_INF("[%s] send action info\n", who);
-    std::array<uint8_t, fl::k_announce_bytes> announce{};
+    std::array<uint8_t, fl::kAnnounceBytes> announce{};
     fl::encode(fl::al_announce{type, version, size}, announce);
-    if (al_data_send_action_info(dev, fl::k_act_announce, announce) != 1) return false;
+    if (al_data_send_action_info(dev, fl::kActAnnounce, announce) != 1) return false;
 
     fl::al_ack ack;
     if (!_read_ack(dev, ack)) return false;
     ZQ_INF("[%s] read ack: next=%d, status=%d\n", who, static_cast<int>(ack.next),
            static_cast<int>(ack.status));
-    if (ack.next != 0 || ack.status != fl::k_ack_announced) {
+    if (ack.next != 0 || ack.status != fl::kAckAnnounced) {
         ZQ_ERR("[%s] Wrong version(Target:%d,Now:%d)\n", who, static_cast<int>(ack.next),
                static_cast<int>(version));
         return false;
@@ -117,9 +117,9 @@ bool _handshake(const char *who, vexa_ll_dev *dev, uint8_t type, uint16_t versio
     ZQ_INF("[%s] INFO ack ok\n", who);
 
     ZQ_INF("[%s] Wait flash erase.....\n", who);
-    std::array<uint8_t, fl::k_erase_bytes> erase{};
-    fl::encode(fl::al_erase{type, size, fl::k_chunk_bytes}, erase);
-    if (al_data_send_action_info(dev, fl::k_act_erase, erase) != 1) return false;
+    std::array<uint8_t, fl::kEraseBytes> erase{};
+    fl::encode(fl::al_erase{type, size, fl::kChunkBytes}, erase);
+    if (al_data_send_action_info(dev, fl::kActErase, erase) != 1) return false;
 
     const int64_t erase_start_ms = fl::clock_ms();
     do {
@@ -127,26 +127,26 @@ bool _handshake(const char *who, vexa_ll_dev *dev, uint8_t type, uint16_t versio
             ZQ_ERR("[%s] DATA ACK failed\n", who);
             return false;
         }
-        if (ack.status == fl::k_ack_erasing && fl::clock_ms() - erase_start_ms > k_erase_limit_ms) {
+        if (ack.status == fl::kAckErasing && fl::clock_ms() - erase_start_ms > kEraseLimit_ms) {
             ZQ_ERR("[%s] flash erase not finished after %d ms\n", who,
-                   static_cast<int>(k_erase_limit_ms));
+                   static_cast<int>(kEraseLimit_ms));
             return false;
         }
-    } while (ack.status == fl::k_ack_erasing);
+    } while (ack.status == fl::kAckErasing);
 
     ZQ_INF("[%s] Download.....\n", who);
-    if (ack.next != 0 || ack.status != fl::k_ack_erased) return false;
+    if (ack.next != 0 || ack.status != fl::kAckErased) return false;
 
-    const uint32_t chunks = (size + fl::k_chunk_bytes - 1) / fl::k_chunk_bytes;
+    const uint32_t chunks = (size + fl::kChunkBytes - 1) / fl::kChunkBytes;
     uint32_t index = 0;
     for (;;) {
-        const uint32_t off = index * fl::k_chunk_bytes;
-        const uint32_t n = size - off < fl::k_chunk_bytes ? size - off : fl::k_chunk_bytes;
+        const uint32_t off = index * fl::kChunkBytes;
+        const uint32_t n = size - off < fl::kChunkBytes ? size - off : fl::kChunkBytes;
         const std::span<const uint8_t> data = image.subspan(off, n);
-        std::array<uint8_t, fl::k_chunk_hdr_bytes> hdr{};
+        std::array<uint8_t, fl::kChunkHdrBytes> hdr{};
         fl::encode(fl::al_chunk_hdr{al_data_calc_crc(data.data(), static_cast<uint16_t>(n)), n},
                    hdr);
-        if (al_data_send_action_info(dev, fl::k_act_chunk, hdr, data) != 1) {
+        if (al_data_send_action_info(dev, fl::kActChunk, hdr, data) != 1) {
             ZQ_INF("[%s] Data transfer failed D.\n", who);
             return false;
         }
@@ -231,12 +231,12 @@ int32_t vexa_bin_data_write(vexa_ll_dev *dev, uint8_t type, uint16_t version, ui
             (void)vexa_ll_dev_reset(dev, 0);
             ZQ_WRN("[%s]  * Wait board to reset...\n", who);
             _warn_do_not_reset(who);
-            fl::wait_ms(k_fw_settle_ms);
+            fl::wait_ms(kFwSettle_ms);
             return 1;
         case 2:
         case 3:
             _warn_do_not_reset(who);
-            fl::wait_ms(k_data_settle_ms);
+            fl::wait_ms(kDataSettle_ms);
             return 1;
         default:
             return 1;
@@ -255,24 +255,24 @@ int32_t vexa_bin_data_read(vexa_ll_dev *dev, uint8_t type, const char *file_name
         ZQ_ERR("[%s] Get info failed\n", who);
         return -1;
     }
-    if (info.size == fl::k_no_data) {
+    if (info.size == fl::kNoData) {
         ZQ_ERR("[%s] No valid data to read, please check\n", who);
         return -1;
     }
 
-    vexa::file_ptr f(std::fopen(file_name != nullptr ? file_name : k_default_read_file, "wb+"));
+    vexa::file_ptr f(std::fopen(file_name != nullptr ? file_name : kDefaultReadFile, "wb+"));
     if (f == nullptr) {
         ZQ_ERR("[%s] File open failed\n", who);
         return -1;
     }
-    std::array<uint8_t, k_read_piece> piece{};
+    std::array<uint8_t, kReadPiece> piece{};
     const std::span<uint8_t> buf(piece);
 
     // The stored size is the camera's word only: pieces are fetched and written one by one,
     // so a camera that stops delivering leaves a file of exactly what did arrive.
     uint32_t left = info.size;
     while (left > 0) {
-        const uint16_t n = left > k_read_piece ? k_read_piece : static_cast<uint16_t>(left);
+        const uint16_t n = left > kReadPiece ? kReadPiece : static_cast<uint16_t>(left);
         if (al_get_data_payload(dev, buf, n) != 1) return -1;
         if (std::fwrite(buf.data(), 1, n, f.get()) != n) {
             ZQ_ERR("[%s] File write failed\n", who);

@@ -91,17 +91,16 @@ constexpr uint32_t kFixedColors[3] = {0u, kColorMid, kColorHigh};
 struct _lookup {
     const uint32_t *palette;  // null: no palette, everything black
     int32_t size;
-    int32_t lo;   // range_min, mm
-    int32_t hi;   // range_min + range_max (values up to it still take an entry), clamped
-    float scale;  // color_scale
-    float cap;    // smallest float whose truncation is >= size: products at or above it
-                  // give k = size - trunc(product) <= 0, i.e. entry 0
+    int32_t lo;      // range_min, mm
+    int32_t hi = 0;  // range_min + range_max (values up to it still take an entry), clamped
+    float scale;     // color_scale
+    float cap;       // smallest float whose truncation is >= size: products at or above it
+                     // give k = size - trunc(product) <= 0, i.e. entry 0
 
     explicit _lookup(const zq_cmap &m) noexcept
         : palette(m.size > 0 ? m.palette : nullptr),
           size(m.size),
           lo(m.range_min),
-          hi(0),
           scale(m.color_scale),
           cap(static_cast<float>(m.size)) {
         // range_min + range_max may leave int32. Above: every int32 value is below it.

@@ -4,7 +4,11 @@
 // wrong path or an early refusal makes no noise of its own while coverage stays flat.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -39,6 +43,20 @@ inline void count(std::atomic<uint64_t> &counter) {
 inline void log_to_null() {
     zq_log_enable(ZQ_LOG_SINK_CONSOLE, ZQ_LOG_SILENT, nullptr);
     zq_log_enable(ZQ_LOG_SINK_FILE, ZQ_LOG_DBG, "/dev/null");
+}
+
+// An in-memory file holding the input, for harnesses of file readers; -1 when none can be
+// made. The position is left at the end of the data.
+inline int memfd_with(const uint8_t *data, size_t size) {
+    const int fd = memfd_create("vexa-fuzz", 0);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t ret = write(fd, data + done, size - done);
+        if (ret <= 0) break;
+        done += static_cast<size_t>(ret);
+    }
+    return fd;
 }
 
 }  // namespace vexa_fuzz

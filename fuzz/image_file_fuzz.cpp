@@ -22,19 +22,6 @@ std::atomic<uint64_t> g_distance_frames{0};  // frames the distance loader decod
 std::atomic<uint64_t> g_gray_frames{0};      // frames the gray loader decoded
 std::atomic<uint64_t> g_saves{0};            // frames an encoder wrote
 
-int _memfd_with(const uint8_t *data, size_t size) {
-    const int fd = memfd_create("vexa-fuzz", 0);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t ret = write(fd, data + done, size - done);
-        if (ret <= 0) break;
-        done += static_cast<size_t>(ret);
-    }
-    lseek(fd, 0, SEEK_SET);
-    return fd;
-}
-
 void _play_back(int fd, int32_t (*load)(int32_t, float *, int32_t, int32_t *, int32_t *),
                 std::atomic<uint64_t> &decoded) {
     lseek(fd, 0, SEEK_SET);
@@ -90,7 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const int fd = _memfd_with(data, size);
+    const int fd = vexa_fuzz::memfd_with(data, size);
     if (fd < 0) return 0;
     _play_back(fd, vexa_frame_load_distance, g_distance_frames);
     _play_back(fd, vexa_frame_load_gray, g_gray_frames);

@@ -259,47 +259,145 @@ VEXA_API uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *
 VEXA_API uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count);
 
 /* ------------------------------------------------------------------------------------------
- * Capture. Frame-fetching calls return frames delivered, -1 for wrong parameters, -2 when
- * capture is not running, or a pending negative capture error code.
+ * Capture. All functions run in the caller's thread; booleans are 1 success, 0 failure.
+ * The camera's event thread (one per open camera) receives the stream into the ready list
+ * and wakes the fetch calls; no application callback ever runs on it.
+ *
+ * Fetch calls are vexa_cap_get_frames, vexa_cap_get_frame, vexa_cap_snapshot and
+ * vexa_cap_wait. One of them runs per camera at a time: a fetch call made while another one
+ * runs on the same camera (on another thread, or from a callback inside it) is refused at
+ * once with an ERR line "[<function>] refused: another fetch is running on this camera",
+ * takes no frame, and returns -1 (get_frames, get_frame) or 0 (snapshot, wait).
+ * Fetch calls on different cameras do not meet.
+ *
+ * Results of vexa_cap_get_frames and vexa_cap_get_frame: the number of frames delivered;
+ * -1 for wrong parameters (null dev, a record that is not open, frame_num 0) or a refused
+ * second fetch; -2 when the camera is not capturing (also when capture was stopped during
+ * the call, even after frames came); or the negative capture error code (VEXA_ERR_CAP_*)
+ * that was pending when the call began.
+ *
+ * Callbacks: the frame-ready and error callbacks run inside a fetch call, on its thread, with
+ * no library lock held. They may call the frame functions (vexa_frame_*; a null finfo there
+ * means the frame being delivered), the register and parameter batches, vexa_cap_is_ongoing
+ * and vexa_cap_stop. Fetch calls made from a callback are refused as above; vexa_dev_close
+ * of the callback's own camera must not be called from it (the close would wait for the call
+ * that runs the callback).
  * ---------------------------------------------------------------------------------------- */
 
-/** Sets the ready-list capacity to size / 307200 frames (at least 2 needed to capture);
- *  buffer is ignored. Boolean. */
+/** Sets the capacity of the ready list, the frames buffered between the event thread and the
+ *  fetch calls (the oldest is dropped when it is full), to size / 307200 frames. The library
+ *  allocates the frames itself. A fresh camera holds 10 frames; capture needs at least 2.
+ *  @param dev     an open camera that is not capturing
+ *  @param buffer  ignored (may be null)
+ *  @param size    capacity in bytes, counted in whole VEXA_NOMINAL_FRAME_BYTES
+ *  @return 1 when the capacity was set (also below 2 frames: vexa_cap_start then refuses);
+ *          0 for a null dev, and for a record that is not open or a camera that is
+ *          capturing (logged). Application thread. */
 VEXA_API uint8_t vexa_cap_set_frame_buffer(vexa_device *dev, void *buffer, uint32_t size);
 
-/** Writes null to *buffer_out and the capacity in bytes to *size_out (each when given). */
+/** Reports the capacity of the ready list.
+ *  @param buffer_out  receives null (the frames are the library's own), when not null
+ *  @param size_out    receives the capacity in bytes (frames x 307200), when not null
+ *  @return 1; 0 for a null dev or a record that is not open (nothing written).
+ *  Application thread. */
 VEXA_API uint8_t vexa_cap_get_frame_buffer(vexa_device *dev, void **buffer_out, uint32_t *size_out);
 
-/** Stores the frame-ready callback; null removes it. */
+/** Stores the frame-ready callback. A fetch call runs it for every frame it takes: inside
+ *  vexa_cap_wait for each ready frame (frame->data in a buffer of the library, frames
+ *  larger than 4 MiB cut to it), inside vexa_cap_get_frames and _get_frame after the copy
+ *  into the caller's buffer (frame->data points there; into the library's buffer when buf
+ *  is null). frame->data is valid only during the call. See the section comment for what
+ *  the callback may call.
+ *  @param callback  the callback; null removes it
+ *  Nothing happens for a null dev or a record that is not open. Application thread; set it
+ *  while no fetch call runs on the camera. */
 VEXA_API void vexa_cap_set_callback_on_frame_ready(vexa_device *dev, vexa_cap_frdy_cb callback);
 
-/** Stores the capture-error callback; null removes it. */
+/** Stores the capture-error callback. The next fetch call tells it of a pending capture
+ *  error: a negative code that ended the capture (VEXA_ERR_CAP_TIMEOUT, _STALL, _UNKNOWN or
+ *  another transfer failure; err_data 0) or VEXA_ERR_CAP_FRAME_DISCARD (err_data: frames
+ *  discarded in this capture so far). Either answer clears the error; an answer of 0 also
+ *  stops delivery until the next vexa_cap_start (waits return 1 at once, no frame reaches
+ *  the frame-ready callback). Without an error callback a negative code stays pending, and
+ *  vexa_cap_get_frames and _get_frame return it, until the next vexa_cap_start.
+ *  @param callback  the callback; null removes it
+ *  Nothing happens for a null dev or a record that is not open. Application thread; set it
+ *  while no fetch call runs on the camera. */
 VEXA_API void vexa_cap_set_callback_on_error(vexa_device *dev, vexa_cap_err_cb callback);
 
-/** Returns 1 while the camera captures. */
+/** @return 1 from a successful vexa_cap_start until a successful vexa_cap_stop (also after a
+ *          fatal transfer error or the error callback ended the stream: only a stop ends
+ *          capturing); 0 otherwise, and for a null dev or a record that is not open.
+ *  Any application thread. */
 VEXA_API uint8_t vexa_cap_is_ongoing(vexa_device *dev);
 
-/** Starts capture (refused while already capturing). Boolean. */
+/** Starts capture: reads the frame rate (parameter 12) for the fetch time limits, clears the
+ *  capture's counters, pending error and refusal of the error callback, empties the ready
+ *  list and has the camera stream into 16 bulk transfers that its event thread services.
+ *  @return 1 when the camera streams; 0 for a null dev or a record that is not open, a ready
+ *          list of fewer than 2 frames, a camera that is already capturing (logged; its
+ *          stream is left alone) or a failed start command. Application thread. */
 VEXA_API uint8_t vexa_cap_start(vexa_device *dev);
 
-/** Stops capture and wakes every waiter. Boolean. */
+/** Stops capture: sends the stop command, cancels the transfers in flight and wakes every
+ *  fetch call waiting on the camera (a wait returns 1, get_frames returns -2 or the frames it
+ *  has).
+ *  @return 1 when stopped or not capturing; 0 for a null dev or a record that is not open,
+ *          and when the transport could not stop the stream (the camera then still counts as
+ *          capturing). Application thread, also from a callback. */
 VEXA_API uint8_t vexa_cap_stop(vexa_device *dev);
 
-/** Waits for frame_num frames, copying them one after another into buf (buf_size bytes);
- *  the first frame's information goes to first_info when given. */
+/** Waits for frame_num frames and copies them, oldest first, one after another into buf.
+ *  Time limit, in unsigned 32-bit arithmetic: frame_num x 100 ms + frame_num x (1000 / fps)
+ *  ms + 2000 ms, fps being the frame rate read by the last vexa_cap_start (before any start
+ *  20 fps is assumed, 50 ms per frame, and kept as the frame rate).
+ *  @param dev         an open, capturing camera
+ *  @param frame_num   frames wanted, above 0
+ *  @param buf         room for the frames; null: the frames are taken but not copied
+ *  @param buf_size    bytes at buf; a frame larger than the room left is cut to it and does
+ *                     not count as placed (the next frame goes to the same place)
+ *  @param first_info  receives the information of the first frame delivered, when not null
+ *  @return the frames delivered (fewer than frame_num when the time limit passed); -1 for a
+ *          null dev, a record that is not open, frame_num 0, or another fetch call running
+ *          on the camera (refused, see the section comment); -2 when the camera is not
+ *          capturing or capture was stopped during the call; or the negative capture error
+ *          code pending when the call began (the error callback, when set, is told of it in
+ *          this call). The frame-ready callback, when set, also sees every frame.
+ *  Application thread; one fetch call per camera at a time. */
 VEXA_API int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf,
                                      uint32_t buf_size, vexa_frame_meta *first_info);
 
-/** Takes one ready frame without waiting: 1 or 0 frames, or an error as above. */
+/** Takes the oldest ready frame without waiting for one (an event that is being signalled
+ *  right now is let finish first).
+ *  @param dev, buf, buf_size, first_info  as for vexa_cap_get_frames
+ *  @return 1 when a frame was delivered, 0 when none was ready; -1, -2 or a pending negative
+ *          capture error code as for vexa_cap_get_frames.
+ *  Application thread; one fetch call per camera at a time. */
 VEXA_API int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
                                     vexa_frame_meta *first_info);
 
-/** Captures one frame, starting and stopping capture when it was not running. Boolean. */
+/** Captures one frame: vexa_cap_get_frames(dev, 1, buf, buf_size, first_info) on a capturing
+ *  camera; a camera that is not capturing is started first and stopped afterwards.
+ *  @return 1 when a frame was delivered; 0 for a null dev or a record that is not open
+ *          (logged), when no frame came within the time limit of one frame or capture could
+ *          not start, or when another fetch call runs on the camera (refused, see the section
+ *          comment).
+ *  Application thread; one fetch call per camera at a time (held across its start and
+ *  stop). */
 VEXA_API uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
                                    vexa_frame_meta *first_info);
 
-/** Serves the callbacks until capture ends (timeout_ms 0: no limit). 1 when capture ended,
- *  0 on time-out or when not capturing. */
+/** Serves the callbacks until capture ends: waits for frames and hands every ready frame to
+ *  the frame-ready callback (without one, ready frames are taken out and dropped), and tells
+ *  the error callback of a pending error. Capture ends by vexa_cap_stop (from another thread,
+ *  from a callback, or by vexa_dev_close on another thread), by a fatal transfer error, or by
+ *  the error callback answering 0.
+ *  @param timeout_ms  the longest wait, milliseconds; 0: no limit
+ *  @return 1 when capture ended (at once when it had ended already or a negative error is
+ *          pending); 0 when timeout_ms passed first, for a null dev or a record that is not
+ *          open or not capturing, or when another fetch call runs on the camera (refused, see
+ *          the section comment).
+ *  Application thread; one fetch call per camera at a time. */
 VEXA_API uint8_t vexa_cap_wait(vexa_device *dev, int32_t timeout_ms);
 
 /* ------------------------------------------------------------------------------------------
@@ -345,7 +443,8 @@ VEXA_API int32_t vexa_filter_disable(vexa_device *dev, vexa_filter_id filter_id)
 /* ------------------------------------------------------------------------------------------
  * Image files. The application opens the descriptor; the library writes and reads at its
  * current offset. A header line is written or parsed only at offset 0. Not thread-safe:
- * the loaders remember the last header per file kind.
+ * the loaders share one header memory per file kind (see vexa_frame_load_distance). To
+ * read several files at once, or from several threads, use the handles of vexa_image_io.h.
  * ---------------------------------------------------------------------------------------- */
 
 /** Appends every whole width x height frame of src to a distance file (fmt F32, U32, U16).
@@ -358,11 +457,19 @@ VEXA_API int32_t vexa_frame_save_gray(int32_t fd, vexa_file_fmt fmt, const float
                                       int32_t src_len, int32_t width, int32_t height);
 
 /** Reads the next frame of a distance file into dst (dst_len floats) and reports its size.
- *  Returns floats written, 0 on failure or at the end of the recording. */
+ *  At offset 0 the header line is parsed into one process-wide header memory for distance
+ *  files; at any other offset the frame is read with the geometry of the last header any
+ *  distance file gave, whichever descriptor it came from. So play back one distance file
+ *  at a time, on one thread (vexa_image_io.h keeps a header per open file).
+ *  Returns floats written; 0 at the end of the recording (nothing after the last frame,
+ *  logged at DBG), and 0 on failure: an unreadable header, a frame cut off inside (logged at
+ *  ERR), a failed allocation. */
 VEXA_API int32_t vexa_frame_load_distance(int32_t fd, float *dst, int32_t dst_len,
                                           int32_t *width_out, int32_t *height_out);
 
-/** Reads the next frame of a gray file into dst (dst_len floats). Returns floats written. */
+/** Reads the next frame of a gray file into dst (dst_len floats). Returns floats written.
+ *  The same as vexa_frame_load_distance with a header memory of its own, shared by all gray
+ *  files: one gray playback at a time, on one thread. */
 VEXA_API int32_t vexa_frame_load_gray(int32_t fd, float *dst, int32_t dst_len, int32_t *width_out,
                                       int32_t *height_out);
 

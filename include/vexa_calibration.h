@@ -74,8 +74,9 @@ typedef struct vexa_calib_status {
  *  @param out  receives the whole record
  *  @return 1 when out was filled; 0 when dev is not open or out is null (logged, out left
  *          as it was).
- *  Any application thread while dev stays open; not concurrently with vexa_dev_open or
- *  vexa_dev_close of the same record. */
+ *  Any application thread. Not concurrently with vexa_dev_open of the same record: until
+ *  the open has run the driver's calibration loading the state reads as not applicable. A
+ *  vexa_dev_close on another thread waits for the copy. */
 VEXA_API int32_t vexa_dev_get_calib_status(vexa_device *dev, vexa_calib_status *out);
 
 /** A short English text for a vexa_calib_reason (for example "no calibration package in the

@@ -23,13 +23,7 @@ echo "== default build"
 run_preset default
 
 echo "== clang-tidy"
-tidy_log=build/default/clang-tidy.log
-if ! run-clang-tidy-14 -p build/default -j "$jobs" -quiet \
-       "$(pwd)/(core|transport|capture|drivers|epc|frame|flash|math|sim|tools|tests|bench)/.*\.cpp" \
-       >"$tidy_log" 2>&1; then
-  grep -E "(warning|error):" "$tidy_log" || tail -n 50 "$tidy_log"
-  exit 1
-fi
+bash scripts/tidy.sh build/default "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 run_preset asan

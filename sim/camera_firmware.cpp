@@ -31,7 +31,7 @@ std::vector<uint8_t> words_bytes(const uint16_t (&w)[4]) {
 
 // --- construction --------------------------------------------------------------------
 
-camera_firmware::impl::impl(const identity &id_in) : ident(id_in) {
+camera_firmware::impl::impl(identity id_in) : ident(std::move(id_in)) {
     load_default_params();
     power_on[kSensorTarget] = sensor_power_on_registers();
     restore_power_on(kSensorTarget);

@@ -120,7 +120,7 @@ struct packet {
 }  // namespace firmware_detail
 
 struct camera_firmware::impl {
-    explicit impl(const identity &ident);
+    explicit impl(identity id_in);
     ~impl();
 
     // --- control protocol (mu held) ----------------------------------------------------

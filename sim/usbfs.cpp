@@ -279,7 +279,7 @@ std::unique_ptr<usbfs_device> testbed::add_device(const usbfs_config &cfg, usb_d
         if (fd < 0) {
             return fail(strf("fifo %s: %s", path.c_str(), std::strerror(errno)));
         }
-        static const uint8_t junk[k_fifo_chunk] = {};
+        static const uint8_t junk[kFifoChunk] = {};
         while (write(fd, junk, sizeof junk) == static_cast<ssize_t>(sizeof junk)) {
         }
         lock_guard l(core->mu);

@@ -68,8 +68,8 @@ private:
 
 using data_ref = gref<UMockdevIoctlData>;
 
-inline constexpr size_t k_fifo_chunk = 4096;  ///< bytes; one pipe page
-inline constexpr size_t k_pool_max = 32;      ///< staging buffers kept for reuse
+inline constexpr size_t kFifoChunk = 4096;  ///< bytes; one pipe page
+inline constexpr size_t kPoolMax = 32;      ///< staging buffers kept for reuse
 
 inline int ep_bit_index(uint8_t ep) {
     return (ep & 0x0f) | ((ep & 0x80) ? 16 : 0);
@@ -324,7 +324,7 @@ public:
         if (fifo_fd < 0) return;
         bool want = n_ready > 0;
         if (want == fifo_ready) return;
-        static uint8_t junk[k_fifo_chunk];
+        static uint8_t junk[kFifoChunk];
         ssize_t r = want ? read(fifo_fd, junk, sizeof junk) : write(fifo_fd, junk, sizeof junk);
         if (r != static_cast<ssize_t>(sizeof junk))
             trace("fifo %s failed: %zd (%s)", want ? "drain" : "fill", r, std::strerror(errno));
@@ -346,7 +346,7 @@ public:
     }
 
     void stage_put(stage_buf b) {
-        if (b.p && pool.size() < k_pool_max) pool.push_back(std::move(b));
+        if (b.p && pool.size() < kPoolMax) pool.push_back(std::move(b));
     }
 
     // Returns the staging buffer to the pool; the umockdev copies go with u, unlocked.
@@ -383,7 +383,7 @@ public:
 
     // --- ioctl handling (umockdev's worker thread) ---
 
-    // Answers one ioctl through the handler of its request (k_ioctls in usbfs_urb.cpp). Every
+    // Answers one ioctl through the handler of its request (kIoctls in usbfs_urb.cpp). Every
     // handler below completes the ioctl itself and has the same signature.
     gboolean handle_ioctl(UMockdevIoctlClient *client);
     client_state *client_for(UMockdevIoctlClient *client);

@@ -38,7 +38,7 @@ const char *speed_text(usb_speed s) {
 }
 
 // A plain USB 2.0 root hub, parent of the devices on its bus.
-constexpr uint8_t k_root_hub_desc[] = {
+constexpr uint8_t kRootHubDesc[] = {
     0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6b, 0x1d, 0x02, 0x00, 0x01, 0x06, 0x03,
     0x02, 0x01, 0x01, 0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xe0, 0x00, 0x09, 0x04, 0x00,
     0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x04, 0x00, 0x0c,
@@ -126,7 +126,7 @@ std::string root_hub_record(unsigned bus) {
         "A: idVendor=1d6b\\n\nA: idProduct=0002\\n\nA: bConfigurationValue=1\\n\n"
         "A: bNumInterfaces= 1\\n\nA: maxchild=8\\n\nA: dev=189:%u\\n\nH: descriptors=",
         hub_dir(bus).c_str(), bus, bus, bus, bus, (bus - 1) * 128);
-    append_hex(&s, k_root_hub_desc);
+    append_hex(&s, kRootHubDesc);
     s += "\n";
     return s;
 }

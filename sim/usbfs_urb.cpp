@@ -16,7 +16,7 @@ namespace {
 // umockdev serves every emulated ioctl of the process on one worker thread.
 std::atomic<std::thread::id> g_worker{};
 
-constexpr const char *k_client_key = "vexa-usbfs-client";
+constexpr const char *kClientKey = "vexa-usbfs-client";
 
 // Client memory behind a pointer in `parent` (READ_MEM over the ioctl socket). Only valid
 // while the client is inside the ioctl being handled.
@@ -59,9 +59,9 @@ gulong urb_addr(UMockdevIoctlData *arg) {
 
 // Capabilities we claim: whole bulk transfers in one URB (no splitting by libusb), and
 // reaping after disconnect so that unplug delivers the pending transfers' final status.
-constexpr uint32_t k_caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                            USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
-                            USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_CONNINFO_EX;
+constexpr uint32_t kCaps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                           USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                           USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_CONNINFO_EX;
 
 }  // namespace
 
@@ -414,7 +414,7 @@ namespace {
 
 gboolean deliver_to_waiter(gpointer p) {
     auto *obj = static_cast<UMockdevIoctlClient *>(p);
-    auto *c = static_cast<client_state *>(g_object_get_data(G_OBJECT(obj), k_client_key));
+    auto *c = static_cast<client_state *>(g_object_get_data(G_OBJECT(obj), kClientKey));
     if (!c) return G_SOURCE_REMOVE;
     std::shared_ptr<dev_core> d = c->core;
     std::unique_ptr<urb_rec> u;
@@ -445,7 +445,7 @@ gboolean deliver_to_waiter(gpointer p) {
 }  // namespace
 
 client_state *dev_core::client_for(UMockdevIoctlClient *client) {
-    auto *c = static_cast<client_state *>(g_object_get_data(G_OBJECT(client), k_client_key));
+    auto *c = static_cast<client_state *>(g_object_get_data(G_OBJECT(client), kClientKey));
     if (c) return c;
     c = new client_state;
     c->core = shared_from_this();
@@ -454,7 +454,7 @@ client_state *dev_core::client_for(UMockdevIoctlClient *client) {
         lock_guard l(mu);
         clients.push_back(c);
     }
-    g_object_set_data_full(G_OBJECT(client), k_client_key, c, [](gpointer p) {
+    g_object_set_data_full(G_OBJECT(client), kClientKey, c, [](gpointer p) {
         auto *cs = static_cast<client_state *>(p);
         {
             lock_guard l(cs->core->mu);
@@ -719,7 +719,7 @@ void dev_core::get_capabilities(client_state *, UMockdevIoctlClient *client, UMo
                                 unsigned long) {
     data_ref p = resolve(arg, 0, sizeof(uint32_t));
     if (!p) return complete(client, -1, EFAULT);
-    const uint32_t caps = k_caps;
+    const uint32_t caps = kCaps;
     std::memcpy(p->data, &caps, sizeof caps);
     complete(client, 0, 0);
 }
@@ -845,7 +845,7 @@ struct ioctl_op {
     ioctl_op {                \
         x, #x, fn             \
     }
-constexpr ioctl_op k_ioctls[] = {
+constexpr ioctl_op kIoctls[] = {
     VEXA_SIM_IOCTL(USBDEVFS_CONTROL, &dev_core::sync_control),
     VEXA_SIM_IOCTL(USBDEVFS_BULK, nullptr),
     VEXA_SIM_IOCTL(USBDEVFS_RESETEP, &dev_core::reset_endpoint),
@@ -872,12 +872,12 @@ constexpr ioctl_op k_ioctls[] = {
 #undef VEXA_SIM_IOCTL
 
 // USBDEVFS_CONNINFO_EX carries the size of its argument in the request word.
-constexpr ioctl_op k_conninfo_ex{0, "USBDEVFS_CONNINFO_EX", &dev_core::connect_info_ex};
+constexpr ioctl_op kConninfoEx{0, "USBDEVFS_CONNINFO_EX", &dev_core::connect_info_ex};
 
 const ioctl_op *find_ioctl(unsigned long req) {
-    for (const ioctl_op &op : k_ioctls)
+    for (const ioctl_op &op : kIoctls)
         if (op.req == req) return &op;
-    if (_IOC_TYPE(req) == 'U' && _IOC_NR(req) == 32) return &k_conninfo_ex;
+    if (_IOC_TYPE(req) == 'U' && _IOC_NR(req) == 32) return &kConninfoEx;
     return nullptr;
 }
 
@@ -922,7 +922,7 @@ gboolean on_handle_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpoin
 
 void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
     dev_core &d = **static_cast<core_ref *>(data);
-    auto *c = static_cast<client_state *>(g_object_get_data(G_OBJECT(client), k_client_key));
+    auto *c = static_cast<client_state *>(g_object_get_data(G_OBJECT(client), kClientKey));
     trace("client %p on %s closed", static_cast<void *>(client), d.devnode.c_str());
     if (!c) return;
     lock_guard l(d.mu);

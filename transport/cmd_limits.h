@@ -8,14 +8,14 @@
 
 namespace vexa {
 
-inline constexpr uint32_t k_cmd_max_bytes = 0xFFFF;  // data bytes of one command
+inline constexpr uint32_t kCmdMaxBytes = 0xFFFF;  // data bytes of one command
 
 // Parameter items of one batch. A parameter set carries all its items in one command, so
 // 3276 items of 20 bytes are the most; a parameter get (three items per exchange) is held to
 // the same number so that both directions take the same batches.
-inline constexpr int32_t k_max_param_items = k_cmd_max_bytes / VEXA_PARAM_ITEM_BYTES;
-static_assert(k_max_param_items * VEXA_PARAM_ITEM_BYTES <= k_cmd_max_bytes &&
-                  (k_max_param_items + 1) * VEXA_PARAM_ITEM_BYTES > k_cmd_max_bytes,
+inline constexpr int32_t kMaxParamItems = kCmdMaxBytes / VEXA_PARAM_ITEM_BYTES;
+static_assert(kMaxParamItems * VEXA_PARAM_ITEM_BYTES <= kCmdMaxBytes &&
+                  (kMaxParamItems + 1) * VEXA_PARAM_ITEM_BYTES > kCmdMaxBytes,
               "the largest batch whose items fit one command");
 
 }  // namespace vexa

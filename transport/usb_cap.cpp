@@ -14,9 +14,9 @@ std::atomic<uint32_t> g_usb_cap_timeout_ms{6000};
 
 namespace {
 
-constexpr uint8_t k_val_cap_start = 4;
-constexpr uint8_t k_val_cap_stop = 5;
-constexpr int k_xfer_idle_wait_ms = 1000;
+constexpr uint8_t kValCapStart = 4;
+constexpr uint8_t kValCapStop = 5;
+constexpr int kXferIdleWait_ms = 1000;
 
 int32_t _event_code(libusb_transfer *t, int tag, usb_ll_dev_priv *priv) {
     switch (t->status) {
@@ -33,9 +33,9 @@ int32_t _event_code(libusb_transfer *t, int tag, usb_ll_dev_priv *priv) {
         case LIBUSB_TRANSFER_STALL:
             ZQ_WRN("[%s] trans[%d] stall (last_tx=%d)\n", "on_usb_trans_event", tag,
                    t->actual_length);
-            if (libusb_clear_halt(priv->handle, k_usb_ep_stream) != 0)
+            if (libusb_clear_halt(priv->handle, kUsbEpStream) != 0)
                 ZQ_ERR("[%s]  Clear halt failed on EP: %0x!\r\n", "on_usb_trans_event",
-                       unsigned{k_usb_ep_stream});
+                       unsigned{kUsbEpStream});
             return VEXA_LL_CAP_STALL;
         default:
             ZQ_WRN("[%s] trans[%d] error (%d) (last_tx=%d)\n", "on_usb_trans_event", tag,
@@ -73,7 +73,7 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
 }
 
 void _cancel_all(usb_ll_dev_priv *priv, const char *who) {
-    for (int i = 0; i < k_usb_xfer_count; ++i) {
+    for (int i = 0; i < kUsbXferCount; ++i) {
         // The status of a transfer in flight is written on the event thread; it is only
         // worth reading (racily, for the message) when somebody reads trace lines.
         if (vexa::log_wanted(ZQ_LOG_TRC))
@@ -101,7 +101,7 @@ bool usb_cap_end_in_flight(usb_ll_dev_priv *priv, int limit_ms) {
     priv->cap_stop.store(1, std::memory_order_release);
     for (int waited_ms = 0;; ++waited_ms) {
         bool idle = true;
-        for (int i = 0; i < k_usb_xfer_count; ++i) {
+        for (int i = 0; i < kUsbXferCount; ++i) {
             if (priv->xfer_queued[i].load(std::memory_order_acquire) == 0) continue;
             idle = false;
             // Every round: a callback that read the stop flag just before it was set puts its
@@ -127,24 +127,24 @@ uint8_t usb_ll_cap_start(vexa_ll_dev *dev, uint32_t start_arg, vexa_ll_cap_cb cb
         return 0;
     }
     priv->cap_stop.store(0, std::memory_order_release);
-    if (libusb_clear_halt(priv->handle, k_usb_ep_stream) != 0)
+    if (libusb_clear_halt(priv->handle, kUsbEpStream) != 0)
         ZQ_ERR("[%s]  Clear halt failed on EP: %0x!\r\n", "usb_ll_cap_start",
-               unsigned{k_usb_ep_stream});
+               unsigned{kUsbEpStream});
     priv->cap_cb = cb;
     priv->cap_cb_arg = cb_arg;
 
     // Queued before the start command so that the first bytes already find buffers. The
     // cancelled deliveries of a stop just before may still be on their way: a transfer is
     // refilled only once its last delivery is done.
-    usb_wait_xfers_idle(priv, k_xfer_idle_wait_ms);
-    for (int i = 0; i < k_usb_xfer_count; ++i) {
+    usb_wait_xfers_idle(priv, kXferIdleWait_ms);
+    for (int i = 0; i < kUsbXferCount; ++i) {
         libusb_transfer *t = priv->xfer[i];
         if (priv->xfer_queued[i].load(std::memory_order_acquire) != 0) {
             ZQ_ERR("[%s] trans[%d] issue failed\n", "usb_ll_cap_start", i);
             continue;
         }
-        libusb_fill_bulk_transfer(t, priv->handle, k_usb_ep_stream, priv->xfer_buf[i],
-                                  k_usb_xfer_bytes, on_usb_trans_event, dev,
+        libusb_fill_bulk_transfer(t, priv->handle, kUsbEpStream, priv->xfer_buf[i], kUsbXferBytes,
+                                  on_usb_trans_event, dev,
                                   vexa::g_usb_cap_timeout_ms.load(std::memory_order_relaxed));
         t->flags = 0;
         libusb_transfer_set_stream_id(t, static_cast<uint32_t>(i));
@@ -154,20 +154,20 @@ uint8_t usb_ll_cap_start(vexa_ll_dev *dev, uint32_t start_arg, vexa_ll_cap_cb cb
             ZQ_ERR("[%s] trans[%d] issue failed\n", "usb_ll_cap_start", i);
             continue;
         }
-        ZQ_TRC("[%s] trans[%d] issue: txlen=%d\n", "usb_ll_cap_start", i, k_usb_xfer_bytes);
+        ZQ_TRC("[%s] trans[%d] issue: txlen=%d\n", "usb_ll_cap_start", i, kUsbXferBytes);
     }
     ZQ_TRC("[%s] Enter\n", "usb_ll_cap_start");
 
     uint8_t arg[4];
     vexa::le::put_u32(arg, 0, start_arg);
-    if (usb_cmd_checked(dev, 1, k_req_stream, k_val_cap_start, arg, sizeof arg)) return 1;
+    if (usb_cmd_checked(dev, 1, kReqStream, kValCapStart, arg, sizeof arg)) return 1;
 
     // The camera refused the stream: no transfer may go back into the queue, including one
     // that completes with data before its cancellation takes effect.
     priv->cap_stop.store(1, std::memory_order_release);
     ZQ_WRN("[%s] vexa_ll_cap_start failed\n", "usb_ll_cap_start");
     _cancel_all(priv, "usb_ll_cap_start");
-    usb_wait_xfers_idle(priv, k_xfer_idle_wait_ms);
+    usb_wait_xfers_idle(priv, kXferIdleWait_ms);
     return 0;
 }
 
@@ -179,11 +179,11 @@ uint8_t usb_ll_cap_stop(vexa_ll_dev *dev) {
     }
     priv->cap_stop.store(1, std::memory_order_release);
     _cancel_all(priv, "usb_ll_cap_stop");
-    uint8_t arg = k_req_stream;
-    const bool stopped = usb_cmd_checked(dev, 1, k_req_stream, k_val_cap_stop, &arg, 1);
+    uint8_t arg = kReqStream;
+    const bool stopped = usb_cmd_checked(dev, 1, kReqStream, kValCapStop, &arg, 1);
     // The cancelled deliveries reach the callback on the event thread. Once stop returns the
     // caller may reset or release what the callback feeds, so none may still be on its way.
-    if (!usb_wait_xfers_idle(priv, k_xfer_idle_wait_ms))
+    if (!usb_wait_xfers_idle(priv, kXferIdleWait_ms))
         ZQ_WRN("[%s] transfers still in flight after stop\n", "usb_ll_cap_stop");
     return stopped ? 1 : 0;
 }

@@ -22,18 +22,18 @@ std::atomic<uint32_t> g_usb_busy_limit_ms{60000};
 
 namespace {
 
-constexpr int k_setup_bytes = 8;
-constexpr int k_status_bytes = 63;
-constexpr uint8_t k_status_failed = 0xFF;
-constexpr uint8_t k_status_busy = 0xFE;
-constexpr int k_host_wait_ticks = 100;  // the host waits 100 x 10 ms for a completion,
-constexpr auto k_host_wait_tick = std::chrono::milliseconds(10);  // whatever the transfer's
-                                                                  // own time-out is
-constexpr int k_reg_block_hdr = 7;    // target, first register, byte count
-constexpr int k_reg_read_chunk = 16;  // registers per read exchange
-constexpr int k_param_get_chunk = 3;  // items per parameter read exchange
-constexpr uint8_t k_val_param_set = 3, k_val_param_get = 4;
-constexpr uint8_t k_val_reg_write = 0, k_val_reg_read = 1;
+constexpr int kSetupBytes = 8;
+constexpr int kStatusBytes = 63;
+constexpr uint8_t kStatusFailed = 0xFF;
+constexpr uint8_t kStatusBusy = 0xFE;
+constexpr int kHostWaitTicks = 100;  // the host waits 100 x 10 ms for a completion,
+constexpr auto kHostWaitTick = std::chrono::milliseconds(10);  // whatever the transfer's
+                                                               // own time-out is
+constexpr int kRegBlockHdr = 7;                                // target, first register, byte count
+constexpr int kRegReadChunk = 16;                              // registers per read exchange
+constexpr int kParamGetChunk = 3;                              // items per parameter read exchange
+constexpr uint8_t kValParamSet = 3, kValParamGet = 4;
+constexpr uint8_t kValRegWrite = 0, kValRegRead = 1;
 
 // One command transfer, shared by the calling thread and the completion callback on the
 // event thread. Whoever drops the last reference frees the transfer (and with it the
@@ -93,9 +93,9 @@ int _transfer_result(const libusb_transfer *t) {
 // Waits up to the host's bound for the callback; true once it ran.
 bool _wait_done(cmd_ctx *c) {
     std::unique_lock<std::mutex> lock(c->mutex);
-    for (int tick = 0; tick < k_host_wait_ticks; ++tick) {
+    for (int tick = 0; tick < kHostWaitTicks; ++tick) {
         if (c->done.load(std::memory_order_acquire) != 0) return true;
-        c->done_cv.wait_for(lock, k_host_wait_tick);
+        c->done_cv.wait_for(lock, kHostWaitTick);
     }
     return c->done.load(std::memory_order_acquire) != 0;
 }
@@ -117,7 +117,7 @@ int _exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t value, uin
         delete c;
         return LIBUSB_ERROR_NO_MEM;
     }
-    auto *buf = static_cast<uint8_t *>(std::calloc(1, k_setup_bytes + size_t{len}));
+    auto *buf = static_cast<uint8_t *>(std::calloc(1, kSetupBytes + size_t{len}));
     if (buf == nullptr) {
         ZQ_ERR("[%s] no memory\n", "usb_ll_exe_cmd");
         libusb_free_transfer(t);
@@ -126,7 +126,7 @@ int _exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t value, uin
     }
     const uint8_t request_type = dir == 1 ? 0x22 : 0xA2;
     libusb_fill_control_setup(buf, request_type, request, value, 0, len);
-    if (dir == 1 && len > 0) std::memcpy(buf + k_setup_bytes, data, len);
+    if (dir == 1 && len > 0) std::memcpy(buf + kSetupBytes, data, len);
     c->xfer = t;
     c->priv = priv;
     libusb_fill_control_transfer(t, priv->handle, buf, _usb_ll_on_cmd_finish, c, timeout_ms);
@@ -174,7 +174,7 @@ int _exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t value, uin
 
 bool usb_cmd_checked(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint8_t value, uint8_t *data,
                      uint16_t len) {
-    if (_exe_cmd(dev, dir, request, value, data, len, k_usb_cmd_timeout_ms) != len) return false;
+    if (_exe_cmd(dev, dir, request, value, data, len, kUsbCmdTimeout_ms) != len) return false;
     return usb_ll_check_last_cmd(dev, request, value) == 1;
 }
 
@@ -186,9 +186,8 @@ uint8_t usb_ll_exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t 
 uint8_t usb_ll_check_last_cmd(vexa_ll_dev *dev, uint8_t request, uint8_t value) {
     const int64_t start_ms = vexa::monotonic_ms();
     for (;;) {
-        uint8_t reply[k_status_bytes] = {};
-        if (_exe_cmd(dev, 0, k_req_status, 0, reply, sizeof reply, k_usb_cmd_timeout_ms) !=
-            k_status_bytes)
+        uint8_t reply[kStatusBytes] = {};
+        if (_exe_cmd(dev, 0, kReqStatus, 0, reply, sizeof reply, kUsbCmdTimeout_ms) != kStatusBytes)
             return 0;
         if (reply[1] != request || reply[2] != value) {
             ZQ_WRN("[%s]  last cmd (t=%u,v=%u) is not as expect(t=%u,v=%u)\r\n",
@@ -196,14 +195,14 @@ uint8_t usb_ll_check_last_cmd(vexa_ll_dev *dev, uint8_t request, uint8_t value) 
                    unsigned{request}, unsigned{value});
             return 0;
         }
-        if (reply[0] == k_status_failed) {
+        if (reply[0] == kStatusFailed) {
             // The text may fill the reply without its terminating zero.
-            char text[k_status_bytes - 3 + 1] = {};
-            std::memcpy(text, reply + 3, k_status_bytes - 3);
+            char text[kStatusBytes - 3 + 1] = {};
+            std::memcpy(text, reply + 3, kStatusBytes - 3);
             ZQ_ERR("[%s] %s\n", "usb_ll_check_last_cmd", text);
             return 0;
         }
-        if (reply[0] != k_status_busy) return 1;
+        if (reply[0] != kStatusBusy) return 1;
         // A camera that stays busy forever must not hold the caller forever; a flash erase
         // is the longest legitimate wait.
         const uint32_t limit_ms = vexa::g_usb_busy_limit_ms.load(std::memory_order_relaxed);
@@ -218,8 +217,8 @@ uint8_t usb_ll_check_last_cmd(vexa_ll_dev *dev, uint8_t request, uint8_t value) 
 uint8_t usb_ll_reg_write(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base,
                          const uint32_t *values, uint16_t count) {
     // The whole batch is one transfer whose length field has 16 bits.
-    const size_t block_bytes = k_reg_block_hdr + size_t{4} * count;
-    if (block_bytes > vexa::k_cmd_max_bytes) {
+    const size_t block_bytes = kRegBlockHdr + size_t{4} * count;
+    if (block_bytes > vexa::kCmdMaxBytes) {
         ZQ_ERR("[%s] too many registers for one write: %u\n", "usb_ll_reg_write", unsigned{count});
         return 0;
     }
@@ -233,8 +232,8 @@ uint8_t usb_ll_reg_write(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base,
     vexa::le::put_u32(b, 1, reg_base);
     vexa::le::put_u16(b, 5, static_cast<uint16_t>(4 * count));
     for (uint16_t i = 0; i < count; ++i)
-        vexa::le::put_u32(b, k_reg_block_hdr + 4 * size_t{i}, values[i]);
-    const bool ok = usb_cmd_checked(dev, 1, k_req_stream, k_val_reg_write, block,
+        vexa::le::put_u32(b, kRegBlockHdr + 4 * size_t{i}, values[i]);
+    const bool ok = usb_cmd_checked(dev, 1, kReqStream, kValRegWrite, block,
                                     static_cast<uint16_t>(block_bytes));
     std::free(block);
     return ok ? 1 : 0;
@@ -244,24 +243,23 @@ uint8_t usb_ll_reg_read(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base, uin
                         uint16_t count) {
     uint32_t remaining = count;
     while (remaining > 0) {
-        const uint32_t chunk = remaining < k_reg_read_chunk ? remaining : k_reg_read_chunk;
-        uint8_t hdr[k_reg_block_hdr];
+        const uint32_t chunk = remaining < kRegReadChunk ? remaining : kRegReadChunk;
+        uint8_t hdr[kRegBlockHdr];
         hdr[0] = target;
         vexa::le::put_u32(hdr, 1, reg_base);
         vexa::le::put_u16(hdr, 5, static_cast<uint16_t>(4 * chunk));
-        if (!usb_cmd_checked(dev, 1, k_req_stream, k_val_reg_read, hdr, sizeof hdr)) {
+        if (!usb_cmd_checked(dev, 1, kReqStream, kValRegRead, hdr, sizeof hdr)) {
             ZQ_ERR("[%s] write phase failed\n", "usb_ll_reg_read");
             return 0;
         }
         // Whatever whole values arrived are kept, even from a reply that came up short.
-        uint8_t raw[4 * k_reg_read_chunk];
+        uint8_t raw[4 * kRegReadChunk];
         const auto want = static_cast<uint16_t>(4 * chunk);
-        const int got =
-            _exe_cmd(dev, 0, k_req_stream, k_val_reg_read, raw, want, k_usb_cmd_timeout_ms);
+        const int got = _exe_cmd(dev, 0, kReqStream, kValRegRead, raw, want, kUsbCmdTimeout_ms);
         const uint32_t whole = got > 0 ? static_cast<uint32_t>(got) / 4 : 0;
         for (uint32_t i = 0; i < whole && i < chunk; ++i)
             values[i] = vexa::le::get_u32(raw, 4 * size_t{i});
-        if (got != want || usb_ll_check_last_cmd(dev, k_req_stream, k_val_reg_read) != 1) {
+        if (got != want || usb_ll_check_last_cmd(dev, kReqStream, kValRegRead) != 1) {
             ZQ_ERR("[%s] read phase failed\n", "usb_ll_reg_read");
             return 0;
         }
@@ -274,11 +272,11 @@ uint8_t usb_ll_reg_read(vexa_ll_dev *dev, uint8_t target, uint32_t reg_base, uin
 
 uint8_t usb_ll_param_set(vexa_ll_dev *dev, const uint8_t *items, int32_t count) {
     // All items travel in one transfer whose length field has 16 bits.
-    if (count < 0 || count > vexa::k_max_param_items) {
+    if (count < 0 || count > vexa::kMaxParamItems) {
         ZQ_ERR("[%s] wrong item count for one transfer: %d\n", "usb_ll_param_set", count);
         return 0;
     }
-    return usb_cmd_checked(dev, 1, k_req_device, k_val_param_set, const_cast<uint8_t *>(items),
+    return usb_cmd_checked(dev, 1, kReqDevice, kValParamSet, const_cast<uint8_t *>(items),
                            static_cast<uint16_t>(VEXA_PARAM_ITEM_BYTES * count))
                ? 1
                : 0;
@@ -289,14 +287,14 @@ uint8_t usb_ll_param_get(vexa_ll_dev *dev, uint8_t *items, int32_t count) {
     for (int32_t i = 0; i < count; ++i)
         std::memset(items + size_t{VEXA_PARAM_ITEM_BYTES} * i + 1, 0, VEXA_PARAM_ITEM_BYTES - 1);
     for (int32_t done = 0; done < count;) {
-        const int32_t chunk = count - done < k_param_get_chunk ? count - done : k_param_get_chunk;
+        const int32_t chunk = count - done < kParamGetChunk ? count - done : kParamGetChunk;
         uint8_t *at = items + size_t{VEXA_PARAM_ITEM_BYTES} * done;
         const auto bytes = static_cast<uint16_t>(VEXA_PARAM_ITEM_BYTES * chunk);
-        if (!usb_cmd_checked(dev, 1, k_req_device, k_val_param_get, at, bytes)) {
+        if (!usb_cmd_checked(dev, 1, kReqDevice, kValParamGet, at, bytes)) {
             ZQ_ERR("[%s] write phase failed\n", "usb_ll_param_get");
             return 0;
         }
-        if (!usb_cmd_checked(dev, 0, k_req_device, k_val_param_get, at, bytes)) {
+        if (!usb_cmd_checked(dev, 0, kReqDevice, kValParamGet, at, bytes)) {
             ZQ_ERR("[%s] read phase failed\n", "usb_ll_param_get");
             return 0;
         }

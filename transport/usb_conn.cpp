@@ -21,12 +21,12 @@ std::atomic<uint32_t> g_usb_close_drain_ms{1000};
 
 namespace {
 
-constexpr int k_evt_wait_us = 200000;        // one event wait of the event thread
-constexpr int k_reopen_attempts = 15;        // USB-interface reset: reopen tries ...
-constexpr unsigned k_reopen_pause_ms = 200;  // ... this far apart
-constexpr int k_end_wait_ms = 5000;          // close: how long cancelled capture transfers may take
-constexpr uint8_t k_val_reset = 0;           // device command value of a reset
-constexpr uint8_t k_reset_if_target = 3;     // the reset target that is the USB interface
+constexpr int kEvtWait_us = 200000;        // one event wait of the event thread
+constexpr int kReopenAttempts = 15;        // USB-interface reset: reopen tries ...
+constexpr unsigned kReopenPause_ms = 200;  // ... this far apart
+constexpr int kEndWait_ms = 5000;          // close: how long cancelled capture transfers may take
+constexpr uint8_t kValReset = 0;           // device command value of a reset
+constexpr uint8_t kResetIfTarget = 3;      // the reset target that is the USB interface
 
 bool _is_camera(const libusb_device_descriptor &desc) noexcept {
     return desc.idVendor == VEXA_USB_VENDOR_ID && desc.idProduct == VEXA_USB_PRODUCT_ID;
@@ -38,9 +38,9 @@ usb_ll_dev_priv *_usb_ll_dev_priv_alloc() {
         ZQ_ERR("[%s] malloc failed\n", "_usb_ll_dev_priv_alloc");
         std::exit(-2);
     }
-    for (int i = 0; i < k_usb_xfer_count; ++i) {
+    for (int i = 0; i < kUsbXferCount; ++i) {
         priv->xfer[i] = libusb_alloc_transfer(0);
-        priv->xfer_buf[i] = static_cast<uint8_t *>(std::malloc(k_usb_xfer_bytes));
+        priv->xfer_buf[i] = static_cast<uint8_t *>(std::malloc(kUsbXferBytes));
         if (priv->xfer[i] == nullptr || priv->xfer_buf[i] == nullptr) {
             ZQ_ERR("[%s] malloc failed!\n", "_usb_ll_dev_priv_alloc");
             std::exit(-1);
@@ -57,7 +57,7 @@ usb_ll_dev_priv *_usb_ll_dev_priv_alloc() {
 void _usb_ll_dev_priv_free(vexa_ll_dev *dev) {
     usb_ll_dev_priv *priv = usb_priv(dev);
     if (priv == nullptr) return;
-    for (int i = 0; i < k_usb_xfer_count; ++i) {
+    for (int i = 0; i < kUsbXferCount; ++i) {
         if (priv->xfer_queued[i].load(std::memory_order_acquire) != 0) continue;
         libusb_free_transfer(priv->xfer[i]);
         priv->xfer[i] = nullptr;
@@ -87,7 +87,7 @@ void _ll_event_loop(usb_ll_dev_priv *priv) {
     // libusb reads the completion word as a plain int under its own event lock.
     int *completed = reinterpret_cast<int *>(&priv->evt_stop);
     for (;;) {
-        timeval tv{0, k_evt_wait_us};
+        timeval tv{0, kEvtWait_us};
         const int r = libusb_handle_events_timeout_completed(priv->ctx, &tv, completed);
         if (r >= 0) {
             if (priv->evt_stop.load(std::memory_order_acquire) != 0) break;
@@ -136,7 +136,7 @@ void _wait_in_flight(usb_ll_dev_priv *priv) {
     // them: freed in flight, each would leave libusb's URB array behind. Cancelled, they come
     // back from a camera that hangs or still streams, and a vanished camera's late ones get
     // more time.
-    if (!xfers_idle) usb_cap_end_in_flight(priv, k_end_wait_ms);
+    if (!xfers_idle) usb_cap_end_in_flight(priv, kEndWait_ms);
 }
 
 // The device descriptor of list entry `i`; false (logged under `who`) when unreadable.
@@ -343,15 +343,15 @@ namespace {
 
 uint8_t _reset_usb_if(vexa_ll_dev *dev) {
     ZQ_TRC("[%s] Reset usb if (timeout = %d ms) ...\n", "usb_ll_dev_reset",
-           k_reopen_attempts * static_cast<int>(k_reopen_pause_ms));
+           kReopenAttempts * static_cast<int>(kReopenPause_ms));
     // The camera drops off the bus on this command, so neither its transfer result nor a
     // status reply can be expected.
     uint8_t word[4];
-    vexa::le::put_u32(word, 0, k_reset_if_target);
-    usb_ll_exe_cmd(dev, 1, k_req_device, k_val_reset, word, sizeof word, k_usb_cmd_timeout_ms);
+    vexa::le::put_u32(word, 0, kResetIfTarget);
+    usb_ll_exe_cmd(dev, 1, kReqDevice, kValReset, word, sizeof word, kUsbCmdTimeout_ms);
     usb_ll_dev_close(dev);
-    for (int attempt = 0; attempt < k_reopen_attempts; ++attempt) {
-        usleep(k_reopen_pause_ms * 1000);
+    for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
+        usleep(kReopenPause_ms * 1000);
         if (usb_ll_dev_open(dev) != nullptr) {
             ZQ_TRC("[%s] Reset usb if end. \n", "usb_ll_dev_reset");
             return 1;
@@ -366,8 +366,8 @@ uint8_t _reset_usb_if(vexa_ll_dev *dev) {
 
 uint8_t usb_ll_dev_reset(vexa_ll_dev *dev, uint8_t target) {
     ZQ_TRC("[%s] rest device (target=%d)\n", "usb_ll_dev_reset", target);
-    if (target == k_reset_if_target) return _reset_usb_if(dev);
+    if (target == kResetIfTarget) return _reset_usb_if(dev);
     uint8_t word[4];
     vexa::le::put_u32(word, 0, target);
-    return usb_cmd_checked(dev, 1, k_req_device, k_val_reset, word, sizeof word) ? 1 : 0;
+    return usb_cmd_checked(dev, 1, kReqDevice, kValReset, word, sizeof word) ? 1 : 0;
 }

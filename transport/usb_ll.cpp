@@ -7,16 +7,16 @@
 std::atomic<uint32_t> g_usb_debug_level{0};
 
 // A libusb context is created per camera at open, so there is nothing to set up here.
-uint8_t usb_ll_init(void) {
+uint8_t usb_ll_init() {
     return 1;
 }
 
-void usb_ll_uninit(void) {}
+void usb_ll_uninit() {}
 
 void usb_ll_set_debug(uint32_t level) {
     // Library scale 0 trace .. 4 error, 5 silent onto libusb's 4 debug .. 1 error, 0 none.
-    static constexpr uint32_t k_usb_level[5] = {4, 4, 3, 2, 1};
-    const uint32_t usb_level = level < 5 ? k_usb_level[level] : 0;
+    static constexpr uint32_t kUsbLevel[5] = {4, 4, 3, 2, 1};
+    const uint32_t usb_level = level < 5 ? kUsbLevel[level] : 0;
     g_usb_debug_level.store(usb_level, std::memory_order_relaxed);
 }
 

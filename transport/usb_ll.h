@@ -11,6 +11,6 @@
 // application thread, read at open.
 extern std::atomic<uint32_t> g_usb_debug_level;
 
-uint8_t usb_ll_init(void);
-void usb_ll_uninit(void);
+uint8_t usb_ll_init();
+void usb_ll_uninit();
 void usb_ll_set_debug(uint32_t level);

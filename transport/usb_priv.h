@@ -10,24 +10,24 @@
 
 #include "vexa_ll.h"
 
-inline constexpr int k_usb_xfer_count = 16;       // capture transfers kept queued
-inline constexpr int k_usb_xfer_bytes = 153600;   // bytes of one capture transfer
-inline constexpr uint8_t k_usb_ep_stream = 0x81;  // bulk IN endpoint of the image stream
-inline constexpr unsigned k_usb_cmd_timeout_ms = 1000;
+inline constexpr int kUsbXferCount = 16;       // capture transfers kept queued
+inline constexpr int kUsbXferBytes = 153600;   // bytes of one capture transfer
+inline constexpr uint8_t kUsbEpStream = 0x81;  // bulk IN endpoint of the image stream
+inline constexpr unsigned kUsbCmdTimeout_ms = 1000;
 
 // Request codes of the command groups on endpoint 0.
-inline constexpr uint8_t k_req_status = 0xB0;
-inline constexpr uint8_t k_req_device = 0xC0;  // device control and parameters
-inline constexpr uint8_t k_req_stream = 0xC2;  // registers and image streaming
+inline constexpr uint8_t kReqStatus = 0xB0;
+inline constexpr uint8_t kReqDevice = 0xC0;  // device control and parameters
+inline constexpr uint8_t kReqStream = 0xC2;  // registers and image streaming
 
 // Created with the first open of a record and freed by close (or by the open that could not
 // use it). Threads: the application thread that opens, commands, starts/stops capture and
 // closes; the camera's event thread, which runs every completion callback.
 struct usb_ll_dev_priv {
-    libusb_context *ctx;                      // this camera's own libusb context
-    libusb_device_handle *handle;             // null while no camera is open on the record
-    libusb_transfer *xfer[k_usb_xfer_count];  // capture transfers, reused by every capture
-    uint8_t *xfer_buf[k_usb_xfer_count];      // k_usb_xfer_bytes each
+    libusb_context *ctx;                   // this camera's own libusb context
+    libusb_device_handle *handle;          // null while no camera is open on the record
+    libusb_transfer *xfer[kUsbXferCount];  // capture transfers, reused by every capture
+    uint8_t *xfer_buf[kUsbXferCount];      // kUsbXferBytes each
     // 1 forbids resubmitting capture transfers. Written by start/stop (application thread)
     // and by abort (either thread); read on the event thread after every delivery.
     std::atomic<uint8_t> cap_stop;
@@ -45,7 +45,7 @@ struct usb_ll_dev_priv {
     // 1 while capture transfer i is submitted and its last delivery has not finished. Set by
     // start, cleared on the event thread; start and close wait for it before reusing or
     // freeing the transfer.
-    std::atomic<uint8_t> xfer_queued[k_usb_xfer_count];
+    std::atomic<uint8_t> xfer_queued[kUsbXferCount];
 };
 
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int) &&

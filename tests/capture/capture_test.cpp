@@ -37,6 +37,23 @@ private:
     vexa_sim::test_pattern_source pattern_;
 };
 
+// The test pattern for the next `frames` frames it is asked for, whatever their index, then
+// nothing more.
+class next_frames_source final : public vexa_sim::frame_source {
+public:
+    explicit next_frames_source(uint32_t frames) : frames_(frames) {}
+    bool next(uint32_t index, vexa_sim::sim_frame &out) override {
+        if (served_ == frames_) return false;
+        ++served_;
+        return pattern_.next(index, out);
+    }
+
+private:
+    uint32_t frames_;
+    uint32_t served_ = 0;
+    vexa_sim::test_pattern_source pattern_;
+};
+
 // Index of the first byte of `data` that differs from test-pattern frame `index`, or -1.
 long pattern_mismatch(const uint8_t *data, uint32_t bytes, uint32_t index) {
     for (uint32_t i = 0; i < bytes; ++i)
@@ -455,6 +472,200 @@ TEST_F(Capture, CloseWhileFramesStreamWithGetFramesWaitingInAnotherThread) {
     // that wakes after it finds capture stopped.
     EXPECT_TRUE(got.load() == 2 || got.load() == -2) << got.load();
     EXPECT_EQ(log_count("api wait timeout"), 0u);
+}
+
+// One fetch per camera at a time: while one fetch call waits (the camera sends nothing, and
+// a request for 1000 frames has a time limit of minutes), every other fetch call is refused
+// at once, and the first one goes on receiving.
+enum class first_fetch { get_frames, wait };
+
+void PrintTo(first_fetch f, std::ostream *os) {
+    *os << (f == first_fetch::get_frames ? "get_frames" : "wait");
+}
+
+class CaptureSecondFetch : public Capture, public ::testing::WithParamInterface<first_fetch> {};
+
+TEST_P(CaptureSecondFetch, IsRefusedWhileTheFirstWaitsAndTheFirstGoesOn) {
+    const bool by_wait = GetParam() == first_fetch::wait;
+    if (by_wait) use_callbacks();
+    fw().set_frame_source(std::make_unique<finite_source>(0));
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+
+    constexpr uint32_t kFirstFrames = 3;
+    std::vector<uint8_t> first_buf(kFirstFrames * kFrameBytes);
+    std::atomic<int32_t> first_result{99};
+    vexa_frame_meta first_info{};
+    std::thread first([&] {
+        first_result = by_wait ? vexa_cap_wait(dev_, 0)
+                               : vexa_cap_get_frames(dev_, 1000, first_buf.data(),
+                                                     kFirstFrames * kFrameBytes, &first_info);
+    });
+    // A failed check must not leave the first fetch waiting behind the test.
+    const auto end_first = [&] {
+        if (!first.joinable()) return;
+        vexa_cap_stop(dev_);
+        first.join();
+    };
+    struct at_exit {
+        decltype(end_first) &f;
+        ~at_exit() { f(); }
+    } guard{end_first};
+    ASSERT_TRUE(eventually([&] { return dev_->ctx->fetching.load() != 0; }));
+
+    struct second_call {
+        const char *name;
+        int32_t refused;
+        int32_t (*call)(vexa_device *dev, uint8_t *buf, uint32_t size);
+    };
+    static constexpr second_call kSecond[] = {
+        {"vexa_cap_get_frames", -1,
+         [](vexa_device *d, uint8_t *b, uint32_t n) {
+             return vexa_cap_get_frames(d, 1, b, n, nullptr);
+         }},
+        {"vexa_cap_get_frame", -1,
+         [](vexa_device *d, uint8_t *b, uint32_t n) {
+             return vexa_cap_get_frame(d, b, n, nullptr);
+         }},
+        {"vexa_cap_snapshot", 0,
+         [](vexa_device *d, uint8_t *b, uint32_t n) {
+             return int32_t{vexa_cap_snapshot(d, b, n, nullptr)};
+         }},
+        {"vexa_cap_wait", 0,
+         [](vexa_device *d, uint8_t *, uint32_t) { return int32_t{vexa_cap_wait(d, 0)}; }},
+    };
+    std::vector<uint8_t> second_buf(kFrameBytes);
+    for (const second_call &c : kSecond) {
+        EXPECT_EQ(c.call(dev_, second_buf.data(), kFrameBytes), c.refused) << c.name;
+        EXPECT_EQ(log_count(std::string("[") + c.name +
+                            "] refused: another fetch is running on this camera\n"),
+                  1u)
+            << c.name;
+    }
+    EXPECT_EQ(first_result.load(), 99);  // still waiting
+
+    // The first fetch takes the frames that come now.
+    fw().set_frame_source(std::make_unique<next_frames_source>(kFirstFrames));
+    ASSERT_TRUE(eventually([&] {
+        zq_stream_state st{};
+        zq_stream_get_state(dev_->ctx->stream, &st);
+        return st.frames_queued == kFirstFrames && st.frames_ready == 0;
+    }));
+    ASSERT_EQ(vexa_cap_stop(dev_), 1);
+    end_first();
+    if (by_wait) {
+        EXPECT_EQ(first_result.load(), 1);
+        EXPECT_EQ(rec_.frame_count.load(), kFirstFrames);
+        EXPECT_EQ(rec_.bad_frames.load(), 0u);
+    } else {
+        // Woken by a cancelled transfer's signal during the stop it counts its frames; woken
+        // after the stop it finds capture ended.
+        EXPECT_TRUE(first_result.load() == 3 || first_result.load() == -2) << first_result.load();
+        for (uint32_t k = 0; k < kFirstFrames; ++k)
+            EXPECT_EQ(pattern_mismatch(first_buf.data() + k * kFrameBytes, kFrameBytes,
+                                       first_info.frame_idx + k),
+                      -1)
+                << "frame " << k;
+    }
+    // The fetch is free again.
+    EXPECT_EQ(dev_->ctx->fetching.load(), 0);
+    EXPECT_EQ(vexa_cap_get_frames(dev_, 1, second_buf.data(), kFrameBytes, nullptr), -2);
+}
+
+INSTANTIATE_TEST_SUITE_P(First, CaptureSecondFetch,
+                         ::testing::Values(first_fetch::get_frames, first_fetch::wait));
+
+// Calls on other threads while vexa_dev_close runs: each either runs on the open camera or
+// fails cleanly, and a close does not free the camera under a call (TSan and ASan watch the
+// rest). The racers keep calling until the camera reads as closed, so that the close does not
+// wait for their calls on a camera it is closing.
+TEST_F(Capture, CallsRacingACloseRunOnTheOpenCameraOrFailCleanly) {
+    struct racer {
+        const char *name;
+        std::vector<int32_t> allowed;
+        int32_t (*call)(vexa_device *dev, std::vector<uint8_t> &buf);
+    };
+    // get_frames, get_frame and wait share the one fetch: -1 (0 for wait) also answers the
+    // refusal of a second fetch.
+    const std::vector<racer> racers = {
+        {"vexa_cap_get_frames",
+         {1, 0, -1, -2},
+         [](vexa_device *d, std::vector<uint8_t> &b) {
+             vexa_frame_meta info{};
+             const int32_t n = vexa_cap_get_frames(d, 1, b.data(), kFrameBytes, &info);
+             if (n == 1 && pattern_mismatch(b.data(), kFrameBytes, info.frame_idx) != -1)
+                 return int32_t{100};  // corrupt frame
+             return n;
+         }},
+        {"vexa_cap_get_frame",
+         {1, 0, -1, -2},
+         [](vexa_device *d, std::vector<uint8_t> &b) {
+             vexa_frame_meta info{};
+             const int32_t n = vexa_cap_get_frame(d, b.data(), kFrameBytes, &info);
+             if (n == 1 && pattern_mismatch(b.data(), kFrameBytes, info.frame_idx) != -1)
+                 return int32_t{100};
+             return n;
+         }},
+        {"vexa_cap_wait",
+         {0, 1},
+         [](vexa_device *d, std::vector<uint8_t> &) { return int32_t{vexa_cap_wait(d, 20)}; }},
+        {"vexa_cap_is_ongoing",
+         {0, 1},
+         [](vexa_device *d, std::vector<uint8_t> &) { return int32_t{vexa_cap_is_ongoing(d)}; }},
+        {"vexa_cap_get_frame_buffer",
+         {0, 1},
+         [](vexa_device *d, std::vector<uint8_t> &) {
+             uint32_t size = 0;
+             const uint8_t r = vexa_cap_get_frame_buffer(d, nullptr, &size);
+             return r == 1 && size != 3072000u ? int32_t{100} : int32_t{r};
+         }},
+    };
+
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round > 0) {
+            dev_ = vexa_dev_open(nullptr);
+            ASSERT_NE(dev_, nullptr) << "round " << round;
+        }
+        ASSERT_EQ(vexa_cap_start(dev_), 1) << "round " << round;
+        vexa_device *dev = dev_;
+        std::vector<std::atomic<int>> calls(racers.size());
+        std::vector<std::vector<int32_t>> results(racers.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < racers.size(); ++i)
+            threads.emplace_back([&, i] {
+                std::vector<uint8_t> buf(kFrameBytes);
+                do {
+                    results[i].push_back(racers[i].call(dev, buf));
+                    ++calls[i];
+                } while (vexa::is_open(dev));
+            });
+        // Every racer is under way before the close begins.
+        ASSERT_TRUE(eventually([&] {
+            return std::all_of(calls.begin(), calls.end(), [](const auto &c) { return c >= 2; });
+        })) << "round "
+            << round;
+        vexa_dev_close(dev);
+        dev_ = nullptr;
+        for (std::thread &t : threads)
+            t.join();
+
+        for (size_t i = 0; i < racers.size(); ++i)
+            for (const int32_t r : results[i])
+                EXPECT_NE(std::find(racers[i].allowed.begin(), racers[i].allowed.end(), r),
+                          racers[i].allowed.end())
+                    << racers[i].name << " returned " << r << " in round " << round;
+        // After the close every call fails cleanly.
+        std::vector<uint8_t> buf(kFrameBytes);
+        EXPECT_EQ(dev->ctx, nullptr);
+        EXPECT_EQ(vexa_cap_get_frames(dev, 1, buf.data(), kFrameBytes, nullptr), -1);
+        EXPECT_EQ(vexa_cap_get_frame(dev, buf.data(), kFrameBytes, nullptr), -1);
+        EXPECT_EQ(vexa_cap_wait(dev, 10), 0);
+        EXPECT_EQ(vexa_cap_is_ongoing(dev), 0);
+        EXPECT_EQ(vexa_cap_get_frame_buffer(dev, nullptr, nullptr), 0);
+        EXPECT_EQ(dev->busy, 0);
+    }
+    EXPECT_EQ(log_count("api wait timeout"), 0u);
+    EXPECT_FALSE(fw().streaming());
 }
 
 TEST_F(Capture, ManyOpenStartReceiveStopCloseCycles) {

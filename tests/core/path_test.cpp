@@ -48,10 +48,10 @@ TEST_P(PathCfgTest, SetsPrefixAndCreatesDirectories) {
         EXPECT_TRUE(fs::is_directory(d)) << d;
 }
 
-const PathCase k_path_cases[] = {
+const PathCase kPathCases[] = {
     {"NestedWithTrailingSlash", "out/a/b/", nullptr, 0, {"out", "out/a", "out/a/b"}},
     {"NoTrailingSeparator", "plain", nullptr, 0, {"plain"}},
-    {"BackslashSeparators", "w\\x\\y\\", nullptr, 0, {"w", "w/x", "w/x/y"}},
+    {"BackslashSeparators", R"(w\x\y\)", nullptr, 0, {"w", "w/x", "w/x/y"}},
     {"MixedSeparators", "m\\n/o", nullptr, 0, {"m", "m/n", "m/n/o"}},
     {"CutTo255Characters", std::string(300, 'a'), nullptr, 0, {std::string(255, 'a')}},
     {"EmptyCannotBeCreated", "", nullptr, -1, {}},
@@ -60,7 +60,7 @@ const PathCase k_path_cases[] = {
     {"CreationUnderAFileFails", "blocker/sub/", "blocker", -1, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PathCfgTest, ::testing::ValuesIn(k_path_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, PathCfgTest, ::testing::ValuesIn(kPathCases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(LifecycleTest, PathCfgTwiceFindsTheDirectoriesPresent) {

@@ -176,12 +176,12 @@ TEST_P(DeviceBatchRefusal, ReturnsZeroWithAnErrorLineAndSendsNothing) {
 // A parameter batch of one item more than a batch carries.
 template <auto Batch>
 uint8_t one_item_too_many(vexa_device *dev) {
-    static std::vector<vexa_param_entry> entries(vexa::k_max_param_items + 1);
+    static std::vector<vexa_param_entry> entries(vexa::kMaxParamItems + 1);
     return Batch(dev, entries.data(), static_cast<int32_t>(entries.size()));
 }
 
-const std::string k_too_many =
-    " too many items for one batch: " + std::to_string(vexa::k_max_param_items + 1) + "\n";
+const std::string kTooMany =
+    " too many items for one batch: " + std::to_string(vexa::kMaxParamItems + 1) + "\n";
 vexa_param_entry g_entry{};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,9 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                          [](vexa_device *d) { return vexa_param_batch_get(d, nullptr, 1); },
                          "[_vexa_param_batch_get]  Device handler Is NULL!\r\n"},
         BatchRefusalCase{"ParamSetAboveOneBatch", true, one_item_too_many<vexa_param_batch_set>,
-                         "[_vexa_param_batch_set]" + k_too_many},
+                         "[_vexa_param_batch_set]" + kTooMany},
         BatchRefusalCase{"ParamGetAboveOneBatch", true, one_item_too_many<vexa_param_batch_get>,
-                         "[_vexa_param_batch_get]" + k_too_many},
+                         "[_vexa_param_batch_get]" + kTooMany},
         BatchRefusalCase{
             "ParamSetOfAClosedRecord", false,
             [](vexa_device *d) { return vexa_param_batch_set(d, &g_entry, INT32_MAX); },

@@ -11,7 +11,7 @@
 namespace {
 
 const vexa_driver_op &ti = g_vexa_driver_op_ti;
-vexa_driver *const ti_drv = &vexa::g_vexa_drivers[0];
+vexa_driver *const kTiDrv = &vexa::g_vexa_drivers[0];
 constexpr float kSentinel = -7.0f;
 
 // Little-endian pixels of two 16-bit words each: {word0 (gray), word1 (distance)}.
@@ -46,7 +46,7 @@ class TiDecodeTest : public ::testing::Test {
 protected:
     int32_t decode(int32_t kind, const std::vector<uint8_t> &src, uint32_t src_len,
                    int32_t dst_bytes) {
-        return ti.frame_decode(ti_drv, dst_.data(), dst_bytes, kind, src.data(), src_len, &info_);
+        return ti.frame_decode(kTiDrv, dst_.data(), dst_bytes, kind, src.data(), src_len, &info_);
     }
 
     std::vector<float> dst_ = std::vector<float>(8, kSentinel);
@@ -55,7 +55,7 @@ protected:
 
 TEST(TiStub, InitBindsDeviceAndFixedResults) {
     vexa_device dev{};
-    vexa_driver drv = *ti_drv;
+    vexa_driver drv = *kTiDrv;
     drv.priv = &dev;  // stale state of an earlier camera
     EXPECT_EQ(ti.init(&drv, &dev), 1);
     EXPECT_EQ(drv.dev, &dev);
@@ -81,7 +81,7 @@ TEST(TiStub, FrameInfoIgnoresRawGeometry) {
     vexa_frame_meta info;
     std::memset(&info, 0xA5, sizeof info);
 
-    ASSERT_EQ(ti.frame_get_info(ti_drv, &info, &raw), 1);
+    ASSERT_EQ(ti.frame_get_info(kTiDrv, &info, &raw), 1);
     EXPECT_EQ(info.frame_size, 12345u);
     EXPECT_EQ(info.frame_idx, 77);
     EXPECT_EQ(info.frame_format, 0x0203);

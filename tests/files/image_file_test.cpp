@@ -101,9 +101,11 @@ TEST_F(ImageFileTest, F32FrameRoundTrip) {
     for (size_t i = 0; i < src.size(); ++i)
         ASSERT_EQ(std::bit_cast<uint32_t>(dst[i]), std::bit_cast<uint32_t>(src[i])) << i;
 
-    // The next frame is missing: playback ends with the read message.
+    // Nothing after the last frame: playback ends with 0, reported below the error level;
+    // a frame cut off inside stays an error (LargestAcceptedHeader, CutOffFrameIsAnError).
     EXPECT_EQ(vexa_frame_load_distance(fd, dst.data(), 76800, nullptr, nullptr), 0);
-    EXPECT_TRUE(logged("[ERR] [vexa_frame_load_distance] read 307200 date failed: ret= 0\n"));
+    EXPECT_TRUE(logged("[DBG] [vexa_frame_load_distance] read 307200 date failed: ret= 0\n"));
+    EXPECT_FALSE(logged("[ERR]"));
 }
 
 // One 1x1 frame of each value: the stored sample and the value it loads back as.
@@ -396,6 +398,21 @@ TEST_F(ImageFileTest, LargestAcceptedHeader) {
     float dst[4];
     EXPECT_EQ(vexa_frame_load_gray(fd, dst, 4, nullptr, nullptr), 0);
     EXPECT_TRUE(logged("[ERR] [vexa_frame_load_gray] read 67108864 date failed: ret= 100\n"));
+}
+
+// The end of a recording is not an error; bytes of a frame that stop short are.
+TEST_F(ImageFileTest, CutOffFrameIsAnError) {
+    const std::vector<float> src = ramp(2 * 4, 1.0f);
+    const int fd = open_file("g.bin");
+    ASSERT_EQ(vexa_frame_save_gray(fd, VEXA_FILE_FMT_U16, src.data(), 4, 2, 2), 1);
+    ASSERT_EQ(vexa_frame_save_gray(fd, VEXA_FILE_FMT_U16, src.data() + 4, 4, 2, 2), 1);
+    ASSERT_EQ(ftruncate(fd, 16 + 8 + 3), 0);  // three bytes of the second frame are left
+    lseek(fd, 0, SEEK_SET);
+    float dst[4];
+    ASSERT_EQ(vexa_frame_load_gray(fd, dst, 4, nullptr, nullptr), 4);
+    EXPECT_EQ(vexa_frame_load_gray(fd, dst, 4, nullptr, nullptr), 0);
+    EXPECT_TRUE(logged("[ERR] [vexa_frame_load_gray] read 8 date failed: ret= 3\n"));
+    EXPECT_FALSE(logged("[DBG] [vexa_frame_load_gray] read"));
 }
 
 TEST_F(ImageFileTest, EmptyFileHasNoHeader) {

@@ -103,7 +103,7 @@ protected:
     std::vector<vexa_sim::control_record> flash_commands() const {
         std::vector<vexa_sim::control_record> out;
         for (const auto &r : vexa_test::commands(cam_->firmware()))
-            if (r.request == fl::k_req_flash) out.push_back(r);
+            if (r.request == fl::kReqFlash) out.push_back(r);
         return out;
     }
 
@@ -112,8 +112,8 @@ protected:
         std::vector<uint32_t> out;
         bool after_chunk = false;
         for (const auto &a : flash().actions()) {
-            if (a.action == fl::k_act_chunk && !a.in) after_chunk = true;
-            if (a.action == fl::k_act_ack && a.in && after_chunk) {
+            if (a.action == fl::kActChunk && !a.in) after_chunk = true;
+            if (a.action == fl::kActAck && a.in && after_chunk) {
                 out.push_back(vexa::le::get_u32(a.data, 0));
                 after_chunk = false;
             }
@@ -126,9 +126,9 @@ protected:
         size_t n = 0;
         bool erased = false;
         for (const auto &a : flash().actions()) {
-            if (a.action == fl::k_act_erase && !a.in) erased = true;
-            if (a.action == fl::k_act_chunk) break;
-            if (erased && a.action == fl::k_act_ack && a.in) ++n;
+            if (a.action == fl::kActErase && !a.in) erased = true;
+            if (a.action == fl::kActChunk) break;
+            if (erased && a.action == fl::kActAck && a.in) ++n;
         }
         return n;
     }
@@ -188,7 +188,7 @@ TEST_P(FlashFinish, FiveChunkImageThenResetAndWaitByType) {
     // The information request asks about type 0 whatever the image's type.
     const auto cmds = flash_commands();
     ASSERT_FALSE(cmds.empty());
-    EXPECT_EQ(cmds[0].value, fl::k_act_data_info);
+    EXPECT_EQ(cmds[0].value, fl::kActDataInfo);
     EXPECT_EQ(cmds[0].data, std::vector<uint8_t>(16, 0));
 }
 
@@ -264,8 +264,8 @@ TEST_F(Flash, VersionNotAboveTheStoredOneIsRefusedAfterTheInformationExchange) {
         EXPECT_EQ(vexa_firmware_upgrade(&rec_, 0, version, "fw.bin"), -1);
         const auto cmds = flash_commands();
         ASSERT_EQ(cmds.size(), 2u);  // the information request and its answer, nothing else
-        EXPECT_EQ(cmds[0].value, fl::k_act_data_info);
-        EXPECT_EQ(cmds[1].value, fl::k_act_data_info);
+        EXPECT_EQ(cmds[0].value, fl::kActDataInfo);
+        EXPECT_EQ(cmds[1].value, fl::kActDataInfo);
         EXPECT_EQ(logged(std::string(kWrite) +
                          "Wrong version(Target:5,Now:" + std::to_string(version) + ")\n"),
                   1u);
@@ -400,7 +400,7 @@ TEST_F(Flash, ReadsTheStoredSizeInPiecesOf450) {
         EXPECT_EQ(read_bytes("out.bin"), content);
         const auto acts = flash().actions();
         ASSERT_FALSE(acts.empty());
-        EXPECT_EQ(acts[0].action, fl::k_act_data_info);
+        EXPECT_EQ(acts[0].action, fl::kActDataInfo);
         EXPECT_EQ(acts[0].data[0], 4);  // the read asks about its own type
     }
     EXPECT_EQ(rec_.busy, 0);
@@ -446,7 +446,7 @@ TEST_F(Flash, ReadStopsAtTheFirstMissingPieceKeepingWhatArrived) {
 
 TEST_F(Flash, ReadFailsWhenTheInformationExchangeFails) {
     flash().store(4, {3, 0, pattern(100, 1)});
-    cam_->firmware().fault_fail_command(fl::k_req_flash, fl::k_act_data_info, "no info", 1);
+    cam_->firmware().fault_fail_command(fl::kReqFlash, fl::kActDataInfo, "no info", 1);
     EXPECT_EQ(vexa_data_upload(&rec_, 4, "out.bin"), -1);
     EXPECT_EQ(logged("[al_get_data_info] write phase failed\n"), 1u);
     EXPECT_FALSE(std::filesystem::exists("out.bin"));
@@ -491,48 +491,48 @@ TEST_F(Flash, PublicCallsRefuseADeviceThatIsNotOpen) {
 // --- single actions ----------------------------------------------------------------------------
 
 TEST_F(Flash, AnnouncementAndEraseTravelByteForByte) {
-    std::array<uint8_t, fl::k_announce_bytes> announce{};
+    std::array<uint8_t, fl::kAnnounceBytes> announce{};
     fl::encode(fl::al_announce{2, 7, 1000000}, announce);
-    ASSERT_EQ(al_data_send_action_info(ll(), fl::k_act_announce, announce), 1);
-    std::array<uint8_t, fl::k_ack_bytes> ack{};
-    ASSERT_EQ(al_data_read_action_info(ll(), fl::k_act_ack, ack), 1);
-    EXPECT_EQ(ack[4], fl::k_ack_announced);
-    std::array<uint8_t, fl::k_erase_bytes> erase{};
-    fl::encode(fl::al_erase{2, 1000000, fl::k_chunk_bytes}, erase);
-    ASSERT_EQ(al_data_send_action_info(ll(), fl::k_act_erase, erase), 1);
+    ASSERT_EQ(al_data_send_action_info(ll(), fl::kActAnnounce, announce), 1);
+    std::array<uint8_t, fl::kAckBytes> ack{};
+    ASSERT_EQ(al_data_read_action_info(ll(), fl::kActAck, ack), 1);
+    EXPECT_EQ(ack[4], fl::kAckAnnounced);
+    std::array<uint8_t, fl::kEraseBytes> erase{};
+    fl::encode(fl::al_erase{2, 1000000, fl::kChunkBytes}, erase);
+    ASSERT_EQ(al_data_send_action_info(ll(), fl::kActErase, erase), 1);
 
     const auto cmds = flash_commands();
     ASSERT_EQ(cmds.size(), 4u);
     EXPECT_EQ(cmds[0].request_type, 0x22);
-    EXPECT_EQ(cmds[0].value, fl::k_act_announce);
+    EXPECT_EQ(cmds[0].value, fl::kActAnnounce);
     EXPECT_EQ(cmds[0].data, (std::vector<uint8_t>{0x02, 0x00, 0x07, 0x00, 0x40, 0x42, 0x0F, 0x00,
                                                   0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(cmds[1].value, fl::k_act_ack);  // the zero-filled request record
+    EXPECT_EQ(cmds[1].value, fl::kActAck);  // the zero-filled request record
     EXPECT_EQ(cmds[1].data, std::vector<uint8_t>(13, 0));
     EXPECT_EQ(cmds[2].request_type, 0xA2);
-    EXPECT_EQ(cmds[2].value, fl::k_act_ack);
-    EXPECT_EQ(cmds[3].value, fl::k_act_erase);
+    EXPECT_EQ(cmds[2].value, fl::kActAck);
+    EXPECT_EQ(cmds[3].value, fl::kActErase);
     EXPECT_EQ(cmds[3].data, (std::vector<uint8_t>{0x02, 0x40, 0x42, 0x0F, 0x00, 0xFA, 0x03, 0x00,
                                                   0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(logged("[al_data_send_action_info] type = 2, version = 7, size = 1000000\n"), 1u);
 }
 
 TEST_F(Flash, RefusedActionsSendNothing) {
-    std::array<uint8_t, fl::k_chunk_hdr_bytes> hdr{};
+    std::array<uint8_t, fl::kChunkHdrBytes> hdr{};
     const std::array<uint8_t, 16> data{};
-    std::array<uint8_t, fl::k_ack_bytes> rec{};
+    std::array<uint8_t, fl::kAckBytes> rec{};
     std::array<uint8_t, 8> small{};
     const auto chunk = [&](uint32_t n) {
         fl::encode(fl::al_chunk_hdr{0, n}, hdr);
-        return al_data_send_action_info(ll(), fl::k_act_chunk, hdr, data);
+        return al_data_send_action_info(ll(), fl::kActChunk, hdr, data);
     };
     EXPECT_EQ(chunk(0), -1);
     EXPECT_EQ(chunk(17), -1);    // more than the data handed in
     EXPECT_EQ(chunk(1019), -1);  // more than a chunk holds
     EXPECT_EQ(al_data_send_action_info(ll(), 2, rec), -1);
-    EXPECT_EQ(al_data_send_action_info(ll(), fl::k_act_announce, small), -1);  // short record
+    EXPECT_EQ(al_data_send_action_info(ll(), fl::kActAnnounce, small), -1);  // short record
     EXPECT_EQ(al_data_read_action_info(ll(), 9, rec), 1);
-    EXPECT_EQ(al_data_read_action_info(ll(), fl::k_act_ack, small), 0);
+    EXPECT_EQ(al_data_read_action_info(ll(), fl::kActAck, small), 0);
     EXPECT_EQ(al_get_data_payload(ll(), small, 4), 0);  // shorter than the request record
     std::array<uint8_t, 100> piece{};
     EXPECT_EQ(al_get_data_payload(ll(), piece, 101), 0);
@@ -542,15 +542,15 @@ TEST_F(Flash, RefusedActionsSendNothing) {
 }
 
 TEST_F(Flash, ShortStatusRecordIsReadInTwoPhases) {
-    std::array<uint8_t, fl::k_short_bytes> rec{};
-    EXPECT_EQ(al_data_read_action_info(ll(), fl::k_act_short, rec), 1);
+    std::array<uint8_t, fl::kShortBytes> rec{};
+    EXPECT_EQ(al_data_read_action_info(ll(), fl::kActShort, rec), 1);
     const auto cmds = flash_commands();
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(cmds[0].data, std::vector<uint8_t>(9, 0));
     EXPECT_EQ(cmds[1].length, 9);
 
-    cam_->firmware().fault_fail_command(fl::k_req_flash, fl::k_act_short, "no", 1);
-    EXPECT_EQ(al_data_read_action_info(ll(), fl::k_act_short, rec), 0);
+    cam_->firmware().fault_fail_command(fl::kReqFlash, fl::kActShort, "no", 1);
+    EXPECT_EQ(al_data_read_action_info(ll(), fl::kActShort, rec), 0);
     EXPECT_EQ(logged("[al_data_read_action_info] Write phase failed\n"), 1u);
 }
 

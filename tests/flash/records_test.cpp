@@ -30,7 +30,7 @@ TEST(FlashCrc, CoversExactlyTheGivenLength) {
 }
 
 TEST(FlashRecords, AnnouncementLayout) {
-    std::array<uint8_t, fl::k_announce_bytes> out;
+    std::array<uint8_t, fl::kAnnounceBytes> out;
     out.fill(0xEE);
     fl::encode(fl::al_announce{2, 7, 1000000}, out);
     const std::array<uint8_t, 12> expected{0x02, 0x00, 0x07, 0x00, 0x40, 0x42,
@@ -39,16 +39,16 @@ TEST(FlashRecords, AnnouncementLayout) {
 }
 
 TEST(FlashRecords, EraseLayoutHasNoPadding) {
-    std::array<uint8_t, fl::k_erase_bytes> out;
+    std::array<uint8_t, fl::kEraseBytes> out;
     out.fill(0xEE);
-    fl::encode(fl::al_erase{2, 1000000, fl::k_chunk_bytes}, out);
+    fl::encode(fl::al_erase{2, 1000000, fl::kChunkBytes}, out);
     const std::array<uint8_t, 13> expected{0x02, 0x40, 0x42, 0x0F, 0x00, 0xFA, 0x03,
                                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(out, expected);
 }
 
 TEST(FlashRecords, DataInformationBothWays) {
-    std::array<uint8_t, fl::k_data_info_bytes> req;
+    std::array<uint8_t, fl::kDataInfoBytes> req;
     req.fill(0xEE);
     fl::encode(fl::al_data_info{3, 0, 0, 0}, req);
     std::array<uint8_t, 16> expected{};
@@ -60,7 +60,7 @@ TEST(FlashRecords, DataInformationBothWays) {
     const fl::al_data_info info = fl::decode_data_info(reply);
     EXPECT_EQ(info.type, 5);
     EXPECT_EQ(info.version, 0x1234);
-    EXPECT_EQ(info.size, fl::k_no_data);
+    EXPECT_EQ(info.size, fl::kNoData);
     EXPECT_EQ(info.addr, 0x00100000u);
 }
 
@@ -71,7 +71,7 @@ TEST(FlashRecords, AcknowledgementAndChunkHeader) {
     EXPECT_EQ(a.next, 0x105u);
     EXPECT_EQ(a.status, 4);
 
-    std::array<uint8_t, fl::k_chunk_hdr_bytes> hdr{};
+    std::array<uint8_t, fl::kChunkHdrBytes> hdr{};
     fl::encode(fl::al_chunk_hdr{0x31C3, 1018}, hdr);
     const std::array<uint8_t, 6> expected{0xC3, 0x31, 0xFA, 0x03, 0x00, 0x00};
     EXPECT_EQ(hdr, expected);

@@ -536,7 +536,6 @@ TEST_F(SimEpc, ExposureFollowsTheIntegrationTime) {
         float amp;
     };
     const probe probes[] = {{10, 230, 200}, {80, 60, 600}, {240, 60, 1000}, {160, 180, 1500}};
-    const vexa_sim::phase_codec codec;
     for (const exposure_case &c : cases) {
         SCOPED_TRACE(c.intg_us);
         bytes t(2);
@@ -557,7 +556,7 @@ TEST_F(SimEpc, ExposureFollowsTheIntegrationTime) {
             const double want = p.amp * scale;
             if (want > 2046) continue;  // clipped: counted above
             const auto d = v.at(p.x, p.y);
-            const uint16_t amp = codec.amplitude(d[2] - d[0], d[3] - d[1]);
+            const uint16_t amp = vexa_sim::phase_codec::amplitude(d[2] - d[0], d[3] - d[1]);
             EXPECT_NEAR(amp, want, vexa_sim::amplitude_tolerance(static_cast<uint32_t>(want)))
                 << "pixel " << p.x << "," << p.y;
         }

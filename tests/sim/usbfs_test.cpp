@@ -22,24 +22,24 @@ namespace {
 using namespace vexa_sim;
 using namespace std::chrono_literals;
 
-constexpr uint16_t k_vid = 0x1234, k_pid = 0x5678;
-constexpr uint8_t k_ep_in = 0x81, k_ep_out = 0x02, k_ep_int = 0x83;
-constexpr unsigned k_long_ms = 10000;  ///< upper bound against hangs, never reached
+constexpr uint16_t kVid = 0x1234, kPid = 0x5678;
+constexpr uint8_t kEpIn = 0x81, kEpOut = 0x02, kEpInt = 0x83;
+constexpr unsigned kLong_ms = 10000;  ///< upper bound against hangs, never reached
 
 std::vector<uint8_t> test_descriptors() {
     // clang-format off
     return {
         // device: USB 2.0, vendor class, ep0 64 bytes, strings 1/2/3, one configuration
         0x12, 0x01, 0x00, 0x02, 0xff, 0x00, 0x00, 0x40,
-        k_vid & 0xff, k_vid >> 8, k_pid & 0xff, k_pid >> 8, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01,
+        kVid & 0xff, kVid >> 8, kPid & 0xff, kPid >> 8, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01,
         // configuration 1: one interface, 39 bytes
         0x09, 0x02, 39, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
         // interface 0, three endpoints
         0x09, 0x04, 0x00, 0x00, 0x03, 0xff, 0x00, 0x00, 0x00,
         // bulk IN 0x81, bulk OUT 0x02 (512 bytes), interrupt IN 0x83 (64 bytes)
-        0x07, 0x05, k_ep_in, 0x02, 0x00, 0x02, 0x00,
-        0x07, 0x05, k_ep_out, 0x02, 0x00, 0x02, 0x00,
-        0x07, 0x05, k_ep_int, 0x03, 0x40, 0x00, 0x01,
+        0x07, 0x05, kEpIn, 0x02, 0x00, 0x02, 0x00,
+        0x07, 0x05, kEpOut, 0x02, 0x00, 0x02, 0x00,
+        0x07, 0x05, kEpInt, 0x03, 0x40, 0x00, 0x01,
     };
     // clang-format on
 }
@@ -186,7 +186,7 @@ struct async_xfer {
     }
     bool wait() {
         std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, std::chrono::milliseconds(k_long_ms), [this] { return done; });
+        return cv.wait_for(l, std::chrono::milliseconds(kLong_ms), [this] { return done; });
     }
 };
 
@@ -283,7 +283,7 @@ protected:
         x->on_done = std::move(on_done);
         x->buf.assign(len, 0);
         x->t = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(x->t, h, k_ep_in, x->buf.data(), static_cast<int>(len),
+        libusb_fill_bulk_transfer(x->t, h, kEpIn, x->buf.data(), static_cast<int>(len),
                                   async_xfer::callback, x.get(), timeout_ms);
         int r = libusb_submit_transfer(x->t);
         if (rc)
@@ -307,7 +307,7 @@ protected:
 
     template <class Pred>
     static bool eventually(Pred p) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_long_ms);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong_ms);
         while (!p()) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(1ms);
@@ -350,8 +350,8 @@ TEST_F(UsbfsTest, EnumeratesDevicesOnTwoBusesWithTheirLocationSpeedAndDescriptor
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device_descriptor dd{};
         ASSERT_EQ(libusb_get_device_descriptor(list[i], &dd), 0);
-        if (dd.idVendor != k_vid) continue;
-        EXPECT_EQ(dd.idProduct, k_pid);
+        if (dd.idVendor != kVid) continue;
+        EXPECT_EQ(dd.idProduct, kPid);
         EXPECT_EQ(dd.bNumConfigurations, 1);
         const uint8_t bus = libusb_get_bus_number(list[i]);
         const uint8_t addr = libusb_get_device_address(list[i]);
@@ -374,7 +374,7 @@ TEST_F(UsbfsTest, EnumeratesDevicesOnTwoBusesWithTheirLocationSpeedAndDescriptor
         ASSERT_EQ(cd->bNumInterfaces, 1);
         const auto &alt = cd->interface[0].altsetting[0];
         ASSERT_EQ(alt.bNumEndpoints, 3);
-        EXPECT_EQ(alt.endpoint[0].bEndpointAddress, k_ep_in);
+        EXPECT_EQ(alt.endpoint[0].bEndpointAddress, kEpIn);
         EXPECT_EQ(alt.endpoint[0].wMaxPacketSize, 512);
         EXPECT_EQ(alt.endpoint[2].bmAttributes & 3, LIBUSB_TRANSFER_TYPE_INTERRUPT);
         libusb_free_config_descriptor(cd);
@@ -509,11 +509,11 @@ TEST_F(UsbfsTest, BulkAndInterruptTransfersCompleteWithTheModelsBytes) {
         bool overclaim = false;  ///< the model reports more bytes than the buffer holds
     };
     const bulk_case cases[] = {
-        {"bulk, full", k_ep_in, 153600, 153600},
-        {"bulk, short packet", k_ep_in, 100, 4096},
-        {"bulk, zero length", k_ep_in, 0, 512},
-        {"interrupt", k_ep_int, 8, 64},
-        {"model reports more than fits", k_ep_in, 256, 256, true},
+        {"bulk, full", kEpIn, 153600, 153600},
+        {"bulk, short packet", kEpIn, 100, 4096},
+        {"bulk, zero length", kEpIn, 0, 512},
+        {"interrupt", kEpInt, 8, 64},
+        {"model reports more than fits", kEpIn, 256, 256, true},
     };
     test_model &m = model();
     usbfs_device *dev = add(m);
@@ -532,9 +532,9 @@ TEST_F(UsbfsTest, BulkAndInterruptTransfersCompleteWithTheModelsBytes) {
         std::vector<uint8_t> buf(c.buffer);
         int got = -1;
         const int r =
-            c.ep == k_ep_int
-                ? libusb_interrupt_transfer(h, c.ep, buf.data(), int(c.buffer), &got, k_long_ms)
-                : libusb_bulk_transfer(h, c.ep, buf.data(), int(c.buffer), &got, k_long_ms);
+            c.ep == kEpInt
+                ? libusb_interrupt_transfer(h, c.ep, buf.data(), int(c.buffer), &got, kLong_ms)
+                : libusb_bulk_transfer(h, c.ep, buf.data(), int(c.buffer), &got, kLong_ms);
         EXPECT_EQ(r, 0);
         ASSERT_EQ(got, static_cast<int>(c.chunk));
         buf.resize(c.chunk);
@@ -546,7 +546,7 @@ TEST_F(UsbfsTest, BulkAndInterruptTransfersCompleteWithTheModelsBytes) {
 
     std::vector<uint8_t> out = patterned(1000);
     int sent = -1;
-    EXPECT_EQ(libusb_bulk_transfer(h, k_ep_out, out.data(), 1000, &sent, k_long_ms), 0);
+    EXPECT_EQ(libusb_bulk_transfer(h, kEpOut, out.data(), 1000, &sent, kLong_ms), 0);
     EXPECT_EQ(sent, 1000);
     EXPECT_EQ(dev->stats().bytes_out, 1000u);
 }
@@ -644,34 +644,34 @@ TEST_F(UsbfsTest, StalledEndpointFailsUntilTheHostClearsTheHalt) {
         std::vector<uint8_t> buf(512);
         int got = -1;
         if (c.device_side) {
-            dev->halt(k_ep_in);
+            dev->halt(kEpIn);
         } else {
             m.on_bulk([](uint8_t, std::span<uint8_t>) { return usb_reply::fail(EPIPE); });
-            EXPECT_EQ(libusb_bulk_transfer(h, k_ep_in, buf.data(), 512, &got, k_long_ms),
+            EXPECT_EQ(libusb_bulk_transfer(h, kEpIn, buf.data(), 512, &got, kLong_ms),
                       LIBUSB_ERROR_PIPE);
             m.on_bulk(nullptr);
         }
-        EXPECT_TRUE(dev->halted(k_ep_in));
+        EXPECT_TRUE(dev->halted(kEpIn));
         const int offers = m.offers();
-        EXPECT_EQ(libusb_bulk_transfer(h, k_ep_in, buf.data(), 512, &got, k_long_ms),
+        EXPECT_EQ(libusb_bulk_transfer(h, kEpIn, buf.data(), 512, &got, kLong_ms),
                   LIBUSB_ERROR_PIPE);
         EXPECT_EQ(m.offers(), offers) << "a halted endpoint does not ask the model";
         uint8_t status[2] = {0xff, 0xff};
-        EXPECT_EQ(libusb_control_transfer(h, 0x82, LIBUSB_REQUEST_GET_STATUS, 0, k_ep_in, status, 2,
-                                          1000),
-                  2);
+        EXPECT_EQ(
+            libusb_control_transfer(h, 0x82, LIBUSB_REQUEST_GET_STATUS, 0, kEpIn, status, 2, 1000),
+            2);
         EXPECT_EQ(status[0], 1);
 
         if (c.by_request)
-            EXPECT_EQ(libusb_control_transfer(h, 0x02, LIBUSB_REQUEST_CLEAR_FEATURE, 0, k_ep_in,
+            EXPECT_EQ(libusb_control_transfer(h, 0x02, LIBUSB_REQUEST_CLEAR_FEATURE, 0, kEpIn,
                                               nullptr, 0, 1000),
                       0);
         else
-            EXPECT_EQ(libusb_clear_halt(h, k_ep_in), 0);
-        EXPECT_FALSE(dev->halted(k_ep_in));
-        EXPECT_EQ(m.cleared(), std::vector<uint8_t>{k_ep_in});
+            EXPECT_EQ(libusb_clear_halt(h, kEpIn), 0);
+        EXPECT_FALSE(dev->halted(kEpIn));
+        EXPECT_EQ(m.cleared(), std::vector<uint8_t>{kEpIn});
         m.push_chunk(patterned(512));
-        EXPECT_EQ(libusb_bulk_transfer(h, k_ep_in, buf.data(), 512, &got, k_long_ms), 0);
+        EXPECT_EQ(libusb_bulk_transfer(h, kEpIn, buf.data(), 512, &got, kLong_ms), 0);
         EXPECT_EQ(got, 512);
     }
 }
@@ -774,7 +774,7 @@ TEST_F(UsbfsTest, ReplugAtANewAddressIsFoundByANewContext) {
         for (ssize_t i = 0; i < n; ++i) {
             libusb_device_descriptor dd{};
             libusb_get_device_descriptor(list[i], &dd);
-            if (dd.idVendor == k_vid)
+            if (dd.idVendor == kVid)
                 seen.emplace_back(libusb_get_device_address(list[i]),
                                   libusb_get_port_number(list[i]));
         }
@@ -791,7 +791,7 @@ TEST_F(UsbfsTest, ReplugAtANewAddressIsFoundByANewContext) {
     new_model.push_chunk(patterned(64));
     std::vector<uint8_t> buf(64);
     int got = -1;
-    EXPECT_EQ(libusb_bulk_transfer(h, k_ep_in, buf.data(), 64, &got, k_long_ms), 0);
+    EXPECT_EQ(libusb_bulk_transfer(h, kEpIn, buf.data(), 64, &got, kLong_ms), 0);
     EXPECT_EQ(got, 64);
     handles_.pop_back();
     libusb_close(h);
@@ -807,7 +807,7 @@ TEST_F(UsbfsTest, DeviceDestroyedWhileOpenFailsCallsWithoutCrashing) {
     EXPECT_TRUE(m.detached());
     std::vector<uint8_t> buf(64);
     int got = -1;
-    EXPECT_EQ(libusb_bulk_transfer(h, k_ep_in, buf.data(), 64, &got, 1000), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_bulk_transfer(h, kEpIn, buf.data(), 64, &got, 1000), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(libusb_control_transfer(h, 0xc0, 0xb0, 0, 0, buf.data(), 4, 1000),
               LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(libusb_release_interface(h, 0), LIBUSB_ERROR_NO_DEVICE);
@@ -854,7 +854,7 @@ TEST_F(UsbfsTest, IdleEventLoopDoesNotSpinOnTheNode) {
     m.push_chunk(patterned(64));
     std::vector<uint8_t> buf(64);
     int got = -1;
-    ASSERT_EQ(libusb_bulk_transfer(h, k_ep_in, buf.data(), 64, &got, k_long_ms), 0);
+    ASSERT_EQ(libusb_bulk_transfer(h, kEpIn, buf.data(), 64, &got, kLong_ms), 0);
     const uint64_t before = dev->stats().reap_misses;
     for (int i = 0; i < 3; ++i) {
         timeval tv{0, 100000};

@@ -39,7 +39,7 @@ int32_t dummy_cap_cb(vexa_ll_dev *, int32_t, uint8_t *, int32_t, void *) {
     return 0;
 }
 
-const vexa_ll_op k_fake_ops = {
+const vexa_ll_op kFakeOps = {
     .init = nullptr,
     .uninit = nullptr,
     .set_debug = nullptr,
@@ -206,7 +206,7 @@ protected:
     void SetUp() override {
         g_rec = {};
         g_ret = 0xA5;
-        dev_.ops = &k_fake_ops;
+        dev_.ops = &kFakeOps;
     }
     vexa_ll_dev dev_{};
 };

@@ -94,34 +94,34 @@ protected:
 TEST_F(UsbCap, ShortCompletionIsDeliveredAndResubmittedAtFullLength) {
     fw().fault_short_bulk(4096, 1);
     ASSERT_TRUE(start());
-    ASSERT_TRUE(rec_.wait_for(k_usb_xfer_count + 1));
+    ASSERT_TRUE(rec_.wait_for(kUsbXferCount + 1));
     const auto got = rec_.got();
     EXPECT_EQ(got[0].event, VEXA_LL_CAP_DATA);
     EXPECT_EQ(got[0].len, 4096);
     // The first transfer comes round again after the other fifteen; had it gone back with
     // the short length it could not carry a full buffer now.
-    EXPECT_EQ(got[k_usb_xfer_count].event, VEXA_LL_CAP_DATA);
-    EXPECT_EQ(got[k_usb_xfer_count].len, k_usb_xfer_bytes);
+    EXPECT_EQ(got[kUsbXferCount].event, VEXA_LL_CAP_DATA);
+    EXPECT_EQ(got[kUsbXferCount].len, kUsbXferBytes);
     EXPECT_EQ(fw().start_arg(), 0u);
 }
 
 TEST_F(UsbCap, TimedOutTransferIsDeliveredWithItsBytesAndResubmitted) {
     fw().fault_bulk_hang(1, 1000);
     ASSERT_TRUE(start());
-    ASSERT_TRUE(rec_.wait_for(k_usb_xfer_count + 1));
+    ASSERT_TRUE(rec_.wait_for(kUsbXferCount + 1));
     const auto got = rec_.got();
     EXPECT_EQ(got[0].event, VEXA_LL_CAP_TIMEOUT);
     EXPECT_EQ(got[0].len, 1000);
     EXPECT_EQ(log_count("[on_usb_trans_event] trans[0] timeout (last_tx=1000)"), 1u);
     // The stream goes on in the resubmitted transfers.
-    ASSERT_TRUE(rec_.wait_for(2 * k_usb_xfer_count + 1));
+    ASSERT_TRUE(rec_.wait_for(2 * kUsbXferCount + 1));
     EXPECT_EQ(rec_.got().back().event, VEXA_LL_CAP_DATA);
 }
 
 TEST_F(UsbCap, StallIsClearedAndCaptureGoesOn) {
     fw().fault_bulk_stall(1);
     ASSERT_TRUE(start());
-    ASSERT_TRUE(rec_.wait_for(2 * k_usb_xfer_count));
+    ASSERT_TRUE(rec_.wait_for(2 * kUsbXferCount));
     const auto got = rec_.got();
     EXPECT_EQ(got[0].event, VEXA_LL_CAP_STALL);
     EXPECT_EQ(got.back().event, VEXA_LL_CAP_DATA);
@@ -158,7 +158,7 @@ TEST_F(UsbCap, AbortInsideTheCallbackEndsEachTransferAfterItsNextDelivery) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(drained());
     // Delivery 5 is not resubmitted; each of the other fifteen completes once more.
-    EXPECT_EQ(rec_.got().size(), 6u + (k_usb_xfer_count - 1));
+    EXPECT_EQ(rec_.got().size(), 6u + (kUsbXferCount - 1));
     for (const delivery &d : rec_.got())
         EXPECT_EQ(d.event, VEXA_LL_CAP_DATA);
     EXPECT_TRUE(fw().streaming());  // abort sends nothing to the camera
@@ -173,7 +173,7 @@ TEST_F(UsbCap, RejectedStartCancelsAllSixteen) {
     EXPECT_FALSE(start());
     ASSERT_TRUE(drained());
     const auto got = rec_.got();
-    ASSERT_EQ(got.size(), static_cast<size_t>(k_usb_xfer_count));
+    ASSERT_EQ(got.size(), static_cast<size_t>(kUsbXferCount));
     for (const delivery &d : got)
         EXPECT_EQ(d.event, VEXA_LL_CAP_CANCELLED);
     EXPECT_EQ(log_count("[usb_ll_cap_start] vexa_ll_cap_start failed"), 1u);
@@ -181,8 +181,8 @@ TEST_F(UsbCap, RejectedStartCancelsAllSixteen) {
 
 TEST_F(UsbCap, StartAfterStopReusesTheSameTransfers) {
     usb_ll_dev_priv *priv = usb_priv(&dev_);
-    std::vector<libusb_transfer *> xfers(priv->xfer, priv->xfer + k_usb_xfer_count);
-    std::vector<uint8_t *> bufs(priv->xfer_buf, priv->xfer_buf + k_usb_xfer_count);
+    std::vector<libusb_transfer *> xfers(priv->xfer, priv->xfer + kUsbXferCount);
+    std::vector<uint8_t *> bufs(priv->xfer_buf, priv->xfer_buf + kUsbXferCount);
 
     ASSERT_TRUE(start());
     ASSERT_TRUE(rec_.wait_for(3));
@@ -191,9 +191,9 @@ TEST_F(UsbCap, StartAfterStopReusesTheSameTransfers) {
     const size_t before = rec_.got().size();
 
     ASSERT_TRUE(start());
-    EXPECT_EQ(std::vector<libusb_transfer *>(priv->xfer, priv->xfer + k_usb_xfer_count), xfers);
-    EXPECT_EQ(std::vector<uint8_t *>(priv->xfer_buf, priv->xfer_buf + k_usb_xfer_count), bufs);
-    ASSERT_TRUE(rec_.wait_for(before + k_usb_xfer_count + 1));
+    EXPECT_EQ(std::vector<libusb_transfer *>(priv->xfer, priv->xfer + kUsbXferCount), xfers);
+    EXPECT_EQ(std::vector<uint8_t *>(priv->xfer_buf, priv->xfer_buf + kUsbXferCount), bufs);
+    ASSERT_TRUE(rec_.wait_for(before + kUsbXferCount + 1));
     EXPECT_EQ(fw().capture_starts(), 2u);
     EXPECT_EQ(log_count("issue failed"), 0u);
 }
@@ -233,7 +233,7 @@ TEST_F(UsbCap, CloseAfterUnplugEndsEveryTransferStillInFlight) {
         size_t ended = 0;
         for (const auto &[buf, d] : last)
             ended += d.cap_stop == 1 || d.event == VEXA_LL_CAP_FAILED ? 1 : 0;
-        ASSERT_EQ(ended, static_cast<size_t>(k_usb_xfer_count));
+        ASSERT_EQ(ended, static_cast<size_t>(kUsbXferCount));
         std::string error;
         ASSERT_TRUE(cam_->replug(&error)) << error;
         ASSERT_EQ(vexa_ll_dev_open(&dev_), &dev_);
