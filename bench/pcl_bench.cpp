@@ -1,8 +1,11 @@
 // Point-cloud throughput: one 320 x 240 distance image of valid distances through
-// vexa_frame_get_pcl with caller intrinsics, and through vexa_frame_get_pcl_xyzd with and
-// without pseudo colour. The target is at most 100 us median for vexa_frame_get_pcl on one
-// core (Release build); pin the run (taskset -c N) and use --benchmark_repetitions=5 or more.
-// Argument portable:1 runs the portable walk that processors without AVX2 get.
+// vexa_frame_get_pcl with caller intrinsics, through vexa_frame_get_pcl_xyzd with and
+// without pseudo colour, and through vexa_frame_get_pcl_organized; each in the ray geometry
+// (legacy:0) and the legacy one (legacy:1). The target is at most 100 us median for
+// vexa_frame_get_pcl on one core (Release build); pin the run (taskset -c N) and use
+// --benchmark_repetitions=5 or more. Argument portable:1 runs the portable walk that
+// processors without AVX2 get. BM_pcl_new_lens_320x240 changes the intrinsics on every call,
+// more often than the ray tables are cached: the cost of a table build plus a cloud.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include "bench/kernel_path.h"
 #include "vexa.h"
 #include "vexa_cmap.h"
+#include "vexa_pcl.h"
 
 namespace {
 
@@ -31,15 +35,35 @@ struct Cloud {
         for (int32_t i = 0; i < kPixels; ++i)
             dist[i] = 0.5f + static_cast<float>(i % 4000) * 0.001f;
     }
+    int32_t len() const { return static_cast<int32_t>(pcl.size()); }
 };
+
+// The geometry of argument 1 for the scope of the benchmark function.
+class Geometry {
+public:
+    explicit Geometry(const benchmark::State &state)
+        : prev_(vexa_pcl_set_geometry(state.range(1) != 0 ? VEXA_PCL_GEOMETRY_LEGACY
+                                                          : VEXA_PCL_GEOMETRY_RAY)) {}
+    ~Geometry() { vexa_pcl_set_geometry(prev_); }
+    Geometry(const Geometry &) = delete;
+    Geometry &operator=(const Geometry &) = delete;
+
+private:
+    vexa_pcl_geometry prev_;
+};
+
+// Registers a benchmark over both paths and both geometries.
+void paths_and_geometries(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"portable", "legacy"})->ArgsProduct({{0, 1}, {0, 1}});
+}
 
 void BM_pcl_320x240(benchmark::State &state) {
     const vexa_bench::KernelPath path(state, 0);
+    const Geometry geometry(state);
     Cloud c(3);
     for (auto _ : state) {
-        const int32_t n =
-            vexa_frame_get_pcl(&c.dev, c.pcl.data(), static_cast<int32_t>(c.pcl.size()),
-                               c.dist.data(), kPixels, kWidth, kHeight, &c.intr);
+        const int32_t n = vexa_frame_get_pcl(&c.dev, c.pcl.data(), c.len(), c.dist.data(), kPixels,
+                                             kWidth, kHeight, &c.intr);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
@@ -51,11 +75,11 @@ void xyzd(benchmark::State &state, uint8_t pseudo_color) {
     // that the benchmark neither writes a log file nor starts the transport.
     zq_cmap_init(&g_vexa_cmap, 30000);
     const vexa_bench::KernelPath path(state, 0);
+    const Geometry geometry(state);
     Cloud c(4);
     for (auto _ : state) {
-        const int32_t n =
-            vexa_frame_get_pcl_xyzd(&c.dev, c.pcl.data(), static_cast<int32_t>(c.pcl.size()),
-                                    c.dist.data(), kPixels, kWidth, kHeight, pseudo_color, &c.intr);
+        const int32_t n = vexa_frame_get_pcl_xyzd(&c.dev, c.pcl.data(), c.len(), c.dist.data(),
+                                                  kPixels, kWidth, kHeight, pseudo_color, &c.intr);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
@@ -70,10 +94,40 @@ void BM_pcl_xyzd_pseudo_color_320x240(benchmark::State &state) {
     xyzd(state, 1);
 }
 
+void BM_pcl_organized_320x240(benchmark::State &state) {
+    const vexa_bench::KernelPath path(state, 0);
+    const Geometry geometry(state);
+    Cloud c(3);
+    for (auto _ : state) {
+        const int32_t n = vexa_frame_get_pcl_organized(&c.dev, c.pcl.data(), c.len(), c.dist.data(),
+                                                       kPixels, kWidth, kHeight, &c.intr);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kPixels);
+}
+
+void BM_pcl_new_lens_320x240(benchmark::State &state) {
+    const vexa_bench::KernelPath path(state, 0);
+    Cloud c(3);
+    int32_t k = 0;
+    for (auto _ : state) {
+        // Eight lenses in turn: never one of the few tables still cached.
+        c.intr.cx = 157.262f + 0.125f * static_cast<float>(k++ % 8);
+        const int32_t n = vexa_frame_get_pcl(&c.dev, c.pcl.data(), c.len(), c.dist.data(), kPixels,
+                                             kWidth, kHeight, &c.intr);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kPixels);
+}
+
 }  // namespace
 
-BENCHMARK(BM_pcl_320x240)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_pcl_xyzd_320x240)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pcl_320x240)->Apply(paths_and_geometries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pcl_xyzd_320x240)->Apply(paths_and_geometries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_pcl_xyzd_pseudo_color_320x240)
-    ->Apply(vexa_bench::both_paths)
+    ->Apply(paths_and_geometries)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pcl_organized_320x240)->Apply(paths_and_geometries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pcl_new_lens_320x240)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);

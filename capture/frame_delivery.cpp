@@ -97,6 +97,15 @@ private:
     vexa_frame_req req_;
 };
 
+// A null buffer with a size would take frames that go nowhere while they count as
+// delivered; a null buffer of size 0 asks for exactly that (frames to the frame-ready
+// callback only, or dropped). Logged under who.
+bool _null_buffer_with_size(const uint8_t *buf, uint32_t buf_size, const char *who) {
+    if (buf != nullptr || buf_size == 0) return false;
+    ZQ_ERR("[%s] null buffer of %u bytes\n", who, buf_size);
+    return true;
+}
+
 // Holds the camera's one fetch for the lifetime of the scope. A fetch call that finds it held
 // is refused: queueing it behind the first would hand both the same frames' information, and
 // serving both at once shares ctx->req and ctx->frame_info between two threads.
@@ -264,6 +273,7 @@ int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf, 
         ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
         return -1;
     }
+    if (_null_buffer_with_size(buf, buf_size, "_vexa_cap_get_frames")) return -1;
     const fetch_slot slot(ctx, "vexa_cap_get_frames");
     if (!slot.held()) return -1;
     return _fetch_frames(dev, ctx, frame_num, buf, buf_size, first_info, timeout_ms);
@@ -277,6 +287,7 @@ int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
         ZQ_DBG("[%s] Wrong params\n", "_vexa_cap_get_frames");
         return -1;
     }
+    if (_null_buffer_with_size(buf, buf_size, "_vexa_cap_get_frames")) return -1;
     const fetch_slot slot(ctx, "vexa_cap_get_frame");
     if (!slot.held()) return -1;
     ZQ_TRC("[%s] frame_num = %d, timeout_msec=%d\n", "_vexa_cap_get_frames", 1, 0);
@@ -309,6 +320,7 @@ uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
         ZQ_ERR("[%s] wrong parameters\n", "vexa_cap_snapshot");
         return 0;
     }
+    if (_null_buffer_with_size(buf, buf_size, "vexa_cap_snapshot")) return 0;
     // Held across the start and the stop as well: a fetch on another thread must not find
     // the capture this snapshot started, nor lose it to this snapshot's stop.
     const fetch_slot slot(ctx, "vexa_cap_snapshot");

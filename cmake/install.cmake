@@ -50,6 +50,22 @@ set(VEXA_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rules are installed, relative to the prefix")
 install(FILES ${PROJECT_BINARY_DIR}/generated/60-vexa.rules
         DESTINATION ${VEXA_UDEV_RULES_DIR} COMPONENT runtime)
+# The library's advice on a camera it may not open names where the install put the rules,
+# and whether udev reads them there (it does not read a prefix such as /usr/local).
+set(VEXA_UDEV_RULES_NAME 60-vexa.rules)
+if(IS_ABSOLUTE "${VEXA_UDEV_RULES_DIR}")
+  set(VEXA_UDEV_RULES_INSTALL_DIR "${VEXA_UDEV_RULES_DIR}")
+else()
+  set(VEXA_UDEV_RULES_INSTALL_DIR "${CMAKE_INSTALL_PREFIX}/${VEXA_UDEV_RULES_DIR}")
+endif()
+cmake_path(NORMAL_PATH VEXA_UDEV_RULES_INSTALL_DIR)
+string(REGEX REPLACE "(.)/+$" "\\1" VEXA_UDEV_RULES_INSTALL_DIR "${VEXA_UDEV_RULES_INSTALL_DIR}")
+if(VEXA_UDEV_RULES_INSTALL_DIR MATCHES "^(/etc|/usr/lib|/lib)/udev/rules\\.d$")
+  set(VEXA_UDEV_RULES_INSTALL_DIR_READ 1)
+else()
+  set(VEXA_UDEV_RULES_INSTALL_DIR_READ 0)
+endif()
+configure_file(cmake/vexa_udev.h.in ${PROJECT_BINARY_DIR}/generated/vexa_udev.h @ONLY)
 
 # The programs find the library beside them in any prefix (bin/../lib).
 set_target_properties(vexa_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")

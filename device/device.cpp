@@ -15,6 +15,7 @@
 #include "core/dev_ctx.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
+#include "core/open_denial.h"
 #include "device/lifecycle.h"
 #include "drivers/driver_table.h"
 #include "transport/cmd_limits.h"
@@ -100,12 +101,25 @@ bool _batch_args_ok(const vexa_device *dev, const void *array, int32_t count, co
     return false;
 }
 
-// Zero-filled room for the count items of a parameter batch on an open record. The record
+// The open camera a call registered on, or null with the not-open line. The mark comes
+// before the test, so a close that runs meanwhile either waits for the call or the call
+// finds the camera closed; dev->ctx is never read again after the mark.
+vexa_dev_ctx *_open_ctx(const vexa::busy_mark &mark, const char *who) {
+    if (mark.ctx() != nullptr) return mark.ctx();
+    ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
+    return nullptr;
+}
+
+// Zero-filled room for the count items of a parameter batch on the camera ctx (null: not
+// open). The record
 // and the count are checked first, so that a closed record or a count no batch carries costs
 // no memory; false (with an ERR line for those two) when the batch cannot go ahead.
-bool _param_items(const vexa_device *dev, int32_t count, const char *who,
+bool _param_items(const vexa_dev_ctx *ctx, int32_t count, const char *who,
                   std::vector<uint8_t> &items) {
-    if (!vexa::require_open(dev, who)) return false;
+    if (ctx == nullptr) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", who);
+        return false;
+    }
     if (count > vexa::kMaxParamItems) {
         ZQ_ERR("[%s] too many items for one batch: %d\n", who, count);
         return false;
@@ -166,6 +180,7 @@ int32_t vexa_dev_list(vexa_device *list, int32_t list_num) {
 }
 
 vexa_device *vexa_dev_open(vexa_device *dev) {
+    vexa::open_denial_clear();
     if (dev == nullptr) {
         vexa_device &def = vexa::default_device();
         if (def.ctx != nullptr) {
@@ -269,9 +284,10 @@ void vexa_dev_close(vexa_device *dev) {
 
     if (ctx->is_capturing.load(std::memory_order_acquire) != 0 && vexa_cap_stop(dev) == 0)
         ZQ_ERR("[%s] stop capture failed!\n", "vexa_dev_close");
-    vexa_ll_dev_close(&ctx->ll);
     // Cleared before calls is read (both sequentially consistent, see vexa::enter_ctx): a call
-    // registering now is either waited for below or finds the camera closed.
+    // registering now is either waited for below or finds the camera closed. The connection
+    // closes only after that wait, so a command of a registered call never meets a closed
+    // handle.
     ctx->is_open.store(0, std::memory_order_seq_cst);
 
     std::atomic_ref<uint8_t> busy(dev->busy);
@@ -285,6 +301,8 @@ void vexa_dev_close(vexa_device *dev) {
         usleep(kCloseWaitPoll_us);
         ++polls;
     }
+
+    vexa_ll_dev_close(&ctx->ll);
 
     pthread_cond_destroy(&ctx->cond);
     pthread_mutex_destroy(&ctx->mutex);
@@ -301,42 +319,48 @@ void vexa_dev_close(vexa_device *dev) {
 
 uint8_t vexa_dev_reset(vexa_device *dev, uint8_t target) {
     ZQ_DBG("[%s] rest device (target=%d)\n", "vexa_dev_reset", target);
-    if (!vexa::require_open(dev, "vexa_dev_reset")) return 0;
+    if (dev == nullptr) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_dev_reset");
+        return 0;
+    }
+    vexa::busy_mark mark(dev);
+    vexa_dev_ctx *ctx = _open_ctx(mark, "vexa_dev_reset");
+    if (ctx == nullptr) return 0;
     if (target > kMaxResetTarget) {
         ZQ_ERR("[%s] wrong reset target: %d\n", "vexa_dev_reset", target);
         return 0;
     }
-    vexa::busy_mark mark(dev);
-    return vexa_ll_dev_reset(&dev->ctx->ll, target);
+    return vexa_ll_dev_reset(&ctx->ll, target);
 }
 
 uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base,
                              const uint32_t *values, uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_write", target,
            reg_base, reg_cnt, static_cast<const void *>(values));
-    if (!_batch_args_ok(dev, values, reg_cnt, "vexa_reg_batch_write") ||
-        !vexa::require_open(dev, "vexa_reg_batch_write"))
-        return 0;
+    if (!_batch_args_ok(dev, values, reg_cnt, "vexa_reg_batch_write")) return 0;
     vexa::busy_mark mark(dev);
-    return vexa_ll_reg_write(&dev->ctx->ll, target, reg_base, values, reg_cnt);
+    vexa_dev_ctx *ctx = _open_ctx(mark, "vexa_reg_batch_write");
+    if (ctx == nullptr) return 0;
+    return vexa_ll_reg_write(&ctx->ll, target, reg_base, values, reg_cnt);
 }
 
 uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base, uint32_t *values,
                             uint16_t reg_cnt) {
     ZQ_TRC("[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", "vexa_reg_batch_read", target,
            reg_base, reg_cnt, static_cast<void *>(values));
-    if (!_batch_args_ok(dev, values, reg_cnt, "vexa_reg_batch_read") ||
-        !vexa::require_open(dev, "vexa_reg_batch_read"))
-        return 0;
+    if (!_batch_args_ok(dev, values, reg_cnt, "vexa_reg_batch_read")) return 0;
     vexa::busy_mark mark(dev);
-    return vexa_ll_reg_read(&dev->ctx->ll, target, reg_base, values, reg_cnt);
+    vexa_dev_ctx *ctx = _open_ctx(mark, "vexa_reg_batch_read");
+    if (ctx == nullptr) return 0;
+    return vexa_ll_reg_read(&ctx->ll, target, reg_base, values, reg_cnt);
 }
 
 uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, int32_t count) {
     if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_set")) return 0;
     vexa::busy_mark mark(dev);
+    vexa_dev_ctx *ctx = mark.ctx();
     std::vector<uint8_t> items;
-    if (!_param_items(dev, count, "_vexa_param_batch_set", items)) return 0;
+    if (!_param_items(ctx, count, "_vexa_param_batch_set", items)) return 0;
     for (int32_t i = 0; i < count; ++i) {
         const vexa_param_entry &e = entries[i];
         uint8_t *item = items.data() + static_cast<size_t>(i) * kItem;
@@ -348,21 +372,22 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
                    static_cast<int32_t>(vexa::le::get_u32(e.param_val, 0)));
     }
     ZQ_DBG("[%s] set %d param\n", "_vexa_param_batch_set", count);
-    return vexa_ll_param_set(&dev->ctx->ll, items.data(), count);
+    return vexa_ll_param_set(&ctx->ll, items.data(), count);
 }
 
 uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count) {
     if (!_batch_args_ok(dev, entries, count, "_vexa_param_batch_get")) return 0;
     vexa::busy_mark mark(dev);
+    vexa_dev_ctx *ctx = mark.ctx();
     std::vector<uint8_t> items;
-    if (!_param_items(dev, count, "_vexa_param_batch_get", items)) return 0;
+    if (!_param_items(ctx, count, "_vexa_param_batch_get", items)) return 0;
     for (int32_t i = 0; i < count; ++i) {
         uint8_t *item = items.data() + static_cast<size_t>(i) * kItem;
         item[0] = static_cast<uint8_t>(entries[i].param_id);
         item[1] = entries[i].param_len;
     }
     ZQ_DBG("[%s] get %d param\n", "_vexa_param_batch_get", count);
-    if (vexa_ll_param_get(&dev->ctx->ll, items.data(), count) != 1) return 0;
+    if (vexa_ll_param_get(&ctx->ll, items.data(), count) != 1) return 0;
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t *item = items.data() + static_cast<size_t>(i) * kItem;
         entries[i].param_len = item[1];

@@ -54,8 +54,12 @@ vexa_driver *vexa_drv_find(vexa_device *dev) {
 }
 
 vexa_driver *vexa_dev_get_drv(vexa_device *dev) {
-    if (dev == nullptr || dev->ctx == nullptr) return nullptr;
-    return dev->ctx->drv;
+    if (dev == nullptr) return nullptr;
+    // The driver records are static: the pointer stays valid after the camera closes; ctx
+    // itself is read inside a reader section, which a close waits for before freeing it.
+    const vexa::detail::ctx_reader section;
+    const vexa_dev_ctx *ctx = vexa::detail::load_ctx(dev);
+    return ctx == nullptr ? nullptr : ctx->drv;
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/log.h"
 #include "drivers/epc_state.h"
 #include "drivers/lens.h"
 #include "vexa.h"
@@ -14,21 +15,62 @@ namespace vexa::epc_drv {
 namespace {
 
 // Arguments as the application handed them, read byte-wise (param need not be aligned).
-// Filters that take an argument get 0 from a null param instead of a crash.
+// filter_enable has checked that param holds the bytes read.
 int32_t _arg_i32(const void *param) {
     int32_t v = 0;
-    if (param != nullptr) std::memcpy(&v, param, sizeof v);
+    std::memcpy(&v, param, sizeof v);
     return v;
 }
 
 uint16_t _arg_u16(const void *param) {
     uint16_t v = 0;
-    if (param != nullptr) std::memcpy(&v, param, sizeof v);
+    std::memcpy(&v, param, sizeof v);
     return v;
 }
 
 uint8_t _arg_u8(const void *param) {
-    return param != nullptr ? *static_cast<const uint8_t *>(param) : 0;
+    return *static_cast<const uint8_t *>(param);
+}
+
+// Bytes a filter reads through its argument; 0 for ids that read none.
+int32_t _arg_bytes(int32_t filter_id) {
+    switch (filter_id) {
+        case VEXA_FILTER_CALIB:
+            return 1;
+        case VEXA_FILTER_MIN_AMP:
+            return 4;
+        case VEXA_FILTER_AUTO_INTG:
+        case VEXA_FILTER_DCS_CHECK:
+        case VEXA_FILTER_TEMP_MONITOR:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+// An argument the filter would read past (or through a null param) is refused. A
+// param_size of 0 or less states no size: the argument is then taken to have the form the
+// filter reads, as the application promised by passing it.
+bool _arg_fits(int32_t filter_id, const void *param, int32_t param_size) {
+    const int32_t need = _arg_bytes(filter_id);
+    if (need == 0) return true;
+    if (param == nullptr) {
+        ZQ_ERR("[%s] filter %d reads a %d-byte argument: param is null\n", "vexa_filter_enable",
+               filter_id, need);
+        return false;
+    }
+    if (param_size > 0 && param_size < need) {
+        ZQ_ERR("[%s] filter %d reads a %d-byte argument: param_size is %d\n", "vexa_filter_enable",
+               filter_id, need, param_size);
+        return false;
+    }
+    return true;
+}
+
+// Ids without a filter are accepted without effect, which the application is told.
+int32_t _no_filter(const char *who, int32_t filter_id) {
+    ZQ_WRN("[%s] no filter %d: accepted without effect\n", who, filter_id);
+    return 1;
 }
 
 // Selector 0 or 1 is taken; anything else is answered by writing 1 back into the caller's
@@ -48,9 +90,10 @@ int32_t _enable_calib(epc_state &st, void *param) {
 
 }  // namespace
 
-int32_t filter_enable(vexa_driver *drv, int32_t filter_id, void *param, int32_t) {
+int32_t filter_enable(vexa_driver *drv, int32_t filter_id, void *param, int32_t param_size) {
     epc_state *st = state_of(drv);
     if (st == nullptr) return 0;
+    if (!_arg_fits(filter_id, param, param_size)) return 0;
     switch (filter_id) {
         case VEXA_FILTER_LENS_UNDISTORT:
             st->lens_on = 1;
@@ -82,7 +125,7 @@ int32_t filter_enable(vexa_driver *drv, int32_t filter_id, void *param, int32_t)
             configEnableHDR(1, configGetDeviceAddress());
             return 1;
         default:
-            return 1;  // ids 2, 3 and unknown ones: accepted, no effect
+            return _no_filter("vexa_filter_enable", filter_id);  // ids 2, 3 and unknown ones
     }
 }
 
@@ -116,7 +159,7 @@ int32_t filter_disable(vexa_driver *drv, int32_t filter_id) {
             configEnableHDR(0, configGetDeviceAddress());
             return 1;
         default:
-            return 1;
+            return _no_filter("vexa_filter_disable", filter_id);
     }
 }
 

@@ -173,6 +173,13 @@ int32_t _save_frames(int fd, const call_kind &kind, vexa_file_fmt fmt, const flo
         return 0;
     }
     const size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height);
+    // Less than one frame would be written as nothing at all with a success. Only src_len 0
+    // asks for that: the header line of an empty file and no samples.
+    if (src_len != 0 && (src == nullptr || src_len < 0 || static_cast<size_t>(src_len) < frame)) {
+        ZQ_ERR("[%s] %d values are less than one %dx%d frame\n", kind.save_name, src_len, width,
+               height);
+        return 0;
+    }
     const size_t avail = (src != nullptr && src_len > 0) ? static_cast<size_t>(src_len) : 0;
     const size_t n = kind.all_frames ? avail / frame * frame : (avail >= frame ? frame : 0);
 

@@ -1,5 +1,5 @@
-// The point-cloud projection with AVX2, eight pixels per vector. Compiles to nothing off
-// x86-64.
+// The point-cloud projections with AVX2, eight pixels per vector: the legacy geometry
+// (packed) and the ray geometry (packed and organised). Compiles to nothing off x86-64.
 #include "frame/pcl_kernel.h"
 
 #ifdef VEXA_AVX2_KERNELS
@@ -80,6 +80,24 @@ VEXA_AVX2 inline void _store8(float *out, __m256 x, __m256 y, __m256 z, __m256 w
         _mm256_storeu_ps(out + 8, o1);
         _mm256_storeu_ps(out + 16, o2);
     }
+}
+
+// The lanes in mask of one vector (x, y, z and D at sx..sd), point by point in lane order,
+// stopping when the output is full. False once it is full before all were written.
+template <int kW>
+inline bool _put_lanes(cursor &c, unsigned mask, const float *sx, const float *sy, const float *sz,
+                       const float *sd, bool pseudo_color) {
+    for (unsigned m = mask; m != 0; m &= m - 1) {
+        if (c.n >= c.room) return false;
+        const int k = __builtin_ctz(m);
+        c.out[0] = sx[k];
+        c.out[1] = sy[k];
+        c.out[2] = sz[k];
+        if constexpr (kW == 4) c.out[3] = w_of(sd[k], pseudo_color);
+        c.out += kW;
+        ++c.n;
+    }
+    return true;
 }
 
 // Pixels per segment: a row is cut into segments of whole vectors, each run through three
@@ -165,22 +183,95 @@ VEXA_AVX2 int64_t _project_avx2(float *pcl, int64_t room, const float *dist, int
                     continue;
                 }
                 // Some pixels invalid, or the output about to fill: point by point, in order.
-                for (unsigned m = mask; m != 0; m &= m - 1) {
-                    if (c.n >= c.room) return c.n;
-                    const int32_t k = i + __builtin_ctz(m);
-                    c.out[0] = sx[k];
-                    c.out[1] = sy[k];
-                    c.out[2] = sz[k];
-                    if constexpr (kW == 4) c.out[3] = w_of(sd[k], pseudo_color);
-                    c.out += kW;
-                    ++c.n;
-                }
-                if (c.n >= c.room) return c.n;
+                if (!_put_lanes<kW>(c, mask, sx + i, sy + i, sz + i, sd + i, pseudo_color) ||
+                    c.n >= c.room)
+                    return c.n;
             }
         }
         if (!walk_pixels<kW>(c, row, vec_end, img_w, yv, in, pseudo_color)) break;
     }
     return c.n;
+}
+
+// Ray geometry: each lane multiplies D by its pixel's three table factors, the same float
+// multiplies as ray_point(), so the lanes and the scalar walks agree to the bit.
+struct ray_lanes {
+    __m256 ok;  // all ones where the pixel is valid
+    unsigned mask;
+    __m256 dd, x, y, z;
+};
+
+VEXA_AVX2 inline ray_lanes _rays8(const float *dist, const ray_table &t, int64_t i, __m256 scale) {
+    const __m256 d = _mm256_loadu_ps(dist + i);
+    ray_lanes r{};
+    r.ok = _mm256_and_ps(_mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_GT_OQ),
+                         _mm256_cmp_ps(d, _mm256_set1_ps(kMaxDist), _CMP_LT_OQ));
+    r.mask = static_cast<unsigned>(_mm256_movemask_ps(r.ok));
+    r.dd = _mm256_mul_ps(d, scale);
+    r.x = _mm256_mul_ps(r.dd, _mm256_loadu_ps(t.kx + i));
+    r.y = _mm256_mul_ps(r.dd, _mm256_loadu_ps(t.ky + i));
+    r.z = _mm256_mul_ps(r.dd, _mm256_loadu_ps(t.kz + i));
+    return r;
+}
+
+// The fourth values of a vector: D, or the colour words of the lanes in mask (the others'
+// are left 0, for the caller to blend away).
+VEXA_AVX2 inline __m256 _w8(__m256 dd, unsigned mask, bool pseudo_color) {
+    if (!pseudo_color) return dd;
+    alignas(32) float d[8], w[8] = {};
+    _mm256_store_ps(d, dd);
+    for (unsigned m = mask; m != 0; m &= m - 1) {
+        const int k = __builtin_ctz(m);
+        w[k] = w_of(d[k], true);
+    }
+    return _mm256_load_ps(w);
+}
+
+template <int kW>
+VEXA_AVX2 int64_t _rays_avx2(float *pcl, int64_t room, const float *dist, int64_t count,
+                             const ray_table &t, float scale, bool pseudo_color) {
+    cursor c{pcl, 0, room};
+    const __m256 sv = _mm256_set1_ps(scale);
+    const int64_t vec_end = count - count % 8;
+    alignas(32) float sd[8], sx[8], sy[8], sz[8];
+    for (int64_t i = 0; i < vec_end; i += 8) {
+        if (c.n >= c.room) return c.n;
+        const ray_lanes r = _rays8(dist, t, i, sv);
+        if (r.mask == 0) continue;
+        if (r.mask == 0xFFu && c.room - c.n >= 8) {
+            _store8<kW>(c.out, r.x, r.y, r.z, kW == 4 ? _w8(r.dd, 0xFFu, pseudo_color) : r.dd);
+            c.out += 8 * kW;
+            c.n += 8;
+            continue;
+        }
+        // Some pixels invalid, or the output about to fill: point by point, in order.
+        _mm256_store_ps(sd, r.dd);
+        _mm256_store_ps(sx, r.x);
+        _mm256_store_ps(sy, r.y);
+        _mm256_store_ps(sz, r.z);
+        if (!_put_lanes<kW>(c, r.mask, sx, sy, sz, sd, pseudo_color)) return c.n;
+    }
+    walk_rays<kW>(c, dist, vec_end, count, t, scale, pseudo_color);
+    return c.n;
+}
+
+template <int kW>
+VEXA_AVX2 int64_t _organise_rays_avx2(float *pcl, const float *dist, int64_t count,
+                                      const ray_table &t, float scale, bool pseudo_color) {
+    const __m256 sv = _mm256_set1_ps(scale);
+    const __m256 none = _mm256_set1_ps(kNoPoint);
+    const int64_t vec_end = count - count % 8;
+    int64_t n = 0;
+    for (int64_t i = 0; i < vec_end; i += 8) {
+        const ray_lanes r = _rays8(dist, t, i, sv);
+        const __m256 w = kW == 4 ? _w8(r.dd, r.mask, pseudo_color) : r.dd;
+        // blendv takes the second operand where the mask lane is set.
+        _store8<kW>(pcl + kW * i, _mm256_blendv_ps(none, r.x, r.ok),
+                    _mm256_blendv_ps(none, r.y, r.ok), _mm256_blendv_ps(none, r.z, r.ok),
+                    _mm256_blendv_ps(none, w, r.ok));
+        n += __builtin_popcount(r.mask);
+    }
+    return n + organise_rays<kW>(pcl, dist, vec_end, count, t, scale, pseudo_color);
 }
 
 template <int kW>
@@ -193,6 +284,18 @@ VEXA_AVX2 int64_t _project_avx2_kw(float *pcl, int64_t room, const float *dist, 
 }
 
 }  // namespace
+
+VEXA_AVX2 int64_t rays_avx2(int kw, float *pcl, int64_t room, const float *dist, int64_t count,
+                            const ray_table &t, float scale, bool pseudo_color) noexcept {
+    return kw == 4 ? _rays_avx2<4>(pcl, room, dist, count, t, scale, pseudo_color)
+                   : _rays_avx2<3>(pcl, room, dist, count, t, scale, pseudo_color);
+}
+
+VEXA_AVX2 int64_t organise_rays_avx2(int kw, float *pcl, const float *dist, int64_t count,
+                                     const ray_table &t, float scale, bool pseudo_color) noexcept {
+    return kw == 4 ? _organise_rays_avx2<4>(pcl, dist, count, t, scale, pseudo_color)
+                   : _organise_rays_avx2<3>(pcl, dist, count, t, scale, pseudo_color);
+}
 
 VEXA_AVX2 int64_t project_avx2(int kw, float *pcl, int64_t room, const float *dist, int32_t img_w,
                                int32_t img_h, const intrinsics &in, bool pseudo_color) noexcept {

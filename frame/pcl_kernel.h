@@ -1,19 +1,22 @@
-// The point-cloud projection shared by the portable walk (pcl.cpp) and the AVX2 walk
-// (pcl_avx2.cpp): its inputs, the reference arithmetic of one pixel, and the scalar walk
-// over part of a row that both use.
+// The point-cloud projection shared by the portable walks (pcl.cpp) and the AVX2 walks
+// (pcl_avx2.cpp): their inputs, the per-pixel ray table of the ray geometry, the reference
+// arithmetic of one pixel in either geometry, and the scalar walks that both paths use.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 
 #include "core/cpu_features.h"
 #include "core/float_to_int.h"
 #include "vexa_cmap.h"
+#include "vexa_info.h"
 
 namespace vexa::pcl {
 
 // Distances at or above this are pixel-status markers (65.3, 65.5) or implausible.
-constexpr float kMaxDist = 60.0f;
+constexpr float kMaxDist = VEXA_DIST_VALID_MAX_M;
 
 // The projection's inputs: the intrinsics widened to double, the scale kept in single
 // precision as the caller gave it.
@@ -30,7 +33,8 @@ inline float w_of(float dd, bool pseudo_color) noexcept {
         zq_cmap_get_color(&g_vexa_cmap, vexa::trunc_i32_or_min(dd * 1000.0f)));
 }
 
-// One pixel, the reference arithmetic that every path reproduces bit for bit: D = d * scale
+// Legacy geometry. One pixel, the reference arithmetic that every path reproduces bit for
+// bit: D = d * scale
 // in float; x and y are the float offset from the principal point times D, divided by the
 // double focal length and rounded to float; z is the single-precision root of
 // D^2 - x^2 - y^2, computed in double and rounded to float first (NaN where negative).
@@ -50,7 +54,7 @@ inline void point(float *out, float d, float xu, float yv, const intrinsics &in,
 }
 
 inline bool valid(float d) noexcept {
-    return d > 0.0f && d < kMaxDist;  // NaN fails both tests
+    return vexa_distance_is_valid(d) != 0;  // NaN fails both tests
 }
 
 // A pixel's offset from the principal point, taken in double and rounded to float.
@@ -82,12 +86,89 @@ inline bool walk_pixels(cursor &c, const float *row, int32_t u0, int32_t u1, flo
     return true;
 }
 
+// What an invalid pixel of an organised cloud holds, in every float of its point.
+constexpr float kNoPoint = std::numeric_limits<float>::quiet_NaN();
+
+// --- ray geometry ---------------------------------------------------------------------
+//
+// Point = D * (a, b, 1) / sqrt(1 + a^2 + b^2) with a = (u - cx) / fx, b = (v - cy) / fy. The
+// three factors of each pixel's unit ray are computed once per intrinsics and image size (in
+// double, rounded to float), so that a point costs three float multiplies of D. Both paths
+// read the same table and do nothing but those multiplies, so they agree to the bit however
+// the table itself was computed, and no multiply-add can be contracted.
+
+// The unit rays of one image size and one set of intrinsics: x, y and z factors of pixel i
+// at kx[i], ky[i], kz[i]. Immutable once built; shared by the calls that use it (pcl.cpp
+// keeps a cache of recent ones).
+struct ray_table {
+    double cx, cy, fx, fy;
+    int32_t w, h;
+    std::unique_ptr<float[]> factors;  // kx plane, then ky, then kz; w * h floats each
+    const float *kx, *ky, *kz;
+};
+
+// One pixel of the ray geometry: dd = d * scale, already computed; i its index.
+template <int kW>
+inline void ray_point(float *out, float dd, const ray_table &t, int64_t i,
+                      bool pseudo_color) noexcept {
+    out[0] = dd * t.kx[i];
+    out[1] = dd * t.ky[i];
+    out[2] = dd * t.kz[i];
+    if constexpr (kW == 4) out[3] = w_of(dd, pseudo_color);
+}
+
+// Pixels i0..i1-1 of the image (flat index) into packed points, stopping when the output is
+// full: the capacity check comes first for every pixel, valid or not. False once full.
+template <int kW>
+inline bool walk_rays(cursor &c, const float *dist, int64_t i0, int64_t i1, const ray_table &t,
+                      float scale, bool pseudo_color) noexcept {
+    for (int64_t i = i0; i < i1; ++i) {
+        if (c.n >= c.room) return false;
+        const float d = dist[i];
+        if (!valid(d)) continue;
+        ray_point<kW>(c.out, d * scale, t, i, pseudo_color);
+        c.out += kW;
+        ++c.n;
+    }
+    return true;
+}
+
+// Pixels i0..i1-1 into the organised cloud out (point i at out + kW * i), NaN for invalid
+// pixels. Returns the valid pixels among them.
+template <int kW>
+inline int64_t organise_rays(float *out, const float *dist, int64_t i0, int64_t i1,
+                             const ray_table &t, float scale, bool pseudo_color) noexcept {
+    int64_t n = 0;
+    for (int64_t i = i0; i < i1; ++i) {
+        float *p = out + kW * i;
+        const float d = dist[i];
+        if (valid(d)) {
+            ray_point<kW>(p, d * scale, t, i, pseudo_color);
+            ++n;
+        } else {
+            for (int k = 0; k < kW; ++k)
+                p[k] = kNoPoint;
+        }
+    }
+    return n;
+}
+
 #ifdef VEXA_AVX2_KERNELS
 // The projection of img_h rows of img_w distances into at most room points of kw floats
 // (3 or 4) at pcl, with AVX2; the same points, bit for bit, as the portable walk. Returns
 // the points written. Only for a processor that has AVX2.
 VEXA_AVX2 int64_t project_avx2(int kw, float *pcl, int64_t room, const float *dist, int32_t img_w,
                                int32_t img_h, const intrinsics &in, bool pseudo_color) noexcept;
+
+// Ray geometry, packed: the count pixels of dist into at most room points of kw floats at
+// pcl, as walk_rays over the whole image. Returns the points written. AVX2 only.
+VEXA_AVX2 int64_t rays_avx2(int kw, float *pcl, int64_t room, const float *dist, int64_t count,
+                            const ray_table &t, float scale, bool pseudo_color) noexcept;
+
+// Ray geometry, organised: as organise_rays over the whole image. Returns the valid pixels.
+// AVX2 only.
+VEXA_AVX2 int64_t organise_rays_avx2(int kw, float *pcl, const float *dist, int64_t count,
+                                     const ray_table &t, float scale, bool pseudo_color) noexcept;
 #endif
 
 }  // namespace vexa::pcl

@@ -286,7 +286,8 @@ VEXA_API uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entrie
 
 /** Sets the capacity of the ready list, the frames buffered between the event thread and the
  *  fetch calls (the oldest is dropped when it is full), to size / 307200 frames. The library
- *  allocates the frames itself. A fresh camera holds 10 frames; capture needs at least 2.
+ *  allocates the frames itself. A fresh camera holds 10 frames; capture needs at least 2
+ *  (VEXA_MIN_FRAME_BUFFER_BYTES, vexa_info.h).
  *  @param dev     an open camera that is not capturing
  *  @param buffer  ignored (may be null)
  *  @param size    capacity in bytes, counted in whole VEXA_NOMINAL_FRAME_BYTES
@@ -353,23 +354,31 @@ VEXA_API uint8_t vexa_cap_stop(vexa_device *dev);
  *  20 fps is assumed, 50 ms per frame, and kept as the frame rate).
  *  @param dev         an open, capturing camera
  *  @param frame_num   frames wanted, above 0
- *  @param buf         room for the frames; null: the frames are taken but not copied
- *  @param buf_size    bytes at buf; a frame larger than the room left is cut to it and does
- *                     not count as placed (the next frame goes to the same place)
+ *  @param buf         room for the frames; null with buf_size 0: the frames are taken and
+ *                     counted but not copied (the frame-ready callback still sees each one;
+ *                     without it they are dropped); null with buf_size above 0 is refused
+ *                     (-1, logged) before a frame is taken
+ *  @param buf_size    bytes at buf. A frame larger than the room left is copied cut to it,
+ *                     taken out of the ready list and counted in the result all the same; its
+ *                     remaining bytes are lost and the next frame is copied to the same place.
+ *                     Compare each frame's frame_size (first_info, the frame-ready callback)
+ *                     with the room; vexa_cap_frame_bytes (vexa_info.h) tells it beforehand.
  *  @param first_info  receives the information of the first frame delivered, when not null
  *  @return the frames delivered (fewer than frame_num when the time limit passed); -1 for a
- *          null dev, a record that is not open, frame_num 0, or another fetch call running
- *          on the camera (refused, see the section comment); -2 when the camera is not
- *          capturing or capture was stopped during the call; or the negative capture error
- *          code pending when the call began (the error callback, when set, is told of it in
- *          this call). The frame-ready callback, when set, also sees every frame.
+ *          null dev, a record that is not open, frame_num 0, a null buf with buf_size above
+ *          0, or another fetch call running on the camera (refused, see the section
+ *          comment); -2 when the camera is not capturing or capture was stopped during the
+ *          call; or the negative capture error code pending when the call began (the error
+ *          callback, when set, is told of it in this call). The frame-ready callback, when
+ *          set, also sees every frame.
  *  Application thread; one fetch call per camera at a time. */
 VEXA_API int32_t vexa_cap_get_frames(vexa_device *dev, uint32_t frame_num, uint8_t *buf,
                                      uint32_t buf_size, vexa_frame_meta *first_info);
 
 /** Takes the oldest ready frame without waiting for one (an event that is being signalled
  *  right now is let finish first).
- *  @param dev, buf, buf_size, first_info  as for vexa_cap_get_frames
+ *  @param dev, buf, buf_size, first_info  as for vexa_cap_get_frames (a frame cut to
+ *                                         buf_size still counts: 1)
  *  @return 1 when a frame was delivered, 0 when none was ready; -1, -2 or a pending negative
  *          capture error code as for vexa_cap_get_frames.
  *  Application thread; one fetch call per camera at a time. */
@@ -378,10 +387,11 @@ VEXA_API int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf
 
 /** Captures one frame: vexa_cap_get_frames(dev, 1, buf, buf_size, first_info) on a capturing
  *  camera; a camera that is not capturing is started first and stopped afterwards.
- *  @return 1 when a frame was delivered; 0 for a null dev or a record that is not open
- *          (logged), when no frame came within the time limit of one frame or capture could
- *          not start, or when another fetch call runs on the camera (refused, see the section
- *          comment).
+ *  @return 1 when a frame was delivered (also one cut to buf_size); 0 for a null dev or a
+ *          record that is not open (logged), a null buf with buf_size above 0 (before
+ *          capture is started), when no frame came within the time limit of one frame or
+ *          capture could not start, or when another fetch call runs on the camera (refused,
+ *          see the section comment).
  *  Application thread; one fetch call per camera at a time (held across its start and
  *  stop). */
 VEXA_API uint8_t vexa_cap_snapshot(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
@@ -415,14 +425,32 @@ VEXA_API int32_t vexa_frame_get_gray(vexa_device *dev, float *dst, int32_t dst_l
                                      const uint8_t *src, uint32_t src_len,
                                      const vexa_frame_meta *finfo);
 
-/** Projects a distance image into points (x, y, z); pcl_len counts floats. Intrinsics null:
- *  the driver's lens parameters. Returns points written. */
+/** Projects a distance image into packed points (x, y, z), metres in the camera's frame:
+ *  origin at the optical centre, x right, y down, z forward. d, a pixel's distance, is the
+ *  length of its ray. Default geometry: with a = (u - cx) / fx, b = (v - cy) / fy and
+ *  D = d * scale, the point D * (a, b, 1) / sqrt(1 + a^2 + b^2) on the pixel's ray.
+ *  vexa_pcl_set_geometry (vexa_pcl.h) selects the formula of earlier releases instead.
+ *  Invalid pixels (d not in 0 < d < 60) are skipped, so points do not line up with pixels;
+ *  vexa_frame_get_pcl_organized (vexa_pcl.h) gives one point per pixel.
+ *  @param pcl_len       capacity of pcl in floats; the walk stops before a point that does
+ *                       not fit whole
+ *  @param dist_len      floats at dist, at least img_w * img_h
+ *  @param p_intrinsics  the caller's cx, cy, fx, fy, scale; null: the open camera's driver
+ *                       lens parameters for img_w x img_h, scale 1
+ *  @return points written (not floats); 0 for no valid pixel and on failure (null record or
+ *          buffers, a size of 0 or below, dist_len too small, without intrinsics a camera
+ *          not open, a driver without lens parameters or a size they do not fit, no
+ *          memory for the per-pixel ray table).
+ *  Any thread, several cameras at once; not while vexa_filter_enable reloads the lens
+ *  parameters the call reads without intrinsics. */
 VEXA_API int32_t vexa_frame_get_pcl(vexa_device *dev, float *pcl, int32_t pcl_len,
                                     const float *dist, int32_t dist_len, int32_t img_w,
                                     int32_t img_h, const vexa_pcl_intrinsics *p_intrinsics);
 
-/** As vexa_frame_get_pcl with a fourth value per point: the distance, or with pseudo_color
- *  the colour word of the shared colour map. Returns points written. */
+/** As vexa_frame_get_pcl (same geometry, same skipping of invalid pixels) with a fourth
+ *  value per point: D, or with pseudo_color the colour word of D's whole millimetres on the
+ *  shared colour map, as a float. pcl_len counts floats, four per point. Returns points
+ *  written, 0 as above. With pseudo_color not concurrently with vexa_cmap_float. */
 VEXA_API int32_t vexa_frame_get_pcl_xyzd(vexa_device *dev, float *pcl, int32_t pcl_len,
                                          const float *dist, int32_t dist_len, int32_t img_w,
                                          int32_t img_h, uint8_t pseudo_color,
@@ -433,11 +461,17 @@ VEXA_API int32_t vexa_frame_get_pcl_xyzd(vexa_device *dev, float *pcl, int32_t p
 VEXA_API int32_t vexa_cmap_float(uint8_t *dst, int32_t dst_len, const float *src, int32_t src_len,
                                  vexa_cmap_pix outfmt, float range_min, float range_max);
 
-/** Switches a filter on with its argument. Returns 1 or 0, -1 when no driver serves it. */
+/** Switches a filter on with its argument. Returns 1 or 0, -1 when no driver serves it.
+ *  param_size: the bytes at param. The EPC driver refuses (0, logged) a null param or a
+ *  param_size from 1 up to below the argument's size for the filters that read one (sizes in
+ *  the filter id list); a param_size of 0 or less states no size, and param is then read as
+ *  an argument of the filter's form. Ids without a filter (2, 3, above 8, negative) are
+ *  accepted without effect: 1, with a warning in the log. */
 VEXA_API int32_t vexa_filter_enable(vexa_device *dev, vexa_filter_id filter_id, void *param,
                                     int32_t param_size);
 
-/** Switches a filter off. Returns 1 or 0, -1 when no driver serves it. */
+/** Switches a filter off. Returns 1 or 0, -1 when no driver serves it. Ids without a filter
+ *  are accepted without effect, as by vexa_filter_enable. */
 VEXA_API int32_t vexa_filter_disable(vexa_device *dev, vexa_filter_id filter_id);
 
 /* ------------------------------------------------------------------------------------------
@@ -448,11 +482,16 @@ VEXA_API int32_t vexa_filter_disable(vexa_device *dev, vexa_filter_id filter_id)
  * ---------------------------------------------------------------------------------------- */
 
 /** Appends every whole width x height frame of src to a distance file (fmt F32, U32, U16).
+ *  Values after the last whole frame are not written. A src_len from 1 up to below one frame
+ *  (or negative, or with a null src) is refused: 0, logged, nothing written. src_len 0
+ *  writes no samples (only the header line when the file is empty) and returns 1.
  *  Returns 1 on success, 0 on failure. */
 VEXA_API int32_t vexa_frame_save_distance(int32_t fd, vexa_file_fmt fmt, const float *src,
                                           int32_t src_len, int32_t width, int32_t height);
 
-/** Appends one width x height frame of src to a gray file (fmt U16, U8). 1 or 0. */
+/** Appends one width x height frame of src to a gray file (fmt U16, U8). 1 or 0. Only the
+ *  first frame of a longer src is written; a src_len below one frame is refused and src_len
+ *  0 writes no samples, as for vexa_frame_save_distance. */
 VEXA_API int32_t vexa_frame_save_gray(int32_t fd, vexa_file_fmt fmt, const float *src,
                                       int32_t src_len, int32_t width, int32_t height);
 
@@ -463,13 +502,16 @@ VEXA_API int32_t vexa_frame_save_gray(int32_t fd, vexa_file_fmt fmt, const float
  *  at a time, on one thread (vexa_image_io.h keeps a header per open file).
  *  Returns floats written; 0 at the end of the recording (nothing after the last frame,
  *  logged at DBG), and 0 on failure: an unreadable header, a frame cut off inside (logged at
- *  ERR), a failed allocation. */
+ *  ERR), a failed allocation. A whole frame is always read: with dst_len below its width x
+ *  height only the first dst_len values are written (the result says how many), and with a
+ *  null dst or a dst_len of 0 or less the frame is read and dropped with the result 0. */
 VEXA_API int32_t vexa_frame_load_distance(int32_t fd, float *dst, int32_t dst_len,
                                           int32_t *width_out, int32_t *height_out);
 
 /** Reads the next frame of a gray file into dst (dst_len floats). Returns floats written.
- *  The same as vexa_frame_load_distance with a header memory of its own, shared by all gray
- *  files: one gray playback at a time, on one thread. */
+ *  The same as vexa_frame_load_distance (a dst shorter than the frame included) with a
+ *  header memory of its own, shared by all gray files: one gray playback at a time, on one
+ *  thread. */
 VEXA_API int32_t vexa_frame_load_gray(int32_t fd, float *dst, int32_t dst_len, int32_t *width_out,
                                       int32_t *height_out);
 

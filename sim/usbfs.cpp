@@ -75,6 +75,7 @@ usbfs_device::~usbfs_device() {
     dev_core &d = *impl_->core;
     testbed::impl *b = d.bed;
     if (d.plugged.load()) d.unplug();
+    refuse_open(d.devnode, false);
     {
         lock_guard l(d.mu);
         d.unplugged = true;
@@ -109,7 +110,11 @@ void usbfs_device::halt(uint8_t ep) {
     impl_->core->halt(ep);
 }
 void usbfs_device::unplug() {
+    refuse_open(impl_->core->devnode, false);
     impl_->core->unplug();
+}
+void usbfs_device::fault_refuse_open(bool on) {
+    refuse_open(impl_->core->devnode, on && impl_->core->plugged.load());
 }
 void usbfs_device::fault_hold_at_unplug(bool on) {
     lock_guard l(impl_->core->mu);
@@ -259,6 +264,8 @@ std::unique_ptr<usbfs_device> testbed::add_device(const usbfs_config &cfg, usb_d
     }
     dev->impl_->ioctl_attached = true;
 
+    // Before the node exists: the "add" uevent may make a client open it right away.
+    if (cfg.refuse_open) refuse_open(core->devnode, true);
     std::string rec;
     if (b.hubs.insert(cfg.bus).second) rec = root_hub_record(cfg.bus) + "\n";
     rec += device_record(cfg, name, core->devnode, core->active_config, core->configs);

@@ -24,6 +24,8 @@ struct usbfs_config {
     // Present the node as a FIFO that polls writable only while a transfer is reapable;
     // a regular file always polls ready and makes libusb's event loop spin.
     bool poll_fifo = true;
+    // The node refuses to be opened from the start: usbfs_device::fault_refuse_open(true).
+    bool refuse_open = false;
 };
 
 // Counters of one device since creation (for tests and benchmarks).
@@ -83,6 +85,15 @@ public:
     // the disconnect status, when the host discards it; the discard itself fails with ENODEV
     // like every request to a vanished device. Takes effect at the next unplug.
     void fault_hold_at_unplug(bool on);
+
+    // Fault switch (off by default): opening the node fails with EACCES, as for a user whom
+    // the node's mode and group keep out; libusb's open then fails with LIBUSB_ERROR_ACCESS
+    // while the device is still enumerated with its descriptors (from sysfs). Tests run as
+    // root, where a mode of 000 on the node would prove nothing, so the refusal is made in
+    // front of umockdev's preload, by open() definitions that the virtual camera brings into
+    // the executable (usbfs_open.cpp). Connections opened before keep working. Takes effect
+    // at the next open; unplugging the device ends it.
+    void fault_refuse_open(bool on);
 
     bool plugged() const;  ///< false from unplug() on
     bool halted(uint8_t ep) const;

@@ -111,6 +111,13 @@ std::string device_record(const usbfs_config &cfg, const std::string &name,
                           std::span<const config_info> configs);
 
 // ---------------------------------------------------------------------------------------------
+// Refused nodes (usbfs_open.cpp)
+
+// Marks (or unmarks) `devnode` ("/dev/bus/usb/BBB/DDD") so that open() of it fails with
+// EACCES. Any thread.
+void refuse_open(const std::string &devnode, bool on);
+
+// ---------------------------------------------------------------------------------------------
 // Transfers and clients
 
 struct stage_buf {

@@ -98,6 +98,7 @@ bool virtual_camera::impl::plug(uint8_t at, std::string *error) {
     cfg.manufacturer = "vexa";
     cfg.product = "vexa virtual ToF camera";
     cfg.serial = "VXSIM0001";
+    cfg.refuse_open = opt.refuse_open;
     dev = tb.add_device(cfg, fw, error);
     return dev != nullptr;
 }

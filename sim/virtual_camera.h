@@ -16,6 +16,9 @@ struct camera_options {
     uint8_t port = 3;
     uint8_t addr = 5;
     bool high_speed = true;  ///< false: a full-speed port (bulk packets of 64 bytes)
+    // The node refuses to be opened (EACCES), as for a user without access to the camera,
+    // at every plug-in (usbfs_config::refuse_open). Listing still finds the camera.
+    bool refuse_open = false;
     camera_firmware::identity id{};
 };
 

@@ -3,14 +3,18 @@
 // reset, whose USB-interface target closes the camera and reopens it at the same bus and port.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/le_bytes.h"
 #include "core/log.h"
+#include "core/open_denial.h"
 #include "transport/usb_ll.h"
 #include "transport/usb_priv.h"
+#include "vexa_access.h"
+#include "vexa_udev.h"
 #include "vexa_usb_ids.h"
 
 namespace vexa {
@@ -156,6 +160,48 @@ void _take_place(vexa_ll_dev *dev, libusb_device *udev) {
     dev->speed = static_cast<uint8_t>(libusb_get_device_speed(udev));
 }
 
+// The first directory udev reads rules from that holds ours, or null.
+const char *_installed_rules_dir() {
+    static constexpr const char *kUdevDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
+                                                  "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+    for (const char *dir : kUdevDirs) {
+        char path[64];
+        std::snprintf(path, sizeof path, "%s/%s", dir, VEXA_UDEV_RULES_NAME);
+        if (access(path, F_OK) == 0) return dir;
+    }
+    return nullptr;
+}
+
+// libusb found the camera at bus/addr but may not open its node (the node's mode and group
+// keep this user out). The advice goes to the log and to the thread's note that
+// vexa_dev_open_denied reads. udev sets a node's group and mode only when the camera is
+// plugged in, so rules installed while it was plugged take effect at the next plug-in.
+void _report_no_access(int bus, int addr) {
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, addr);
+    char advice[VEXA_ACCESS_ADVICE_BYTES];
+    if (const char *dir = _installed_rules_dir(); dir != nullptr) {
+        std::snprintf(advice, sizeof advice,
+                      "no permission to open %s: %s is installed in %s/, so replug the camera, "
+                      "or add the user to group plugdev",
+                      node, VEXA_UDEV_RULES_NAME, dir);
+    } else if (VEXA_UDEV_RULES_INSTALL_DIR_READ != 0) {
+        std::snprintf(advice, sizeof advice,
+                      "no permission to open %s: install the shipped %s in %s/ and replug the "
+                      "camera, or add the user to group plugdev",
+                      node, VEXA_UDEV_RULES_NAME, VEXA_UDEV_RULES_INSTALL_DIR);
+    } else {
+        // udev does not read rules below an install prefix such as /usr/local.
+        std::snprintf(advice, sizeof advice,
+                      "no permission to open %s: copy the shipped %s from %s/ to "
+                      "/etc/udev/rules.d/ and replug the camera, or add the user to group "
+                      "plugdev",
+                      node, VEXA_UDEV_RULES_NAME, VEXA_UDEV_RULES_INSTALL_DIR);
+    }
+    ZQ_ERR("[%s] %s\n", "usb_ll_dev_open", advice);
+    vexa::open_denial_set(advice);
+}
+
 // Scans the device list for the camera the record wants (located) or for any camera, and
 // opens it into priv->handle. Returns true when a camera was opened.
 bool _scan_and_open(vexa_ll_dev *dev, usb_ll_dev_priv *priv, libusb_device **list, ssize_t n) {
@@ -184,6 +230,7 @@ bool _scan_and_open(vexa_ll_dev *dev, usb_ll_dev_priv *priv, libusb_device **lis
             priv->handle = nullptr;
             ZQ_WRN("[%s] failed to open this device: %s\n", "usb_ll_dev_open",
                    libusb_error_name(r));
+            if (r == LIBUSB_ERROR_ACCESS) _report_no_access(bus, addr);
             continue;
         }
         if (!_is_camera(desc)) continue;
@@ -200,6 +247,7 @@ bool _scan_and_open(vexa_ll_dev *dev, usb_ll_dev_priv *priv, libusb_device **lis
         priv->handle = nullptr;
         ZQ_WRN("[%s]   failed to open this device: %s, try next ...\n", "usb_ll_dev_open",
                libusb_error_name(r));
+        if (r == LIBUSB_ERROR_ACCESS) _report_no_access(bus, addr);
     }
     return false;
 }
@@ -245,6 +293,7 @@ int32_t usb_ll_dev_list(vexa_ll_dev *list, int32_t capacity) {
 }
 
 vexa_ll_dev *usb_ll_dev_open(vexa_ll_dev *dev) {
+    vexa::open_denial_clear();
     if (dev == nullptr || dev->fd != 0) return nullptr;
     if (dev->priv == nullptr) dev->priv = _usb_ll_dev_priv_alloc();
     usb_ll_dev_priv *priv = usb_priv(dev);
@@ -309,6 +358,7 @@ vexa_ll_dev *usb_ll_dev_open(vexa_ll_dev *dev) {
     }
     priv->evt_running = true;
     dev->ops = &ll_op_usb;
+    vexa::open_denial_clear();  // another camera refused, but this one opened
     return dev;
 }
 

@@ -15,6 +15,7 @@
 #include "support/camera_fixture.h"
 #include "transport/usb_priv.h"
 #include "vexa.h"
+#include "vexa_info.h"
 #include "vexa_stream.h"
 
 namespace {
@@ -233,6 +234,93 @@ TEST_F(Capture, FrameThatDoesNotFitIsCutAndTheRequestDoesNotAdvance) {
     // Frames 1 and 2 were both cut into the same 100 bytes; the last one stays there.
     EXPECT_EQ(pattern_mismatch(buf.data() + kFrameBytes, 100, 2), -1);
     EXPECT_TRUE(std::all_of(buf.begin() + kRoom, buf.end(), [](uint8_t b) { return b == kGuard; }));
+}
+
+// A null buffer with a size is refused before a frame is taken; with size 0 it is the
+// explicit way to take frames without copying them.
+TEST_F(Capture, NullBufferWithASizeIsRefusedBeforeAFrameIsTaken) {
+    fw().set_frame_source(std::make_unique<finite_source>(3));
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    ASSERT_TRUE(eventually([&] { return frames_ready() == 3; }));
+    struct call_case {
+        const char *name;
+        int32_t (*call)(vexa_device *dev, uint32_t buf_size);
+        int32_t refused;
+        const char *line;
+    };
+    const call_case cases[] = {
+        {"get_frames",
+         [](vexa_device *d, uint32_t n) { return vexa_cap_get_frames(d, 1, nullptr, n, nullptr); },
+         -1, "[ERR] [_vexa_cap_get_frames] null buffer of 1000 bytes\n"},
+        {"get_frame",
+         [](vexa_device *d, uint32_t n) { return vexa_cap_get_frame(d, nullptr, n, nullptr); }, -1,
+         "[ERR] [_vexa_cap_get_frames] null buffer of 1000 bytes\n"},
+        {"snapshot",
+         [](vexa_device *d, uint32_t n) {
+             return static_cast<int32_t>(vexa_cap_snapshot(d, nullptr, n, nullptr));
+         },
+         0, "[ERR] [vexa_cap_snapshot] null buffer of 1000 bytes\n"},
+    };
+    uint32_t ready = 3;
+    for (const call_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t lines = log_count(c.line);
+        EXPECT_EQ(c.call(dev_, 1000), c.refused);
+        EXPECT_EQ(log_count(c.line), lines + 1);
+        EXPECT_EQ(frames_ready(), ready);
+        EXPECT_EQ(c.call(dev_, 0), 1);  // taken and counted, copied nowhere
+        EXPECT_EQ(frames_ready(), --ready);
+    }
+}
+
+TEST_F(Capture, FrameBytesOfAStoppedCameraCapturesAroundOneLook) {
+    uint32_t bytes = 0;
+    ASSERT_EQ(vexa_cap_frame_bytes(dev_, &bytes, 10000), 1);
+    EXPECT_EQ(bytes, kFrameBytes);
+    EXPECT_EQ(fw().capture_starts(), 1u);
+    EXPECT_EQ(vexa_cap_is_ongoing(dev_), 0);
+    EXPECT_FALSE(fw().streaming());
+    EXPECT_EQ(dev_->ctx->frame_info.frame_size, 0u);  // no frame was handed out
+
+    // A camera that sends nothing: no frame within the limit, capture stopped again.
+    fw().set_frame_source(std::make_unique<finite_source>(0));
+    bytes = 7;
+    EXPECT_EQ(vexa_cap_frame_bytes(dev_, &bytes, 300), 0);
+    EXPECT_EQ(bytes, 7u);
+    EXPECT_EQ(vexa_cap_is_ongoing(dev_), 0);
+    EXPECT_EQ(log_count("[WRN] [vexa_cap_frame_bytes] no frame within 300 ms\n"), 1u);
+}
+
+TEST_F(Capture, FrameBytesWhileCapturingLeavesTheFrameInTheReadyList) {
+    constexpr uint32_t kOdd = 1000;  // a camera whose frames are not the nominal size
+    vexa_sim::test_pattern_source::options o;
+    o.bytes = kOdd;
+    fw().set_frame_source(std::make_unique<vexa_sim::test_pattern_source>(o));
+    ASSERT_EQ(vexa_cap_set_frame_buffer(dev_, nullptr, VEXA_MIN_FRAME_BUFFER_BYTES), 1);
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    uint32_t bytes = 0;
+    ASSERT_EQ(vexa_cap_frame_bytes(dev_, &bytes, 10000), 1);
+    EXPECT_EQ(bytes, kOdd);
+    ASSERT_TRUE(eventually([&] { return frames_ready() == 2; }));
+    ASSERT_EQ(vexa_cap_frame_bytes(dev_, &bytes, 10000), 1);
+    EXPECT_EQ(frames_ready(), 2u);
+    std::vector<uint8_t> buf(kOdd);
+    vexa_frame_meta info{};
+    ASSERT_EQ(vexa_cap_get_frame(dev_, buf.data(), bytes, &info), 1);
+    EXPECT_EQ(info.frame_size, kOdd);
+    EXPECT_EQ(pattern_mismatch(buf.data(), kOdd, info.frame_idx), -1);
+}
+
+TEST_F(Capture, FrameBytesRefusesWrongParameters) {
+    uint32_t bytes = 0;
+    vexa_device closed{};
+    EXPECT_EQ(vexa_cap_frame_bytes(nullptr, &bytes, 100), -1);
+    EXPECT_EQ(vexa_cap_frame_bytes(&closed, &bytes, 100), -1);
+    EXPECT_EQ(vexa_cap_frame_bytes(dev_, nullptr, 100), -1);
+    EXPECT_EQ(vexa_cap_frame_bytes(dev_, &bytes, 0), -1);
+    EXPECT_EQ(vexa_cap_frame_bytes(dev_, &bytes, -1), -1);
+    EXPECT_EQ(log_count("[ERR] [vexa_cap_frame_bytes] Wrong params\n"), 5u);
+    EXPECT_EQ(fw().capture_starts(), 0u);
 }
 
 TEST_F(Capture, WaitingForFramesHasATimeLimitFromTheFrameRate) {
@@ -617,6 +705,20 @@ TEST_F(Capture, CallsRacingACloseRunOnTheOpenCameraOrFailCleanly) {
              uint32_t size = 0;
              const uint8_t r = vexa_cap_get_frame_buffer(d, nullptr, &size);
              return r == 1 && size != 3072000u ? int32_t{100} : int32_t{r};
+         }},
+        // The one thread that sends commands (the transport takes one command at a time per
+        // camera); the device calls register like the capture calls.
+        {"vexa_param_batch_get",
+         {0, 1},
+         [](vexa_device *d, std::vector<uint8_t> &) {
+             vexa_param_entry e{};
+             e.param_id = VEXA_PARAM_FRAME_RATE;
+             return int32_t{vexa_param_batch_get(d, &e, 1)};
+         }},
+        {"vexa_dev_get_drv",
+         {0, 1},
+         [](vexa_device *d, std::vector<uint8_t> &) {
+             return vexa_dev_get_drv(d) != nullptr ? int32_t{1} : int32_t{0};
          }},
     };
 

@@ -628,20 +628,23 @@ TEST_F(EpcFilters, IdsWithoutMeaningChangeNothing) {
     EXPECT_EQ(arg, 0xFFFFFFFF);
 }
 
-// Ids that read an argument take a null one as 0.
-TEST_F(EpcFilters, NullArgumentReadsAsZero) {
+// Ids that read an argument refuse a null one and keep their settings; no size stated (0)
+// is not a refusal.
+TEST_F(EpcFilters, NullArgumentIsRefused) {
     epc_state &st = *state();
-    for (int32_t id : {VEXA_FILTER_MIN_AMP, VEXA_FILTER_AUTO_INTG, VEXA_FILTER_DCS_CHECK,
-                       VEXA_FILTER_TEMP_MONITOR})
-        EXPECT_EQ(enable(id, nullptr), 1) << id;
-    EXPECT_EQ(st.min_amp, 0);
-    EXPECT_EQ(st.sat_ratio, 0);
-    EXPECT_EQ(st.sync_val, 0);
-    EXPECT_EQ(st.sync_flag, 0);
-    EXPECT_EQ(st.temp_mon_val, 0);
-    // Selector 0: set 0's files are not there.
-    EXPECT_EQ(enable(VEXA_FILTER_CALIB, nullptr), 0);
-    EXPECT_EQ(st.calib_sel, 0);
+    const std::vector<uint8_t> before(reinterpret_cast<const uint8_t *>(&st.calib_sel),
+                                      reinterpret_cast<const uint8_t *>(&st.hdr_on) + 1);
+    for (int32_t id : {VEXA_FILTER_CALIB, VEXA_FILTER_MIN_AMP, VEXA_FILTER_AUTO_INTG,
+                       VEXA_FILTER_DCS_CHECK, VEXA_FILTER_TEMP_MONITOR})
+        EXPECT_EQ(enable(id, nullptr), 0) << id;
+    const std::vector<uint8_t> after(reinterpret_cast<const uint8_t *>(&st.calib_sel),
+                                     reinterpret_cast<const uint8_t *>(&st.hdr_on) + 1);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(st.calib_sel, 2);
+    EXPECT_EQ(log_count("-byte argument: param is null\n"), 5u);
+    // Filters without an argument take a null one.
+    EXPECT_EQ(enable(VEXA_FILTER_HDR, nullptr), 1);
+    EXPECT_EQ(disable(VEXA_FILTER_HDR), 1);
 }
 
 TEST_F(EpcFilters, CalibSelectorOutOfRangeIsAnsweredWithOne) {

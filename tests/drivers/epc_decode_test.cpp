@@ -19,6 +19,7 @@
 #include "vexa.h"
 #include "vexa_driver.h"
 #include "vexa_epc.h"
+#include "vexa_info.h"
 #include "vexa_undistort.h"
 
 namespace {
@@ -247,8 +248,8 @@ TEST_F(EpcDecode, DistanceAndGrayOfAScene) {
         if (i == dark || i == saturated) continue;
         ASSERT_NEAR(dist[i], scene->distance_m()[i], unit * 1.005) << i;
     }
-    EXPECT_EQ(dist[dark], 65.3f);
-    EXPECT_EQ(dist[saturated], 65.5f);
+    EXPECT_EQ(dist[dark], VEXA_DIST_STATUS_LOW);
+    EXPECT_EQ(dist[saturated], VEXA_DIST_STATUS_HIGH);
 
     std::vector<float> gray;
     ASSERT_EQ(decode(VEXA_DECODE_GRAY, raw, meta(2, kW, kH, kPx * 8), gray), int32_t{kPx * 4});

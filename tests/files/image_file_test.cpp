@@ -206,37 +206,56 @@ TEST_F(ImageFileSamples, GraySampleEncodings) {
 }
 
 // Every whole frame of src is written, a partial trailing frame dropped, and a header only
-// at offset 0.
+// at offset 0. Less than one frame is refused with nothing written; src_len 0 writes the
+// header alone.
 TEST_F(ImageFileTest, DistanceSaveWritesWholeFrames) {
     const std::vector<float> src = ramp(2 * 76800, 0.0001f);
     struct len_case {
         int32_t src_len;
         off_t frames;
+        int32_t result;
+        off_t header;
     };
-    for (const len_case c :
-         {len_case{153600, 2}, {100000, 1}, {76800, 1}, {76799, 0}, {0, 0}, {-5, 0}}) {
+    for (const len_case c : {len_case{153600, 2, 1, 20},
+                             {100000, 1, 1, 20},
+                             {76800, 1, 1, 20},
+                             {0, 0, 1, 20},
+                             {76799, 0, 0, 0},
+                             {1, 0, 0, 0},
+                             {-5, 0, 0, 0}}) {
         SCOPED_TRACE(c.src_len);
         const int fd = open_file("d.bin");
         ASSERT_EQ(vexa_frame_save_distance(fd, VEXA_FILE_FMT_U16, src.data(), c.src_len, 320, 240),
-                  1);
-        EXPECT_EQ(size_of(fd), 20 + c.frames * 153600);
+                  c.result);
+        EXPECT_EQ(size_of(fd), c.header + c.frames * 153600);
         ASSERT_EQ(vexa_frame_save_distance(fd, VEXA_FILE_FMT_U16, src.data(), c.src_len, 320, 240),
-                  1);
-        EXPECT_EQ(size_of(fd), 20 + 2 * c.frames * 153600);
+                  c.result);
+        EXPECT_EQ(size_of(fd), c.header + 2 * c.frames * 153600);
         close(fd);
         fds_.pop_back();
     }
+    EXPECT_EQ(log_count("[ERR] [vexa_frame_save_distance] 76799 values are less than one 320x240 "
+                        "frame\n"),
+              2u);
+    // A null src is no frame either, whatever src_len says.
+    const int fd = open_file("n.bin");
+    EXPECT_EQ(vexa_frame_save_distance(fd, VEXA_FILE_FMT_F32, nullptr, 76800, 320, 240), 0);
+    EXPECT_EQ(vexa_frame_save_distance(fd, VEXA_FILE_FMT_F32, nullptr, 0, 320, 240), 1);
+    EXPECT_EQ(contents(fd), "ZQ_DIST,F32,320,240\n");
 }
 
 TEST_F(ImageFileTest, GraySaveWritesExactlyOneFrameOrNone) {
     const std::vector<float> src = ramp(2 * 12, 1.0f);
     const int fd = open_file("g.bin");
-    ASSERT_EQ(vexa_frame_save_gray(fd, VEXA_FILE_FMT_U8, src.data(), 11, 4, 3), 1);
+    ASSERT_EQ(vexa_frame_save_gray(fd, VEXA_FILE_FMT_U8, src.data(), 11, 4, 3), 0);
+    EXPECT_EQ(size_of(fd), 0);
+    ASSERT_EQ(vexa_frame_save_gray(fd, VEXA_FILE_FMT_U8, src.data(), 0, 4, 3), 1);
     EXPECT_EQ(contents(fd), "ZQ_GRAY,U8,4,3\n");
     ASSERT_EQ(vexa_frame_save_gray(fd, VEXA_FILE_FMT_U8, src.data() + 12, 24, 4, 3), 1);
-    ASSERT_EQ(vexa_frame_save_gray(fd, VEXA_FILE_FMT_U8, src.data(), 5, 4, 3), 1);
+    ASSERT_EQ(vexa_frame_save_gray(fd, VEXA_FILE_FMT_U8, src.data(), 5, 4, 3), 0);
     ASSERT_EQ(vexa_frame_save_gray(fd, VEXA_FILE_FMT_U8, src.data(), 12, 4, 3), 1);
     EXPECT_EQ(size_of(fd), 15 + 2 * 12);
+    EXPECT_EQ(log_count("[ERR] [vexa_frame_save_gray] 5 values are less than one 4x3 frame\n"), 1u);
 
     lseek(fd, 0, SEEK_SET);
     float dst[12];
@@ -472,7 +491,7 @@ TEST_F(ImageFileTest, ShortWritesFail) {
     fds_.push_back(p[1]);
     EXPECT_EQ(vexa_frame_save_distance(p[1], VEXA_FILE_FMT_U16, v, 2, 2, 1), 0);
     EXPECT_EQ(vexa_frame_save_gray(p[1], VEXA_FILE_FMT_U16, v, 2, 2, 1), 0);
-    EXPECT_EQ(vexa_frame_save_gray(p[1], VEXA_FILE_FMT_U8, v, 1, 2, 1), 1);  // nothing to write
+    EXPECT_EQ(vexa_frame_save_gray(p[1], VEXA_FILE_FMT_U8, v, 0, 2, 1), 1);  // nothing to write
 
     const std::string log = this->log();
     for (const char *line :

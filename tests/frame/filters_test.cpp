@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/dev_ctx.h"
@@ -220,6 +221,55 @@ TEST_F(FiltersEpc, IdsWithoutFilterAreAcceptedWithoutEffect) {
     EXPECT_EQ(lens.img_w, g_epc_lens_param.img_w);
     EXPECT_EQ(lens.img_h, g_epc_lens_param.img_h);
     EXPECT_EQ(arg, 0xFFFFFFFFu);
+    // Accepted, but not in silence.
+    for (const char *line : {"[WRN] [vexa_filter_enable] no filter 42: accepted without effect\n",
+                             "[WRN] [vexa_filter_disable] no filter -1: accepted without effect\n",
+                             "[WRN] [vexa_filter_enable] no filter 2: accepted without effect\n"})
+        EXPECT_EQ(log_count(line), 1u) << line;
+}
+
+// The log line of a refused filter argument.
+std::string refusal(int32_t id, int32_t need, const std::string &why) {
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "[ERR] [vexa_filter_enable] filter %d reads a %d-byte "
+                  "argument: %s\n",
+                  id, need, why.c_str());
+    return line;
+}
+
+// A stated size below what the filter reads, or a null argument, is refused before anything
+// is read or changed; no stated size (0) or enough bytes are taken.
+TEST_F(FiltersEpc, ArgumentShorterThanTheFilterReadsIsRefused) {
+    struct arg_case {
+        int32_t id;
+        int32_t need;  // bytes the filter reads
+    };
+    const uint8_t bytes[4] = {0x01, 0x00, 0x00, 0x00};
+    for (const arg_case c : {arg_case{VEXA_FILTER_CALIB, 1},
+                             {VEXA_FILTER_MIN_AMP, 4},
+                             {VEXA_FILTER_AUTO_INTG, 2},
+                             {VEXA_FILTER_DCS_CHECK, 2},
+                             {VEXA_FILTER_TEMP_MONITOR, 2}}) {
+        SCOPED_TRACE(c.id);
+        const std::vector<uint8_t> before = state_bytes();
+        uint8_t arg[4];
+        std::memcpy(arg, bytes, sizeof arg);
+        for (int32_t size = 1; size < c.need; ++size) {
+            EXPECT_EQ(vexa_filter_enable(dev_, c.id, arg, size), 0) << size;
+            EXPECT_EQ(log_count(refusal(c.id, c.need, "param_size is " + std::to_string(size))),
+                      1u);
+        }
+        EXPECT_EQ(vexa_filter_enable(dev_, c.id, nullptr, c.need), 0);
+        EXPECT_EQ(vexa_filter_enable(dev_, c.id, nullptr, 0), 0);
+        EXPECT_EQ(log_count(refusal(c.id, c.need, "param is null")), 2u);
+        EXPECT_EQ(state_bytes(), before);
+        for (const int32_t size : {0, c.need, 4})
+            EXPECT_NE(vexa_filter_enable(dev_, c.id, arg, size), -1) << size;
+    }
+    EXPECT_EQ(st_->min_amp, 1);
+    EXPECT_EQ(st_->calib_sel, 1);
+    EXPECT_EQ(st_->sat_ratio, 1);
 }
 
 TEST_F(FiltersEpc, SwitchesReachTheDriversState) {
@@ -263,11 +313,12 @@ TEST_F(FiltersEpc, PointCloudWithoutIntrinsicsUsesTheLensParameters) {
         const double cx = lp.cx / bin, cy = lp.cy / bin, fx = lp.fx / bin, fy = lp.fy / bin;
         for (int k = 0; k < 3; ++k) {
             const auto [u, v] = pixels[k];
-            const float xu = static_cast<float>(u - cx), yv = static_cast<float>(v - cy);
-            const float x = static_cast<float>(static_cast<double>(xu * 1.5f) / fx);
-            const float y = static_cast<float>(static_cast<double>(yv * 1.5f) / fy);
-            const float z = std::sqrt(
-                static_cast<float>(2.25 - static_cast<double>(x) * x - static_cast<double>(y) * y));
+            // 1.5 m along the pixel's unit ray, its factors rounded to float.
+            const double a = (u - cx) / fx, b = (v - cy) / fy;
+            const double r = 1.0 / std::sqrt(1.0 + a * a + b * b);
+            const float x = 1.5f * static_cast<float>(a * r);
+            const float y = 1.5f * static_cast<float>(b * r);
+            const float z = 1.5f * static_cast<float>(r);
             EXPECT_EQ(pcl[4 * k], x) << "point " << k;
             EXPECT_EQ(pcl[4 * k + 1], y) << "point " << k;
             EXPECT_EQ(pcl[4 * k + 2], z) << "point " << k;

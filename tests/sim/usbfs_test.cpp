@@ -813,6 +813,61 @@ TEST_F(UsbfsTest, DeviceDestroyedWhileOpenFailsCallsWithoutCrashing) {
     EXPECT_EQ(libusb_release_interface(h, 0), LIBUSB_ERROR_NO_DEVICE);
 }
 
+// --- refused nodes -------------------------------------------------------------------------
+
+// The access fault: a node that refuses to be opened is still listed with its descriptors,
+// libusb's open of it fails with the access error, and its neighbour is untouched. Switched
+// off, the node opens; switched on, a connection opened before keeps working.
+TEST_F(UsbfsTest, RefusedNodeIsListedButOpensOnlyWhenAllowed) {
+    test_model &refused_model = model();
+    usbfs_config cfg;
+    cfg.addr = 5;
+    cfg.descriptors = test_descriptors();
+    cfg.refuse_open = true;
+    std::string err;
+    devices_.push_back(tb_->add_device(cfg, refused_model, &err));
+    ASSERT_TRUE(devices_.back()) << err;
+    usbfs_device *refused = devices_.back().get();
+    test_model &open_model = model();
+    usbfs_device *neighbour = add(open_model, 1, 4, 6);
+
+    // libusb_open's result for the device at `addr` of bus 1; the handle is closed again.
+    auto open_rc = [&](uint8_t addr) {
+        libusb_device **list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx_, &list);
+        int rc = LIBUSB_ERROR_NOT_FOUND;
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor dd{};
+            if (libusb_get_bus_number(list[i]) != 1 || libusb_get_device_address(list[i]) != addr)
+                continue;
+            EXPECT_EQ(libusb_get_device_descriptor(list[i], &dd), 0);
+            EXPECT_EQ(dd.idVendor, kVid);
+            libusb_device_handle *h = nullptr;
+            rc = libusb_open(list[i], &h);
+            if (h != nullptr) libusb_close(h);
+        }
+        libusb_free_device_list(list, 1);
+        return rc;
+    };
+    EXPECT_EQ(open_rc(5), LIBUSB_ERROR_ACCESS);
+    EXPECT_EQ(open_rc(6), 0);
+
+    refused->fault_refuse_open(false);
+    EXPECT_EQ(open_rc(5), 0);
+
+    libusb_device_handle *h = open(1, 6);
+    ASSERT_TRUE(h);
+    neighbour->fault_refuse_open(true);
+    EXPECT_EQ(open_rc(6), LIBUSB_ERROR_ACCESS);
+    open_model.on_control([](const usb_setup &, std::span<uint8_t> d) {
+        d[0] = 0x5a;
+        return usb_reply::ok(1);
+    });
+    uint8_t byte = 0;
+    EXPECT_EQ(libusb_control_transfer(h, 0xc0, 0xb0, 0, 0, &byte, 1, kLong_ms), 1);
+    EXPECT_EQ(byte, 0x5a);
+}
+
 // --- creation ------------------------------------------------------------------------------
 
 TEST_F(UsbfsTest, RejectsMalformedDescriptorsAndTakenAddresses) {

@@ -9,6 +9,7 @@
 #include "core/dev_ctx.h"
 #include "support/camera_fixture.h"
 #include "vexa.h"
+#include "vexa_access.h"
 #include "vexa_ll.h"
 
 namespace {
@@ -193,6 +194,88 @@ TEST_F(UsbConn, ClosingTwiceOnlyLogsTheSecondTime) {
     vexa_dev_close(dev);
     EXPECT_EQ(log_count("[vexa_dev_close] close vexa device @ "), 2u);
     EXPECT_EQ(log_count("device no need to closed!"), 0u);
+}
+
+// A camera whose node this process may not open (its node refuses with EACCES, as udev's
+// default root-only mode would): still listed; opening it fails with one error line that
+// names the node and the fix, which vexa_dev_open_denied hands on; the camera beside it opens.
+TEST_F(UsbConn, CameraWithoutPermissionIsListedAndItsOpenNamesTheFix) {
+    vexa_sim::camera_options refused_at = at(1, 3, 5);
+    refused_at.refuse_open = true;
+    add_camera(refused_at);
+    add_camera(at(1, 4, 6));
+    vexa_device list[2];
+    ASSERT_EQ(vexa_dev_list(list, 2), 2);
+    vexa_device &refused = list[0].port == 3 ? list[0] : list[1];
+    vexa_device &allowed = list[0].port == 3 ? list[1] : list[0];
+    ASSERT_EQ(refused.port, 3);
+
+    EXPECT_EQ(vexa_dev_open(&refused), nullptr);
+    EXPECT_EQ(refused.ctx, nullptr);
+    EXPECT_EQ(log_count("[usb_ll_dev_open] failed to open this device: LIBUSB_ERROR_ACCESS"), 1u);
+    const std::string head = "[ERR] [usb_ll_dev_open] no permission to open /dev/bus/usb/001/005: ";
+    ASSERT_EQ(log_count(head), 1u);
+    const std::string text = log();
+    const size_t at_line = text.find(head);
+    const std::string line = text.substr(at_line, text.find('\n', at_line) - at_line);
+    EXPECT_NE(line.find("60-vexa.rules"), std::string::npos) << line;
+    EXPECT_NE(line.find("rules.d/"), std::string::npos) << line;
+    EXPECT_NE(line.find("replug the camera"), std::string::npos) << line;
+    EXPECT_NE(line.find("group plugdev"), std::string::npos) << line;
+
+    char advice[VEXA_ACCESS_ADVICE_BYTES];
+    EXPECT_EQ(vexa_dev_open_denied(advice, sizeof advice), 1);
+    EXPECT_EQ("[ERR] [usb_ll_dev_open] " + std::string(advice), line);
+    char cut[8];
+    EXPECT_EQ(vexa_dev_open_denied(cut, sizeof cut), 1);
+    EXPECT_STREQ(cut, "no perm");
+
+    ASSERT_EQ(vexa_dev_open(&allowed), &allowed);
+    EXPECT_EQ(vexa_dev_open_denied(advice, sizeof advice), 0);
+    EXPECT_STREQ(advice, "");
+    vexa_dev_close(&allowed);
+
+    // Any camera will do: the refused one is passed over (whichever libusb lists first).
+    vexa_device *any = vexa_dev_open(nullptr);
+    ASSERT_NE(any, nullptr);
+    EXPECT_EQ(any->port, 4);
+    EXPECT_EQ(vexa_dev_open_denied(nullptr, 0), 0);
+    vexa_dev_close(any);
+}
+
+// The note tells a refusal apart from other failures, and each open replaces it.
+TEST_F(UsbConn, OpenDeniedOnlyAfterARefusal) {
+    EXPECT_EQ(vexa_dev_open_denied(nullptr, 0), 0);  // no open yet on this thread
+    vexa_device any{};
+    EXPECT_EQ(vexa_dev_open(&any), nullptr);  // no camera at all
+    EXPECT_EQ(vexa_dev_open_denied(nullptr, 0), 0);
+
+    vexa_sim::camera_options refused_at = at(2, 1, 9);
+    refused_at.refuse_open = true;
+    add_camera(refused_at);
+    EXPECT_EQ(vexa_dev_open(&any), nullptr);
+    EXPECT_EQ(vexa_dev_open_denied(nullptr, 0), 1);
+    EXPECT_EQ(log_count("[usb_ll_dev_open]   failed to open this device: LIBUSB_ERROR_ACCESS, "
+                        "try next ..."),
+              1u);
+    EXPECT_EQ(log_count("no permission to open /dev/bus/usb/002/009: "), 1u);
+
+    add_camera(at(1, 3, 5));
+    vexa_device *def = vexa_dev_open(nullptr);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->bus, 1);
+    EXPECT_EQ(vexa_dev_open_denied(nullptr, 0), 0);
+
+    vexa_device wanted{};
+    wanted.located = 1;
+    wanted.bus = 2;
+    wanted.port = 1;
+    EXPECT_EQ(vexa_dev_open(&wanted), nullptr);
+    EXPECT_EQ(vexa_dev_open_denied(nullptr, 0), 1);
+    // The default record is still open: this open fails before any search, and says so.
+    EXPECT_EQ(vexa_dev_open(nullptr), nullptr);
+    EXPECT_EQ(vexa_dev_open_denied(nullptr, 0), 0);
+    vexa_dev_close(def);
 }
 
 struct ResetCase {
