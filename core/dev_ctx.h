@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "vexa.h"
+#include "vexa_calibration.h"
 #include "vexa_driver.h"
 #include "vexa_ll.h"
 #include "vexa_stream.h"
@@ -50,6 +52,11 @@ struct vexa_dev_ctx {
     // reach 0 before it destroys cond, mutex and the deframer; the public `busy` flag alone
     // cannot say so when two threads call at once (the first to finish clears it).
     std::atomic<uint32_t> calls;
+    // What the chip driver did about calibration at open (vexa_calib_status); written by the
+    // driver through calib_status_report, read by vexa_dev_get_calib_status, both under
+    // calib_mutex. Zero (not applicable) until a driver reports.
+    std::mutex calib_mutex;
+    vexa_calib_status calib;
 };
 
 namespace vexa {

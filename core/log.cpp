@@ -1,5 +1,6 @@
-// The library's diagnostic log (console and file sinks with separate thresholds), the log
-// configuration entry point and the library's millisecond time of day.
+// The library's diagnostic log (console and file sinks with separate thresholds, the
+// console's destination), the log configuration entry points and the library's millisecond
+// time of day.
 #include "core/log.h"
 
 #include <unistd.h>
@@ -10,9 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
 
 #include "vexa.h"
 #include "vexa_ll.h"
+#include "vexa_log_sink.h"
 
 namespace {
 
@@ -28,6 +33,24 @@ std::atomic<FILE *> g_file{nullptr};
 
 // Path of the file last opened (malloc'd, owned here). Only the configuration calls touch it.
 char *g_file_path = nullptr;
+
+// Destination of the console sink (enum vexa_log_console). Read on every console message
+// from any thread; changed by vexa_log_console_set under g_callback_mutex.
+std::atomic<int32_t> g_console{VEXA_LOG_CONSOLE_STDOUT};
+
+// The application's callback and its user data. Written by vexa_log_console_set and read by
+// every delivery, both under this mutex, which also serialises the deliveries: once a switch
+// has taken it, no thread is inside the previous callback and none can enter it again.
+std::mutex g_callback_mutex;
+vexa_log_callback g_callback = nullptr;
+void *g_callback_user = nullptr;
+
+// Set while this thread runs the callback: a message the callback makes the library log is
+// not fed back into it (that would wait for the mutex this thread holds).
+thread_local bool t_in_callback = false;
+
+// A callback's text is formatted here first; longer messages get a buffer of their own.
+constexpr size_t kCallbackText = 512;
 
 struct local_now {
     struct tm tm;
@@ -50,6 +73,64 @@ bool _console_wants(uint32_t level) noexcept {
 FILE *_file_wanting(uint32_t level) noexcept {
     if (level < g_threshold[ZQ_LOG_SINK_FILE].load(std::memory_order_relaxed)) return nullptr;
     return g_file.load(std::memory_order_acquire);
+}
+
+// Writes to a stdio stream: the prefix (null for a raw message) and the message. On standard
+// error both go out under the stream's lock, so concurrent lines stay whole; standard output
+// keeps the separate writes it has always had.
+VEXA_PRINTF(4, 0)
+void _write_stream(std::FILE *out, const char *stamp, const char *tag, const char *fmt,
+                   va_list ap) {
+    const bool locked = out == stderr;
+    if (locked) flockfile(out);
+    if (stamp != nullptr) std::fprintf(out, "%s[%s] ", stamp, tag);
+    std::vfprintf(out, fmt, ap);
+    if (locked) funlockfile(out);
+}
+
+// Formats the message and hands it to the callback; ap is left unread for the caller.
+// Returns the destination the message must go to instead when the callback was switched away
+// before the mutex was had, else VEXA_LOG_CONSOLE_CALLBACK (delivered).
+VEXA_PRINTF(3, 0)
+int32_t _deliver(uint32_t level, const char *tag, const char *fmt, va_list ap) {
+    char small[kCallbackText];
+    va_list cp;
+    va_copy(cp, ap);
+    const int needed = std::vsnprintf(small, sizeof small, fmt, cp);
+    va_end(cp);
+    const char *text = small;
+    std::unique_ptr<char[]> large;
+    if (needed >= static_cast<int>(sizeof small)) {
+        // Without the memory the message goes out cut at the small buffer's end.
+        large.reset(new (std::nothrow) char[static_cast<size_t>(needed) + 1]);
+        if (large != nullptr) {
+            va_copy(cp, ap);
+            std::vsnprintf(large.get(), static_cast<size_t>(needed) + 1, fmt, cp);
+            va_end(cp);
+            text = large.get();
+        }
+    } else if (needed < 0) {
+        small[0] = '\0';
+    }
+
+    const std::lock_guard<std::mutex> lock(g_callback_mutex);
+    const int32_t target = g_console.load(std::memory_order_relaxed);
+    if (target != VEXA_LOG_CONSOLE_CALLBACK || g_callback == nullptr) return target;
+    t_in_callback = true;
+    g_callback(level, tag, text, g_callback_user);
+    t_in_callback = false;
+    return VEXA_LOG_CONSOLE_CALLBACK;
+}
+
+// The console sink's write of one message (stamp null for a raw one, whose tag is "").
+VEXA_PRINTF(4, 0)
+void _console_write(uint32_t level, const char *stamp, const char *tag, const char *fmt,
+                    va_list ap) {
+    int32_t target = g_console.load(std::memory_order_acquire);
+    if (target == VEXA_LOG_CONSOLE_CALLBACK)
+        target = t_in_callback ? VEXA_LOG_CONSOLE_STDERR : _deliver(level, tag, fmt, ap);
+    if (target == VEXA_LOG_CONSOLE_CALLBACK) return;
+    _write_stream(target == VEXA_LOG_CONSOLE_STDERR ? stderr : stdout, stamp, tag, fmt, ap);
 }
 
 }  // namespace
@@ -91,8 +172,7 @@ void zq_log(uint32_t level, const char *tag, const char *fmt, ...) {
         // The console is left to stdio's own buffering; only the file is flushed per line.
         va_list cp;
         va_copy(cp, ap);
-        printf("%s[%s] ", stamp, tag);
-        vprintf(fmt, cp);
+        _console_write(level, stamp, tag, fmt, cp);
         va_end(cp);
     }
     if (file != nullptr) {
@@ -113,7 +193,7 @@ void zq_log_raw(uint32_t level, const char *fmt, ...) {
     if (to_console) {
         va_list cp;
         va_copy(cp, ap);
-        vprintf(fmt, cp);
+        _console_write(level, nullptr, "", fmt, cp);
         va_end(cp);
     }
     if (file != nullptr) {
@@ -161,6 +241,29 @@ int32_t zq_log_disable(void) {
     FILE *f = g_file.exchange(nullptr, std::memory_order_acq_rel);
     if (f == nullptr) return 0;
     return fclose(f);
+}
+
+int32_t vexa_log_console_set(int32_t target, vexa_log_callback callback, void *user) {
+    if (target != VEXA_LOG_CONSOLE_STDOUT && target != VEXA_LOG_CONSOLE_STDERR &&
+        target != VEXA_LOG_CONSOLE_CALLBACK)
+        return 0;
+    if (target == VEXA_LOG_CONSOLE_CALLBACK && callback == nullptr) return 0;
+    // The calling thread holds the mutex already while it runs the callback.
+    if (t_in_callback) return 0;
+    const std::lock_guard<std::mutex> lock(g_callback_mutex);
+    if (target == VEXA_LOG_CONSOLE_CALLBACK) {
+        g_callback = callback;
+        g_callback_user = user;
+    } else {
+        g_callback = nullptr;
+        g_callback_user = nullptr;
+    }
+    g_console.store(target, std::memory_order_release);
+    return 1;
+}
+
+int32_t vexa_log_console_get(void) {
+    return g_console.load(std::memory_order_acquire);
 }
 
 void vexa_log_cfg(uint32_t console_level, uint32_t file_level, uint32_t usb_level) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/calib_status.h"
 #include "core/file_ptr.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
@@ -21,6 +22,7 @@
 #include "drivers/zip_extract.h"
 #include "epc/epc_core.h"
 #include "vexa.h"
+#include "vexa_calibration.h"
 #include "vexa_epc.h"
 
 namespace vexa::epc_drv {
@@ -45,6 +47,12 @@ constexpr uint64_t kImagesBlock = 256;
 
 // Members reported by the extraction callback since process start.
 uint32_t g_extracted_count = 0;
+
+// What a retrieval came to, for the camera's calibration state.
+struct retrieval_result {
+    bool downloaded = false;                  // the package frame arrived
+    int32_t reason = VEXA_CALIB_REASON_NONE;  // the failure that ended it, if any
+};
 
 // What parameter 8 says about the package in flash (little-endian value bytes).
 struct calib_info {
@@ -140,9 +148,51 @@ uint64_t _copy(std::FILE *in, std::FILE *out, uint64_t len) {
     return done;
 }
 
+// The split behind _parse_file_ex: NONE once the member was read (a member of whole blocks
+// included), NOT_WRITABLE when an output cannot be created, PACKAGE_UNUSABLE when the member
+// cannot be read.
+int32_t _split_member(const char *prefix, const epc_state &st, const char *member_path) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(member_path, ec);
+    const uint64_t member_bytes = ec ? 0 : static_cast<uint64_t>(size);
+    const int set = g_epc_ext_mod != 0 ? 0 : 1;
+    const std::string images = path_in_prefix(prefix, st.drnu_images_name[set]);
+    const std::string param = path_in_prefix(prefix, st.drnu_param_name[set]);
+
+    // Both outputs are created before the member is read: a member that cannot be split
+    // leaves them empty.
+    file_ptr param_out = create_regular_file(param.c_str());
+    if (param_out == nullptr) {
+        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", param.c_str());
+        return VEXA_CALIB_REASON_NOT_WRITABLE;
+    }
+    file_ptr images_out = create_regular_file(images.c_str());
+    if (images_out == nullptr) {
+        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", images.c_str());
+        return VEXA_CALIB_REASON_NOT_WRITABLE;
+    }
+    file_ptr member = open_regular_file(member_path);
+    if (member == nullptr) {
+        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", member_path);
+        return VEXA_CALIB_REASON_PACKAGE_UNUSABLE;
+    }
+
+    const uint64_t len = member_bytes % kImagesBlock;
+    uint8_t head[kImagesBlock];
+    const size_t got = len > 0 ? std::fread(head, 1, static_cast<size_t>(len), member.get()) : 0;
+    if (got >= 1) {
+        std::fwrite(head, 1, got, param_out.get());
+        _copy(member.get(), images_out.get(), member_bytes - len);
+        member.reset();
+        std::remove(member_path);
+    }
+    return VEXA_CALIB_REASON_NONE;
+}
+
 // Member search: split the first listed member whose name matches the expected one.
-// Returns -1 when the folder holds no member at all.
-int32_t _parase_file(const char *prefix, const epc_state &st, const chip_id_source &src) {
+// Returns -1 when the folder holds no member at all; reason receives why no split was made.
+int32_t _parase_file(const char *prefix, const epc_state &st, const chip_id_source &src,
+                     int32_t &reason) {
     char expected[32];
     std::snprintf(expected, sizeof expected, "calib_and_param_%03i.bin",
                   static_cast<int>(_chip_id(src)));
@@ -151,8 +201,11 @@ int32_t _parase_file(const char *prefix, const epc_state &st, const chip_id_sour
     if (names.empty()) {
         const std::string pattern = folder + "calib_and_param*.bin";
         ZQ_ERR("[%s] cann't find file in %s\n", "_parase_file", pattern.c_str());
+        reason = VEXA_CALIB_REASON_PACKAGE_UNUSABLE;
         return -1;
     }
+    // Members whose names all differ from the expected one leave nothing split.
+    reason = VEXA_CALIB_REASON_PACKAGE_UNUSABLE;
     for (const std::string &name : names) {
         ZQ_DBG("[%s] find:%s\n", "_parase_file", name.c_str());
         if (std::strncmp(name.c_str(), expected, kMemberStemLen) != 0) {
@@ -161,7 +214,8 @@ int32_t _parase_file(const char *prefix, const epc_state &st, const chip_id_sour
         }
         ZQ_DBG("[%s] parse...\n", "_parase_file");
         const std::string member = folder + name;
-        if (_parse_file_ex(prefix, st, member.c_str()) == 0)
+        reason = _split_member(prefix, st, member.c_str());
+        if (reason != VEXA_CALIB_REASON_NONE)
             ZQ_DBG("[%s] parse fail: %s\n", "_parase_file", member.c_str());
         break;
     }
@@ -185,10 +239,13 @@ bool _write_archive(std::FILE *pkg, uint32_t payload_len, const std::string &arc
 }
 
 // The package parse on "calibration.bin" in prefix, then the member search and the
-// clean-up of the temporary files.
-void _calib_pk_parse(const char *prefix, const epc_state &st, const chip_id_source &src) {
+// clean-up of the temporary files. Returns why no member was split (NONE when one was).
+int32_t _calib_pk_parse(const char *prefix, const epc_state &st, const chip_id_source &src) {
     const std::string package = path_in_prefix(prefix, kPackageFile);
     const std::string archive = path_in_prefix(prefix, kArchiveFile);
+    // Every way out before the split is a package that yields no calibration, except the
+    // archive that cannot be created.
+    int32_t reason = VEXA_CALIB_REASON_PACKAGE_UNUSABLE;
     do {
         bool archived = false;
         {
@@ -209,7 +266,10 @@ void _calib_pk_parse(const char *prefix, const epc_state &st, const chip_id_sour
             }
             archived = _write_archive(pkg.get(), le::get_u32(header, 11), archive);
         }
-        if (!archived) break;
+        if (!archived) {
+            reason = VEXA_CALIB_REASON_NOT_WRITABLE;
+            break;
+        }
 
         int32_t members_expected = 1;
         const std::string folder = _prefix_folder(prefix);
@@ -220,25 +280,27 @@ void _calib_pk_parse(const char *prefix, const epc_state &st, const chip_id_sour
             break;
         }
         ZQ_DBG("[%s] unzip %s OK\n", "_calib_pk_parse", archive.c_str());
-        if (_parase_file(prefix, st, src) != 0)
+        if (_parase_file(prefix, st, src, reason) != 0)
             ZQ_DBG("[%s] _parase_file failed\n", "_calib_pk_parse");
         std::remove(archive.c_str());
     } while (false);
     std::remove(package.c_str());
+    return reason;
 }
 
-// Writes the captured package to "calibration.bin"; a file that cannot be created leaves
-// nothing for the parse to find.
-void _save_package(const std::string &path, const uint8_t *data, size_t len) {
+// Writes the captured package to "calibration.bin"; a file that cannot be created (false)
+// leaves nothing for the parse to find.
+bool _save_package(const std::string &path, const uint8_t *data, size_t len) {
     file_ptr out = create_regular_file(path.c_str());
-    if (out == nullptr) return;
+    if (out == nullptr) return false;
     if (len > 0) std::fwrite(data, 1, len, out.get());
+    return true;
 }
 
 // The retrieval: data-upload mode, the package as one frame, its parse, back to mode 0.
 // Returns true once the camera described a valid package of a size it could be given a
-// buffer for, whatever happened to the capture and the parse.
-bool _load_calib_data(vexa_driver *drv, const epc_state &st) {
+// buffer for, whatever happened to the capture and the parse; result tells what did.
+bool _load_calib_data(vexa_driver *drv, const epc_state &st, retrieval_result &result) {
     vexa_device *dev = drv->dev;
     vexa_cap_set_frame_buffer(dev, nullptr, kUploadFrameBuffer);
     vexa_cap_set_callback_on_error(dev, nullptr);
@@ -246,12 +308,14 @@ bool _load_calib_data(vexa_driver *drv, const epc_state &st) {
 
     if (!_set_mode(dev, kModeDataUpload)) {
         ZQ_ERR("[%s]  set mode to DATA_UP failed!\n", "_load_calib_data");
+        result.reason = VEXA_CALIB_REASON_CAMERA_EXCHANGE;
         return false;
     }
     vexa_param_entry info_param{};
     info_param.param_id = VEXA_PARAM_CALIB_INFO;
     if (vexa_param_batch_get(dev, &info_param, 1) != 1) {
         ZQ_ERR("[%s]  get param of calib data failed!\n", "_load_calib_data");
+        result.reason = VEXA_CALIB_REASON_CAMERA_EXCHANGE;
         _set_mode(dev, kModeNormal);
         return false;
     }
@@ -261,6 +325,7 @@ bool _load_calib_data(vexa_driver *drv, const epc_state &st) {
                "Calib data not valid", static_cast<int32_t>(ci.fsize),
                static_cast<int32_t>(ci.valid_size), static_cast<int32_t>(ci.ck_sum),
                static_cast<int32_t>(ci.version));
+        result.reason = VEXA_CALIB_REASON_NO_PACKAGE;
         _set_mode(dev, kModeNormal);
         return false;
     }
@@ -268,6 +333,7 @@ bool _load_calib_data(vexa_driver *drv, const epc_state &st) {
     if (ci.fsize > kMaxPackageBytes) {
         ZQ_ERR("[%s] calib package of %u bytes is above %u bytes\n", "_load_calib_data", ci.fsize,
                kMaxPackageBytes);
+        result.reason = VEXA_CALIB_REASON_PACKAGE_REFUSED;
         _set_mode(dev, kModeNormal);
         return false;
     }
@@ -275,6 +341,7 @@ bool _load_calib_data(vexa_driver *drv, const epc_state &st) {
     // bytes, in the package file.
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[ci.fsize]());
     if (buffer == nullptr) {
+        result.reason = VEXA_CALIB_REASON_PACKAGE_REFUSED;
         _set_mode(dev, kModeNormal);
         return false;
     }
@@ -287,16 +354,29 @@ bool _load_calib_data(vexa_driver *drv, const epc_state &st) {
            static_cast<uint32_t>(info.frame_format));
     if (n != 1) {
         ZQ_DBG("[%s] capturing is stopped due to some error!\n", "_load_calib_data");
+        result.reason = VEXA_CALIB_REASON_CAMERA_EXCHANGE;
         buffer.reset();
     } else {
+        result.downloaded = true;
         const std::string package = path_in_prefix(kPackageFile);
-        _save_package(package, buffer.get(), ci.fsize);
+        const bool saved = _save_package(package, buffer.get(), ci.fsize);
         buffer.reset();
-        _calib_pk_parse(vexa_path_get(), st, chip_id_source{.dev = dev, .fixed = 0});
+        const int32_t parsed =
+            _calib_pk_parse(vexa_path_get(), st, chip_id_source{.dev = dev, .fixed = 0});
+        result.reason = saved ? parsed : VEXA_CALIB_REASON_NOT_WRITABLE;
     }
     vexa_cap_stop(dev);
     _set_mode(dev, kModeNormal);
     return true;
+}
+
+// Hands the state to the camera's record and says at WRN what an uncalibrated camera means
+// for its user: the open succeeds either way.
+void _publish(vexa_device *dev, const vexa_calib_status &status, const char *who) {
+    calib_status_report(dev, status);
+    if (status.state == VEXA_CALIB_NOT_CALIBRATED)
+        ZQ_WRN("[%s] calibration not applied (%s): distances are not calibrated\n", who,
+               vexa_calib_reason_text(status.reason));
 }
 
 }  // namespace
@@ -310,60 +390,68 @@ int on_extract_to_folder_entry(const char *name, void *arg) {
 }
 
 int32_t _parse_file_ex(const char *prefix, const epc_state &st, const char *member_path) {
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(member_path, ec);
-    const uint64_t member_bytes = ec ? 0 : static_cast<uint64_t>(size);
-    const int set = g_epc_ext_mod != 0 ? 0 : 1;
-    const std::string images = path_in_prefix(prefix, st.drnu_images_name[set]);
-    const std::string param = path_in_prefix(prefix, st.drnu_param_name[set]);
-
-    // Both outputs are created before the member is read: a member that cannot be split
-    // leaves them empty.
-    file_ptr param_out = create_regular_file(param.c_str());
-    if (param_out == nullptr) {
-        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", param.c_str());
-        return 0;
-    }
-    file_ptr images_out = create_regular_file(images.c_str());
-    if (images_out == nullptr) {
-        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", images.c_str());
-        return 0;
-    }
-    file_ptr member = open_regular_file(member_path);
-    if (member == nullptr) {
-        ZQ_ERR("[%s] %s open failed\n", "_parse_file_ex", member_path);
-        return 0;
-    }
-
-    const uint64_t len = member_bytes % kImagesBlock;
-    uint8_t head[kImagesBlock];
-    const size_t got = len > 0 ? std::fread(head, 1, static_cast<size_t>(len), member.get()) : 0;
-    if (got >= 1) {
-        std::fwrite(head, 1, got, param_out.get());
-        _copy(member.get(), images_out.get(), member_bytes - len);
-        member.reset();
-        std::remove(member_path);
-    }
-    return 1;
+    return _split_member(prefix, st, member_path) == VEXA_CALIB_REASON_NONE ? 1 : 0;
 }
 
-void parse_calib_package(const char *prefix, const epc_state &st, uint16_t chip_id) {
-    _calib_pk_parse(prefix, st, chip_id_source{.dev = nullptr, .fixed = chip_id});
+int32_t parse_calib_package(const char *prefix, const epc_state &st, uint16_t chip_id) {
+    return _calib_pk_parse(prefix, st, chip_id_source{.dev = nullptr, .fixed = chip_id});
+}
+
+void report_calib_status(vexa_driver *drv, vexa_calib_status status, const char *who) {
+    if (drv == nullptr || drv->dev == nullptr) return;
+    // The configuration switches DRNU correction on exactly when it loaded the tables of the
+    // set's distance images, so the switch right after it tells whether they are in force.
+    const bool loaded = calculationGetEnableDRNU() != 0;
+    status.state = loaded ? VEXA_CALIB_CALIBRATED : VEXA_CALIB_NOT_CALIBRATED;
+    status.num_distances = loaded ? calibrateGetNumDistances() : 0;
+    if (loaded)
+        status.reason = VEXA_CALIB_REASON_NONE;
+    else if (status.reason == VEXA_CALIB_REASON_NONE)
+        status.reason = VEXA_CALIB_REASON_FILES_UNREADABLE;
+    status.param_found = open_regular_file(status.param_path) != nullptr ? 1 : 0;
+    _publish(drv->dev, status, who);
 }
 
 int32_t calib_load(vexa_driver *drv, void *, int32_t, int32_t) {
     epc_state *st = state_of(drv);
-    // No driver state: the set-up failed, and there is no core to configure either.
-    if (st == nullptr || drv->dev == nullptr) return -1;
+    vexa_calib_status status{};
+    // No driver state: the set-up failed, and there is no core to configure either. The
+    // entry still names the camera being opened when its set-up got that far.
+    if (st == nullptr || drv->dev == nullptr) {
+        if (drv != nullptr && drv->dev != nullptr) {
+            status.state = VEXA_CALIB_NOT_CALIBRATED;
+            status.reason = VEXA_CALIB_REASON_DRIVER_SETUP;
+            status.set = -1;
+            _publish(drv->dev, status, "calib_load");
+        }
+        return -1;
+    }
     for (int32_t set = 0; set < EPC_CALIB_SET_COUNT; ++set) {
         calibrationGetDistanceImagesName(st->drnu_images_name[set], set);
         calibrationGetParamName(st->drnu_param_name[set], set);
     }
     const int32_t set = g_epc_ext_mod != 0 ? 0 : 1;
-    if (calibrationDataFileCheck(set) == 0) return 0;
-    if (!_load_calib_data(drv, *st)) return -1;
-    vexa::epc::configure_camera();
-    return 0;
+    status.set = set;
+    std::snprintf(status.images_path, sizeof status.images_path, "%s",
+                  path_in_prefix(st->drnu_images_name[set]).c_str());
+    std::snprintf(status.param_path, sizeof status.param_path, "%s",
+                  path_in_prefix(st->drnu_param_name[set]).c_str());
+
+    int32_t rc = 0;
+    if (calibrationDataFileCheck(set) == 0) {
+        // The set-up's configuration has loaded the files already.
+        status.found = 1;
+    } else {
+        retrieval_result r;
+        if (_load_calib_data(drv, *st, r))
+            vexa::epc::configure_camera();
+        else
+            rc = -1;
+        status.downloaded = r.downloaded ? 1 : 0;
+        status.reason = r.reason;
+    }
+    report_calib_status(drv, status, "calib_load");
+    return rc;
 }
 
 }  // namespace vexa::epc_drv

@@ -16,8 +16,9 @@ inline constexpr uint32_t kMaxPackageBytes = uint32_t{64} << 20;
 // "tmp.zip", extracts that into the prefix, looks for the calibration member and splits it
 // into the calibration files of the current set (names from st, filled as calib_load does)
 // with chip_id naming the member expected. Deletes "tmp.zip" (unless the extraction failed)
-// and "calibration.bin". Failures are logged only. EPC-serial.
-void parse_calib_package(const char *prefix, const epc_state &st, uint16_t chip_id);
+// and "calibration.bin". Failures are logged; the result is why no member was split
+// (a vexa_calib_reason, VEXA_CALIB_REASON_NONE when one was). EPC-serial.
+int32_t parse_calib_package(const char *prefix, const epc_state &st, uint16_t chip_id);
 
 // Splits a calibration member: its first (size mod 256) bytes become the DRNU parameter
 // file, the rest the distance-images file of the current set, both in prefix; the member is

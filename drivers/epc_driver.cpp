@@ -10,6 +10,7 @@
 #include "drivers/epc_state.h"
 #include "epc/epc_core.h"
 #include "vexa.h"
+#include "vexa_calibration.h"
 #include "vexa_epc.h"
 #include "vexa_undistort.h"
 
@@ -74,7 +75,13 @@ void epc_release(vexa_driver *drv) {
 
 int32_t calib_reinit(vexa_driver *drv, void *, int32_t len, int32_t mode) {
     if (state_of(drv) == nullptr) return -1;
-    if (mode == kCalibReinitMode) vexa::epc::configure_camera();
+    if (mode != kCalibReinitMode) return len;
+    vexa::epc::configure_camera();
+    // The files were loaded again: what the open found and retrieved stands, whether the
+    // tables are in force is new.
+    vexa_calib_status status{};
+    if (vexa_dev_get_calib_status(drv->dev, &status) == 1)
+        report_calib_status(drv, status, "calib_reinit");
     return len;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "vexa.h"
+#include "vexa_calibration.h"
 #include "vexa_driver.h"
 #include "vexa_epc.h"
 #include "vexa_log.h"
@@ -68,6 +69,13 @@ int32_t calib_reinit(vexa_driver *drv, void *data, int32_t len, int32_t mode);
 int32_t calib_load(vexa_driver *drv, void *data, int32_t len, int32_t mode);
 int32_t filter_enable(vexa_driver *drv, int32_t filter_id, void *param, int32_t param_size);
 int32_t filter_disable(vexa_driver *drv, int32_t filter_id);
+
+// Completes status from the configuration that ran last (tables loaded or not, distances,
+// the parameter file's presence; a missing reason becomes FILES_UNREADABLE), stores it as
+// the calibration state of the entry's camera and logs the WRN of an uncalibrated one under
+// the name who. status carries set, paths, found, downloaded and the retrieval's reason.
+// EPC-serial, application thread.
+void report_calib_status(vexa_driver *drv, vexa_calib_status status, const char *who);
 
 // HDR row-pair merge of the decode on 16-bit phase or amplitude images of width x height
 // (only the whole rows inside `bytes` of src and dst): both rows of every pair (2k, 2k+1)

@@ -1,17 +1,26 @@
-// Logger: per-sink thresholds, the line format, the file sink's opening rules and the
+// Logger: per-sink thresholds, the line format, the file sink's opening rules, the console's
+// destinations (standard output, standard error, the application's callback) and the
 // library's millisecond time of day.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "support/temp_dir.h"
 #include "vexa.h"
+#include "vexa_log_sink.h"
 
 namespace {
 
@@ -29,7 +38,10 @@ size_t count_of(const std::string &text, const std::string &what) {
 // explicitly opened "t.log".
 class LogTest : public ::testing::Test {
 protected:
-    void TearDown() override { zq_log_disable(); }
+    void TearDown() override {
+        vexa_log_console_set(VEXA_LOG_CONSOLE_STDOUT, nullptr, nullptr);
+        zq_log_disable();
+    }
 
     // Output written to the console while fn runs.
     template <class Fn>
@@ -39,6 +51,24 @@ protected:
         fn();
         fflush(stdout);
         return ::testing::internal::GetCapturedStdout();
+    }
+
+    struct streams {
+        std::string out;
+        std::string err;
+    };
+    // Standard output and standard error written while fn runs.
+    template <class Fn>
+    static streams streams_of(Fn fn) {
+        fflush(stdout);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        fn();
+        fflush(stdout);
+        streams s;
+        s.err = ::testing::internal::GetCapturedStderr();
+        s.out = ::testing::internal::GetCapturedStdout();
+        return s;
     }
 
     vexa_test::TempDir dir_;
@@ -239,6 +269,217 @@ TEST_F(LogTest, RunsAppendToTheSameFile) {
     EXPECT_EQ(count_of(file, "run body"), 2u);
     // The start line comes first in each run.
     EXPECT_LT(file.find("log start"), file.find("run body"));
+}
+
+// ---- Console destinations ----
+
+// One message as a callback received it.
+struct received {
+    uint32_t level;
+    std::string tag;
+    std::string text;
+    void *user;
+};
+
+// Collects what the callback receives; calls are serialised by the logger, so the record is
+// touched without a lock of its own (TSan would see overlapping calls).
+struct collector {
+    std::vector<received> lines;
+
+    static void take(uint32_t level, const char *tag, const char *text, void *user) {
+        static_cast<collector *>(user)->lines.push_back({level, tag, text, user});
+    }
+};
+
+const std::regex kConsoleLine(
+    R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\[\d+\]\[WRN\] \[f\] warn 7\n$)");
+
+TEST_F(LogTest, ConsoleGoesToStandardOutputUntilSentElsewhere) {
+    EXPECT_EQ(vexa_log_console_get(), VEXA_LOG_CONSOLE_STDOUT);
+    ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_CONSOLE, ZQ_LOG_WRN, nullptr), 1);
+    ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_FILE, ZQ_LOG_DBG, "t.log"), 1);
+
+    ASSERT_EQ(vexa_log_console_set(VEXA_LOG_CONSOLE_STDERR, nullptr, nullptr), 1);
+    EXPECT_EQ(vexa_log_console_get(), VEXA_LOG_CONSOLE_STDERR);
+    const streams to_err = streams_of([] {
+        ZQ_INF("[%s] info below the console threshold\n", "f");
+        ZQ_WRN("[%s] warn %d\n", "f", 7);
+    });
+    EXPECT_EQ(to_err.out, "");
+    // The same line the console always had, prefix and all.
+    EXPECT_TRUE(std::regex_match(to_err.err, kConsoleLine)) << to_err.err;
+    const streams raw = streams_of([] { zq_log_raw(ZQ_LOG_ERR, "raw %u|", 3u); });
+    EXPECT_EQ(raw.out, "");
+    EXPECT_EQ(raw.err, "raw 3|");
+
+    ASSERT_EQ(vexa_log_console_set(VEXA_LOG_CONSOLE_STDOUT, nullptr, nullptr), 1);
+    const streams back = streams_of([] { ZQ_WRN("[%s] warn %d\n", "f", 7); });
+    EXPECT_TRUE(std::regex_match(back.out, kConsoleLine)) << back.out;
+    EXPECT_EQ(back.err, "");
+
+    // The file sink saw everything at its own threshold, wherever the console went.
+    const std::string file = read_file("t.log");
+    EXPECT_EQ(count_of(file, "[WRN] [f] warn 7\n"), 2u);
+    EXPECT_EQ(count_of(file, "info below the console threshold"), 1u);
+    EXPECT_EQ(count_of(file, "raw 3|"), 1u);
+}
+
+TEST_F(LogTest, CallbackReceivesLevelTagAndTextUnderTheConsoleThreshold) {
+    ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_CONSOLE, ZQ_LOG_INF, nullptr), 1);
+    collector c;
+    ASSERT_EQ(vexa_log_console_set(VEXA_LOG_CONSOLE_CALLBACK, collector::take, &c), 1);
+    EXPECT_EQ(vexa_log_console_get(), VEXA_LOG_CONSOLE_CALLBACK);
+    // Longer than any buffer a message is first formatted into.
+    const std::string long_text(3000, 'x');
+    const streams s = streams_of([&] {
+        ZQ_DBG("[%s] below\n", "f");
+        ZQ_INF("[%s] info %d\n", "f", 1);
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "g");
+        zq_log_raw(ZQ_LOG_WRN, "raw %s", "part");
+        ZQ_WRN("[%s] %s\n", "f", long_text.c_str());
+    });
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.err, "");
+
+    struct want {
+        uint32_t level;
+        const char *tag;
+        std::string text;
+    };
+    const std::vector<want> expected = {
+        {ZQ_LOG_INF, "INF", "[f] info 1\n"},
+        {ZQ_LOG_ERR, "ERR", "[g]  Device handler Is NULL!\r\n"},
+        {ZQ_LOG_WRN, "", "raw part"},
+        {ZQ_LOG_WRN, "WRN", "[f] " + long_text + "\n"},
+    };
+    ASSERT_EQ(c.lines.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(c.lines[i].level, expected[i].level);
+        EXPECT_EQ(c.lines[i].tag, expected[i].tag);
+        EXPECT_EQ(c.lines[i].text, expected[i].text);
+        EXPECT_EQ(c.lines[i].user, &c);
+    }
+
+    // Back to standard output: the callback is out of the way.
+    ASSERT_EQ(vexa_log_console_set(VEXA_LOG_CONSOLE_STDOUT, nullptr, nullptr), 1);
+    EXPECT_NE(console_of([] { ZQ_WRN("[%s] again\n", "f"); }).find("[f] again\n"),
+              std::string::npos);
+    EXPECT_EQ(c.lines.size(), expected.size());
+}
+
+TEST_F(LogTest, UnknownDestinationOrMissingCallbackChangesNothing) {
+    ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_CONSOLE, ZQ_LOG_WRN, nullptr), 1);
+    collector c;
+    ASSERT_EQ(vexa_log_console_set(VEXA_LOG_CONSOLE_CALLBACK, collector::take, &c), 1);
+    EXPECT_EQ(vexa_log_console_set(3, nullptr, nullptr), 0);
+    EXPECT_EQ(vexa_log_console_set(-1, collector::take, &c), 0);
+    EXPECT_EQ(vexa_log_console_set(VEXA_LOG_CONSOLE_CALLBACK, nullptr, &c), 0);
+    EXPECT_EQ(vexa_log_console_get(), VEXA_LOG_CONSOLE_CALLBACK);
+    ZQ_ERR("[%s] still to the callback\n", "f");
+    ASSERT_EQ(c.lines.size(), 1u);
+    EXPECT_EQ(c.lines[0].text, "[f] still to the callback\n");
+}
+
+// A callback that calls the library is not entered again on its own thread (it would wait
+// for itself): what it makes the library log goes to standard error, and a switch from
+// inside is refused.
+TEST_F(LogTest, CallbackThatLogsIsNotReentered) {
+    struct state {
+        int calls = 0;
+        int32_t switch_result = -1;
+    } st;
+    const vexa_log_callback cb = [](uint32_t, const char *, const char *, void *user) {
+        auto *s = static_cast<state *>(user);
+        ++s->calls;
+        ZQ_ERR("[%s] from inside\n", "cb");
+        s->switch_result = vexa_log_console_set(VEXA_LOG_CONSOLE_STDOUT, nullptr, nullptr);
+    };
+    ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_CONSOLE, ZQ_LOG_WRN, nullptr), 1);
+    ASSERT_EQ(vexa_log_console_set(VEXA_LOG_CONSOLE_CALLBACK, cb, &st), 1);
+    const streams s = streams_of([] { ZQ_ERR("[%s] outside\n", "f"); });
+    EXPECT_EQ(st.calls, 1);
+    EXPECT_EQ(st.switch_result, 0);
+    EXPECT_EQ(vexa_log_console_get(), VEXA_LOG_CONSOLE_CALLBACK);
+    EXPECT_NE(s.err.find("[ERR] [cb] from inside\n"), std::string::npos) << s.err;
+    EXPECT_EQ(s.out, "");
+}
+
+// Lines from two threads reach the callback one call at a time, each whole.
+TEST_F(LogTest, CallbackCallsFromTwoThreadsDoNotOverlap) {
+    ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_CONSOLE, ZQ_LOG_WRN, nullptr), 1);
+    collector c;
+    ASSERT_EQ(vexa_log_console_set(VEXA_LOG_CONSOLE_CALLBACK, collector::take, &c), 1);
+    constexpr int kLines = 300;
+    auto body = [](int who) {
+        for (int i = 0; i < kLines; ++i)
+            ZQ_WRN("[%s] thread %d line %d\n", "t", who, i);
+    };
+    std::thread a(body, 1);
+    std::thread b(body, 2);
+    a.join();
+    b.join();
+
+    ASSERT_EQ(c.lines.size(), 2u * kLines);
+    int next[3] = {0, 0, 0};
+    const std::regex line(R"(^\[t\] thread ([12]) line (\d+)\n$)");
+    for (const received &r : c.lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.text, m, line)) << r.text;
+        const int who = std::stoi(m[1].str());
+        // Each thread's lines arrive in the order it logged them.
+        EXPECT_EQ(std::stoi(m[2].str()), next[who]++);
+    }
+}
+
+// Once the switch returns, the previous callback is not running and is never called again,
+// while another thread keeps logging: its user data may be released right away.
+TEST_F(LogTest, SwitchReturnsOnlyWhenThePreviousCallbackIsDone) {
+    struct counted {
+        std::mutex m;
+        std::condition_variable cv;
+        int calls = 0;
+        std::atomic<int> inside{0};
+        bool overlapped = false;
+        static void take(uint32_t, const char *, const char *, void *user) {
+            auto *self = static_cast<counted *>(user);
+            if (self->inside.fetch_add(1) != 0) self->overlapped = true;
+            {
+                const std::lock_guard<std::mutex> lock(self->m);
+                ++self->calls;
+            }
+            self->cv.notify_all();
+            self->inside.fetch_sub(1);
+        }
+        bool wait_for(int n) {
+            std::unique_lock<std::mutex> lock(m);
+            return cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls >= n; });
+        }
+        int count() {
+            const std::lock_guard<std::mutex> lock(m);
+            return calls;
+        }
+    };
+    ASSERT_EQ(zq_log_enable(ZQ_LOG_SINK_CONSOLE, ZQ_LOG_WRN, nullptr), 1);
+    counted first;
+    counted second;
+    ASSERT_EQ(vexa_log_console_set(VEXA_LOG_CONSOLE_CALLBACK, counted::take, &first), 1);
+    // Declared after both records: it stops and is joined before they go, also when an
+    // assertion ends the case early.
+    std::jthread logger([](const std::stop_token &stop) {
+        while (!stop.stop_requested())
+            ZQ_WRN("[%s] tick\n", "t");
+    });
+    ASSERT_TRUE(first.wait_for(10));
+    ASSERT_EQ(vexa_log_console_set(VEXA_LOG_CONSOLE_CALLBACK, counted::take, &second), 1);
+    EXPECT_EQ(first.inside.load(), 0);
+    const int first_calls = first.count();
+    EXPECT_TRUE(second.wait_for(10));
+    logger.request_stop();
+    logger.join();
+    EXPECT_EQ(first.count(), first_calls);
+    EXPECT_FALSE(first.overlapped);
+    EXPECT_FALSE(second.overlapped);
 }
 
 TEST(TimeOfDay, MatchesTheWallClockWithMillisecondResolution) {

@@ -19,6 +19,7 @@
 #include "support/epc_fixture.h"
 #include "support/stand_in.h"
 #include "vexa.h"
+#include "vexa_calibration.h"
 #include "vexa_driver.h"
 #include "vexa_epc.h"
 
@@ -75,6 +76,11 @@ protected:
         dev_ = nullptr;
     }
     epc_state *state() const { return vexa::epc_drv::state_of(vexa_dev_get_drv(dev_)); }
+    vexa_calib_status calib_status() const {
+        vexa_calib_status s{};
+        EXPECT_EQ(vexa_dev_get_calib_status(dev_, &s), 1);
+        return s;
+    }
 
     // Replaces the camera's package with one around `zip` (header as given).
     void use_package(const std::vector<uint8_t> &zip,
@@ -382,6 +388,174 @@ INSTANTIATE_TEST_SUITE_P(Files, CalibLoadStandIn, ::testing::ValuesIn(stand_in_c
                              return std::string(param_info.param.label) + "_" +
                                     vexa_test::name_of(param_info.param.kind);
                          });
+
+// ---- Calibration state of the open camera ----
+
+const std::string kNotCalibrated = "distances are not calibrated\n";
+
+TEST_F(CalibLoad, StatusTellsRetrievedThenFound) {
+    add_epc_camera();
+    ASSERT_NE(open(), nullptr);
+    vexa_calib_status s = calib_status();
+    EXPECT_EQ(s.state, VEXA_CALIB_CALIBRATED);
+    EXPECT_EQ(s.reason, VEXA_CALIB_REASON_NONE);
+    EXPECT_EQ(s.set, 1);
+    EXPECT_EQ(s.found, 0);
+    EXPECT_EQ(s.downloaded, 1);
+    EXPECT_EQ(s.param_found, 1);
+    EXPECT_EQ(s.num_distances, epc_scene().calibration().num_distances);
+    EXPECT_STREQ(s.images_path, (std::string("./") + kImagesFile).c_str());
+    EXPECT_STREQ(s.param_path, (std::string("./") + kParamFile).c_str());
+    EXPECT_EQ(log_count(kNotCalibrated), 0u);
+
+    close();
+    ASSERT_NE(open(), nullptr);
+    s = calib_status();
+    EXPECT_EQ(s.state, VEXA_CALIB_CALIBRATED);
+    EXPECT_EQ(s.found, 1);
+    EXPECT_EQ(s.downloaded, 0);
+    EXPECT_EQ(s.num_distances, epc_scene().calibration().num_distances);
+    EXPECT_EQ(log_count(kNotCalibrated), 0u);
+}
+
+// Every way an EPC camera ends up without calibration: the open succeeds, the state says
+// why, and one WRN names the consequence.
+class CalibStatusUncalibrated;
+
+struct uncalibrated_case {
+    const char *label;
+    void (*arrange)(CalibStatusUncalibrated &t);
+    int32_t reason;
+    uint8_t found;
+    uint8_t downloaded;
+};
+
+void PrintTo(const uncalibrated_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class CalibStatusUncalibrated : public CalibLoad,
+                                public ::testing::WithParamInterface<uncalibrated_case> {
+public:
+    void set_package(const std::vector<uint8_t> &zip) { use_package(zip); }
+    void set_description(const std::vector<uint8_t> &info) {
+        epc_firmware().set_param(VEXA_PARAM_CALIB_INFO, info);
+    }
+};
+
+std::vector<uint8_t> description_with(uint8_t valid, uint32_t fsize) {
+    std::vector<uint8_t> info(17, 0);
+    info[0] = valid;
+    vexa::le::put_u32(info, 7, fsize);
+    return info;
+}
+
+const uncalibrated_case kUncalibrated[] = {
+    // The prefix names a folder inside a regular file: nothing can be written or read there
+    // (root ignores permission bits, so a read-only folder would not do).
+    {"prefix_not_writable",
+     [](CalibStatusUncalibrated &) {
+         write_text("blocker", "a file where the prefix folder should be");
+         EXPECT_EQ(vexa_path_cfg("blocker/pfx/"), -1);
+     },
+     VEXA_CALIB_REASON_NOT_WRITABLE, 0, 1},
+    {"no_package_in_camera",
+     [](CalibStatusUncalibrated &t) { t.set_description(description_with(0, 1234)); },
+     VEXA_CALIB_REASON_NO_PACKAGE, 0, 0},
+    {"package_too_large",
+     [](CalibStatusUncalibrated &t) { t.set_description(description_with(1, 3000000000u)); },
+     VEXA_CALIB_REASON_PACKAGE_REFUSED, 0, 0},
+    {"package_not_a_zip", [](CalibStatusUncalibrated &t) { t.set_package(pattern(900, 4)); },
+     VEXA_CALIB_REASON_PACKAGE_UNUSABLE, 0, 1},
+    // Split into two empty files: they are there, but hold no table.
+    {"member_of_whole_blocks",
+     [](CalibStatusUncalibrated &t) {
+         t.set_package(vexa_sim::make_zip({zip_file(kMember, pattern(512, 9))}));
+     },
+     VEXA_CALIB_REASON_FILES_UNREADABLE, 0, 1},
+    // Files left in the prefix by an earlier run, the images cut short.
+    {"found_files_corrupt",
+     [](CalibStatusUncalibrated &) {
+         write_text(kImagesFile, std::string(1000, '\x11'));
+         write_text(kParamFile, std::string(20, '\x22'));
+     },
+     VEXA_CALIB_REASON_FILES_UNREADABLE, 1, 0},
+};
+
+TEST_P(CalibStatusUncalibrated, OpensAndSaysWhy) {
+    const uncalibrated_case &c = GetParam();
+    add_epc_camera();
+    c.arrange(*this);
+
+    ASSERT_NE(open(), nullptr);
+    const vexa_calib_status s = calib_status();
+    EXPECT_EQ(s.state, VEXA_CALIB_NOT_CALIBRATED);
+    EXPECT_EQ(s.reason, c.reason) << vexa_calib_reason_text(s.reason);
+    EXPECT_EQ(s.found, c.found);
+    EXPECT_EQ(s.downloaded, c.downloaded);
+    EXPECT_EQ(s.set, 1);
+    EXPECT_EQ(s.num_distances, 0);
+    EXPECT_EQ(calculationGetEnableDRNU(), 0);
+    EXPECT_EQ(log_count(std::string("[calib_load] calibration not applied (") +
+                        vexa_calib_reason_text(c.reason) + "): " + kNotCalibrated),
+              1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, CalibStatusUncalibrated, ::testing::ValuesIn(kUncalibrated),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.label);
+                         });
+
+// Reloading through calib_reinit refreshes whether the tables are in force; what the open
+// found stays.
+TEST_F(CalibLoad, StatusFollowsAReload) {
+    add_epc_camera();
+    write_text(kImagesFile, std::string(1000, '\x11'));
+    ASSERT_NE(open(), nullptr);
+    ASSERT_EQ(calib_status().state, VEXA_CALIB_NOT_CALIBRATED);
+
+    const std::vector<uint8_t> images = epc_scene().drnu_images_bytes();
+    write_text(kImagesFile, std::string(images.begin(), images.end()));
+    vexa_driver *drv = vexa_dev_get_drv(dev_);
+    EXPECT_EQ(drv->ops->calib_reinit(drv, nullptr, 7, 2), 7);
+    const vexa_calib_status s = calib_status();
+    EXPECT_EQ(s.state, VEXA_CALIB_CALIBRATED);
+    EXPECT_EQ(s.reason, VEXA_CALIB_REASON_NONE);
+    EXPECT_EQ(s.found, 1);
+    EXPECT_EQ(s.param_found, 0);
+    EXPECT_EQ(s.num_distances, epc_scene().calibration().num_distances);
+}
+
+// A camera whose driver keeps no calibration files: not applicable, and no warning.
+TEST_F(CalibLoad, TestPatternCameraIsNotApplicable) {
+    add_camera();
+    ASSERT_NE(open(), nullptr);
+    vexa_calib_status s;
+    std::memset(&s, 0xA5, sizeof s);
+    ASSERT_EQ(vexa_dev_get_calib_status(dev_, &s), 1);
+    EXPECT_EQ(s.state, VEXA_CALIB_NOT_APPLICABLE);
+    EXPECT_EQ(s.reason, VEXA_CALIB_REASON_NONE);
+    EXPECT_EQ(s.found + s.downloaded + s.param_found, 0);
+    EXPECT_STREQ(s.images_path, "");
+    EXPECT_EQ(log_count(kNotCalibrated), 0u);
+}
+
+TEST_F(CalibLoad, StatusQueryRefusesClosedCameraAndNullRecord) {
+    add_epc_camera();
+    vexa_device listed{};
+    vexa_calib_status s{};
+    s.state = 42;
+    EXPECT_EQ(vexa_dev_get_calib_status(&listed, &s), 0);
+    EXPECT_EQ(vexa_dev_get_calib_status(nullptr, &s), 0);
+    EXPECT_EQ(s.state, 42);
+    ASSERT_NE(open(), nullptr);
+    EXPECT_EQ(vexa_dev_get_calib_status(dev_, nullptr), 0);
+    EXPECT_EQ(log_count("[vexa_dev_get_calib_status] no record to fill\n"), 1u);
+    vexa_device *closed = dev_;
+    close();
+    EXPECT_EQ(vexa_dev_get_calib_status(closed, &s), 0);
+    EXPECT_EQ(s.state, 42);
+}
 
 // Filters. The retrieval has put set 1's files in place before these run.
 class EpcFilters : public CalibLoad {
