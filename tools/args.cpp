@@ -44,9 +44,13 @@ bool cmdline::get_int(std::string_view name, int32_t lo, int32_t hi, int32_t &va
     const std::string &text = it->second;
     char *end = nullptr;
     errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
+    // Hexadecimal with 0x (firmware versions are often written so), decimal otherwise; a
+    // leading 0 alone is not octal.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const long long v = std::strtoll(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
     if (text.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
-        err = "--" + std::string(name) + " wants a whole number from " + std::to_string(lo) +
+        err = "--" + std::string(name) +
+              " wants a whole number (decimal, or hexadecimal with 0x) from " + std::to_string(lo) +
               " to " + std::to_string(hi) + ", not '" + text + "'";
         return false;
     }

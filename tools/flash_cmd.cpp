@@ -15,6 +15,7 @@
 #include "args.h"
 #include "vexa.h"
 #include "vexa.hpp"
+#include "vexa_access.h"
 
 namespace vexa_tool {
 
@@ -89,6 +90,10 @@ public:
         try {
             cam_.emplace(lib.open(found.front()));
         } catch (const vexa::error &) {
+            // Asked on this thread right after the failed open, which left the note here.
+            char advice[VEXA_ACCESS_ADVICE_BYTES];
+            if (vexa_dev_open_denied(advice, static_cast<int32_t>(sizeof advice)) != 0)
+                return failure(kFlashExitNoPermission, advice);
             return failure(kFlashExitOpen, "cannot open the camera");
         }
         const std::string_view product = cam_->product();

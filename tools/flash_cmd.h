@@ -14,6 +14,7 @@ constexpr int kFlashExitNoCamera = 3;
 constexpr int kFlashExitOpen = 4;
 constexpr int kFlashExitFile = 5;
 constexpr int kFlashExitTransfer = 6;
+constexpr int kFlashExitNoPermission = 7;  // the camera's node may not be opened
 
 // fw-upgrade FILE --version V [--type T]; words are the arguments after the command name.
 int cmd_fw_upgrade(const std::vector<std::string> &words);

@@ -18,6 +18,7 @@
 #include "scene.h"
 #include "vexa.h"
 #include "vexa.hpp"
+#include "vexa_log_sink.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ constexpr const char *kUsage =
     "  data-read [OUT] [--type T]\n"
     "      read the data stored under type T (default 0) from the first camera's flash\n"
     "      into OUT (default calib.bin)\n"
-    "      exit status of both: 2 usage, 3 no camera, 4 open failed, 5 file, 6 transfer\n"
+    "      exit status of both: 2 usage, 3 no camera, 4 open failed, 5 file, 6 transfer,\n"
+    "      7 no permission to open the camera (the message says how to grant it)\n"
     "  help, --help\n"
     "      show this text\n";
 
@@ -324,6 +326,8 @@ int run(int argc, char **argv) {
 // The commands answer every failure they expect with a message and an exit status; what is
 // left (no memory, a library error no command looks for) ends the tool the same way.
 int main(int argc, char **argv) {
+    // The library's console lines go to standard error: standard output is the tool's own.
+    vexa_log_console_set(VEXA_LOG_CONSOLE_STDERR, nullptr, nullptr);
     try {
         return run(argc, argv);
     } catch (const std::exception &e) {
