@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "vexa.h"
+#include "vexa_calibration.h"
+#include "vexa_log_sink.h"
 
 /* Everything here calls only the functions of vexa.h. The wrapper hands no callback to the C
  * library, so no exception ever unwinds through a C frame.
@@ -320,6 +322,17 @@ public:
     uint8_t bus() const noexcept { return native_handle()->bus; }
     uint8_t port() const noexcept { return native_handle()->port; }
     uint8_t address() const noexcept { return native_handle()->addr; }
+
+    /** What the chip driver did about calibration when the camera was opened: state,
+     *  reason (vexa::calibration_reason_text), files found, downloaded and loaded
+     *  (vexa_calibration.h). @throws vexa::error ("vexa_dev_get_calib_status", 0) when
+     *  the camera is closed */
+    vexa_calib_status calibration_status() const {
+        vexa_calib_status status{};
+        wrap_detail::check(vexa_dev_get_calib_status(native_handle(), &status) == 1,
+                           "vexa_dev_get_calib_status");
+        return status;
+    }
 
     // --- capture --------------------------------------------------------------------------
     /** Starts the stream. @throws vexa::error ("vexa_cap_start", 0) when it is refused:
@@ -631,6 +644,13 @@ public:
         vexa_log_cfg(console, file, usb);
     }
 
+    /** Sends the library's console lines to standard error instead of standard output, so a
+     *  program's own output stays its own (vexa_log_sink.h also takes a callback). Any
+     *  thread; takes effect for the next line. */
+    void log_console_to_stderr() {
+        vexa_log_console_set(VEXA_LOG_CONSOLE_STDERR, nullptr, nullptr);
+    }
+
     /** The cameras on the USB buses (none when the buses cannot be enumerated). Any thread. */
     std::vector<camera_place> cameras() const {
         std::vector<vexa_device> listed(kListStart);
@@ -662,6 +682,12 @@ private:
 
     std::shared_ptr<wrap_detail::runtime> runtime_;
 };
+
+/** The text of a calibration reason (vexa_calib_status::reason). */
+inline std::string_view calibration_reason_text(int32_t reason) {
+    const char *text = vexa_calib_reason_text(reason);
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
 
 }  // namespace vexa
 

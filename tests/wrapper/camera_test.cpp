@@ -378,6 +378,19 @@ TEST_F(WrapperEpc, ConversionsEqualTheCResults) {
     EXPECT_TRUE(vexa::points(vexa::image(kW, kH), given, vexa::point_w::colour).empty());
 }
 
+// The open downloaded the camera's calibration package: the wrapper shows what the C query
+// says, and a closed camera's query fails like every other call on it.
+TEST_F(WrapperEpc, CalibrationStatusOfTheOpen) {
+    const vexa_calib_status s = cam().calibration_status();
+    EXPECT_EQ(s.state, VEXA_CALIB_CALIBRATED);
+    EXPECT_EQ(s.reason, VEXA_CALIB_REASON_NONE);
+    EXPECT_EQ(s.downloaded, 1);
+    EXPECT_GT(s.num_distances, 0);
+    EXPECT_FALSE(vexa::calibration_reason_text(VEXA_CALIB_REASON_NO_PACKAGE).empty());
+    cam().close();
+    expect_error([&] { (void)cam().calibration_status(); }, "vexa_dev_get_calib_status", 0);
+}
+
 TEST_F(WrapperEpc, FilterSettingsChangeTheDecode) {
     const vexa::frame f = grab();
     const vexa::image plain = cam().distance(f);
