@@ -59,7 +59,7 @@ std::shared_ptr<const ray_table> _build_rays(const intrinsics &in, int32_t w, in
     t->ky = ky;
     t->kz = kz;
     try {
-        return std::shared_ptr<const ray_table>(std::move(t));
+        return {std::move(t)};
     } catch (const std::bad_alloc &) {  // the control block; the table is released
         return nullptr;
     }

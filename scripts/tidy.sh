@@ -23,10 +23,12 @@ PY
 )
 ((${#folders[@]})) || { echo "tidy.sh: no project sources in $build/compile_commands.json" >&2; exit 1; }
 alternatives=$(IFS='|'; echo "${folders[*]}")
-echo "clang-tidy over: ${folders[*]} (and include/)"
+# The public C headers are left to the header-alone checks of ctest (C11 and C++20):
+# modernize rules meant for C++ do not fit them.
+echo "clang-tidy over: ${folders[*]}"
 log=$build/clang-tidy.log
 if ! run-clang-tidy-14 -p "$build" -j "$jobs" -quiet \
-       -header-filter="^$root/(include|$alternatives)/" \
+       -header-filter="^$root/($alternatives)/" \
        "^$root/($alternatives)/.*\.(c|cpp)\$" >"$log" 2>&1; then
   grep -E "(warning|error):" "$log" || tail -n 50 "$log"
   exit 1

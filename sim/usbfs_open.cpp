@@ -10,12 +10,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "sim/usbfs_priv.h"
@@ -60,9 +62,10 @@ bool is_refused(const char *path) {
     if (g_refused_count.load(std::memory_order_acquire) == 0 || path == nullptr) return false;
     const uint32_t key = node_key(path);
     if (key == 0) return false;
-    for (const std::atomic<uint32_t> &slot : g_refused)
-        if (slot.load(std::memory_order_acquire) == key) return true;
-    return false;
+    return std::any_of(std::begin(g_refused), std::end(g_refused),
+                       [key](const std::atomic<uint32_t> &slot) {
+                           return slot.load(std::memory_order_acquire) == key;
+                       });
 }
 
 // Refuses a marked node, else hands the call on to the next definition of `name` (found
@@ -143,12 +146,13 @@ extern "C" {
 // of a usbfs node is. libusb reaches no other variant on a 64-bit system (open64 is open).
 int __open_2(const char *path, int flags);
 
-int open(const char *path, int flags, ...) {
+// The parameters carry the C library's own names, as its declaration in <fcntl.h> does.
+int open(const char *__file, int __oflag, ...) {
     va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_argument(flags, ap);
+    va_start(ap, __oflag);
+    const mode_t mode = mode_argument(__oflag, ap);
     va_end(ap);
-    return refuse_or_pass(g_next_open, "open", path, flags, mode);
+    return refuse_or_pass(g_next_open, "open", __file, __oflag, mode);
 }
 
 int __open_2(const char *path, int flags) {

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -393,8 +394,13 @@ int run(const demo_options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int exit_code = kExitOk;
-    const auto o = parse_options(argc, argv, exit_code);
-    if (!o) return exit_code;
-    return run(*o);
+    try {
+        int exit_code = kExitOk;
+        const auto o = parse_options(argc, argv, exit_code);
+        if (!o) return exit_code;
+        return run(*o);
+    } catch (const std::exception &e) {  // no memory, or a failure no step looks for
+        std::fprintf(stderr, "vexa-demo: %s\n", e.what());
+        return 1;
+    }
 }
