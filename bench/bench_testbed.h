@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual-camera bring-up the device benchmarks share: the process's testbed, made before
 // anything touches libusb, and cameras on it that stream as fast as the host takes frames.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frames delivered to the application through the whole capture path (virtual camera ->
 // libusb -> event thread -> deframer -> vexa_cap_get_frames), beside a bare libusb reader of
 // the same emulated stream that only counts bytes: the emulation's own cost is the ceiling.
@@ -13,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_stream.h>
 #include "bench/bench_testbed.h"
 #include "core/dev_ctx.h"
 #include "sim/frame_source.h"
 #include "sim/virtual_camera.h"
 #include "transport/usb_priv.h"
-#include "vexa.h"
-#include "vexa_stream.h"
 
 namespace {
 

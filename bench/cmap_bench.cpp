@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Colour map throughput: one 320 x 240 distance image through vexa_cmap_float in each
 // output layout. The target is at most 150 us per image on one core (Release build); run
 // with --benchmark_repetitions=10 and read the _min rows.
@@ -8,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "vexa.h"
-#include "vexa_cmap.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_cmap.h>
 
 namespace {
 

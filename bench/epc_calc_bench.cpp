@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Speed of the EPC distance and amplitude calculation on one 320 x 240 DCS frame, in every
 // mode, and in mode 2 with DRNU interpolation and temperature correction (target: a frame
 // in 0.4 ms on one core). The counter ns_px is the time per pixel. Argument portable:1 runs
@@ -9,9 +10,9 @@
 #include <random>
 #include <vector>
 
+#include <vexa/vexa_epc.h>
 #include "bench/kernel_path.h"
 #include "epc/epc_core.h"
-#include "vexa_epc.h"
 
 namespace {
 

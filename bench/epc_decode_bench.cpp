@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Speed of the EPC frame decode on one 320 x 240 DCS frame (target: a distance image with
 // DRNU, temperature correction and undistortion in 0.5 ms on one core; see the median), the
 // gray and HDR decodes, and the whole capture + decode pipeline against an unpaced virtual
@@ -15,16 +16,16 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa_undistort.h>
 #include "bench/bench_testbed.h"
 #include "drivers/epc_state.h"
 #include "sim/epc_camera.h"
 #include "sim/tof_scene.h"
 #include "sim/virtual_camera.h"
 #include "tests/support/epc_core.h"
-#include "vexa.h"
-#include "vexa_driver.h"
-#include "vexa_epc.h"
-#include "vexa_undistort.h"
 
 namespace {
 

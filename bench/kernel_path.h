@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmarks of a kernel on either path: a benchmark argument that forces the portable
 // kernels (1) or lets the AVX2 kernels run (0), named "portable" in the benchmark's name.
 #pragma once

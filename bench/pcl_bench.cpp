@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Point-cloud throughput: one 320 x 240 distance image of valid distances through
 // vexa_frame_get_pcl with caller intrinsics, through vexa_frame_get_pcl_xyzd with and
 // without pseudo colour, and through vexa_frame_get_pcl_organized; each in the ray geometry
@@ -11,10 +12,10 @@
 #include <cstdint>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_cmap.h>
+#include <vexa/vexa_pcl.h>
 #include "bench/kernel_path.h"
-#include "vexa.h"
-#include "vexa_cmap.h"
-#include "vexa_pcl.h"
 
 namespace {
 

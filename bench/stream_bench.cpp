@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Deframer feed throughput on camera-sized frames delivered in bulk-transfer-sized chunks,
 // beside a plain memcpy of the same bytes cut the same way. Argument portable:1 runs the
 // portable word-sum copy that processors without AVX2 get.
@@ -9,9 +10,9 @@
 #include <map>
 #include <vector>
 
+#include <vexa/vexa_stream.h>
 #include "bench/kernel_path.h"
 #include "tests/support/stream_builder.h"
-#include "vexa_stream.h"
 
 namespace {
 

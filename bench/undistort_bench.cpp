@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lens undistortion throughput: one 320 x 240 image through zq_calib_len_undistort with the
 // default lens map, full size and 2x binned, beside floors measured on the same buffers.
 // The target is at most 50 us per full-size image on one core (Release build); pin the run
@@ -9,10 +10,10 @@
 #include <cstdint>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa_undistort.h>
 #include "bench/kernel_path.h"
-#include "vexa.h"
-#include "vexa_epc.h"
-#include "vexa_undistort.h"
 
 #ifdef VEXA_AVX2_KERNELS
 #include <immintrin.h>

@@ -1,14 +1,15 @@
+// SPDX-License-Identifier: Apache-2.0
 // Capture control: the ready-list capacity, the callbacks, capture start and stop, and the
 // capture event handler that the transport runs on its event thread for every transfer.
 #include <pthread.h>
 
 #include <cstring>
 
+#include <vexa/vexa_stream.h>
 #include "capture/capture_priv.h"
 #include "core/capture_info.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
-#include "vexa_stream.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internals shared by capture control (start, stop, the event handler on the event thread)
 // and frame delivery (the ready-frame handler and the calls that wait for frames).
 #pragma once
@@ -5,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_ll.h>
 #include "core/dev_ctx.h"
-#include "vexa.h"
-#include "vexa_ll.h"
 
 // A running vexa_cap_get_frames / vexa_cap_get_frame: lives on that call's stack while
 // ctx->req points to it. Only the holder of the camera's fetch (ctx->fetching) builds one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frame delivery: the ready-frame handler, and the application-thread calls that wait for
 // frames (get_frames, get_frame, snapshot) or serve the callbacks until capture ends (wait).
 // The application's callbacks run here, in its own thread, with no library lock held.
@@ -11,11 +12,11 @@
 #include <memory>
 #include <new>
 
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_stream.h>
 #include "capture/capture_priv.h"
 #include "core/capture_info.h"
 #include "core/log.h"
-#include "vexa_driver.h"
-#include "vexa_stream.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deframer's frames: a node holds one frame's record and bytes in one allocation, and
 // a list of nodes moves frames between the frames being assembled and the ready list by
 // relinking only. No locking here: the deframer guards the ready list (rw_hold.h).
@@ -7,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "vexa_stream.h"
+#include <vexa/vexa_stream.h>
 
 // One frame, being filled or waiting. The frame's bytes follow the node in the same
 // allocation, so a frame costs one malloc and moves between lists by relinking only.

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 // vexa_cap_frame_bytes: the raw frame length a camera sends, read from a frame in the ready
 // list without taking it, starting and stopping capture around the look when needed.
 #include <cstdint>
 
+#include <vexa/vexa_info.h>
+#include <vexa/vexa_stream.h>
 #include "capture/capture_priv.h"
 #include "core/log.h"
-#include "vexa_info.h"
-#include "vexa_stream.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scoped holds on a pthread read-write lock, shared (read_hold) or exclusive (write_hold).
 #pragma once
 

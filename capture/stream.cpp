@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream deframer: finds and checks the 36-byte stream headers in the camera's bulk byte
 // stream, cuts their payload into frames and keeps complete frames in a bounded ready list.
 #include <pthread.h>
@@ -10,12 +11,12 @@
 #include <new>
 #include <span>
 
+#include <vexa/vexa_stream.h>
 #include "capture/frame_list.h"
 #include "capture/rw_hold.h"
 #include "capture/word_sum.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
-#include "vexa_stream.h"
 
 namespace {
 

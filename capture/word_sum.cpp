@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deframer's word sums, portable: SSE2 where the target has it (all of x86-64), plain
 // little-endian reads elsewhere; the AVX2 copy lives in word_sum_avx2.cpp.
 #include "capture/word_sum.h"

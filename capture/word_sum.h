@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deframer's data checksum: sums of little-endian 32-bit payload words, and the copy
 // that sums while it copies, portable (word_sum.cpp) and with AVX2 (word_sum_avx2.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deframer's copy that sums while it copies, with AVX2: 32 words per step, four
 // accumulators, and a prefetch ahead of the loads. Compiles to nothing off x86-64.
 #include "capture/word_sum.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The install tree and the Debian packages: the shared library with its SONAME, the public
 # headers under include/vexa/, a CMake package (vexa::vexa) and a pkg-config file, the tool
 # and the demo, and udev rules for the configured USB identifiers. Tests, benchmarks and
@@ -11,7 +12,7 @@ set(VEXA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexa)
 # tools -> vexa-tools.
 install(TARGETS vexa EXPORT vexaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
-install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexa COMPONENT dev
+install(DIRECTORY include/vexa/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexa COMPONENT dev
         FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 install(EXPORT vexaTargets NAMESPACE vexa:: DESTINATION ${VEXA_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/vexaConfig.cmake.in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warning set of every target of the project; VEXA_WERROR (on in all presets) makes them fatal.
 function(vexa_set_warnings target)
   target_compile_options(${target} PRIVATE

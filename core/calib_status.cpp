@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calibration state of an open camera: the record its chip driver fills at open, and the
 // public query of it.
 #include "core/calib_status.h"

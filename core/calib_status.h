@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calibration state that a chip driver records for the camera it serves: kept with the
 // library's record of that camera, read back by vexa_dev_get_calib_status.
 #pragma once
 
-#include "vexa.h"
-#include "vexa_calibration.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_calibration.h>
 
 namespace vexa {
 

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame rate of the last capture start and the names of the capture error codes.
 #include "core/capture_info.h"
 
-#include "vexa.h"
+#include <vexa/vexa.h>
 
 std::atomic<uint32_t> g_vexa_fps{0};
 

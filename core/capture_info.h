@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What capture start records for every module that reads frames: the frame rate the camera
 // streams at.
 #pragma once

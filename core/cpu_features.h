@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one place that decides between a kernel's AVX2 version and its portable twin: the
 // build-time guard, the target attribute, the run-time check and the switch that forces the
 // portable kernels (for tests that compare both and for benchmarks of the portable path).

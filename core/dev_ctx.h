@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's internal record of one open camera, behind vexa_device::ctx.
 #pragma once
 
@@ -8,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "vexa.h"
-#include "vexa_calibration.h"
-#include "vexa_driver.h"
-#include "vexa_ll.h"
-#include "vexa_stream.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_calibration.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_ll.h>
+#include <vexa/vexa_stream.h>
 
 struct vexa_frame_req;
 

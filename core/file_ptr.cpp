@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opens by name that never wait on what is found at the name.
 #include "core/file_ptr.h"
 

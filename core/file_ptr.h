@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An owned C stdio stream, closed when the owner goes out of scope, and the opens by name
 // that the library's data files go through.
 #pragma once

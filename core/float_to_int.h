@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Float-to-integer truncations with a defined result for every input, NaN included: the
 // plain conversion is undefined outside the target's range. Two contracts, named by what
 // they give there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Little-endian field access for wire and file formats. Every multi-byte field the camera
 // sends or a file holds goes through these, never through a cast onto a packed struct.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's diagnostic log (console and file sinks with separate thresholds, the
 // console's destination), the log configuration entry points and the library's millisecond
 // time of day.
@@ -15,9 +16,9 @@
 #include <mutex>
 #include <new>
 
-#include "vexa.h"
-#include "vexa_ll.h"
-#include "vexa_log_sink.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_ll.h>
+#include <vexa/vexa_log_sink.h>
 
 namespace {
 

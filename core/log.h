@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal shorthands for the library's log calls: each passes the level and the tag of
 // its row together, as every caller of zq_log must.
 #pragma once
 
-#include "vexa_log.h"
+#include <vexa/vexa_log.h>
 
 #define ZQ_TRC(...) zq_log(ZQ_LOG_TRC, "TRC", __VA_ARGS__)
 #define ZQ_DBG(...) zq_log(ZQ_LOG_DBG, "DBG", __VA_ARGS__)

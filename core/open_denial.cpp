@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-thread note behind vexa_dev_open_denied: an open runs entirely on the calling
 // thread, so the reason of its failure is kept where errno is, not in the record (whose
 // layout is fixed and which a failed open may release).
@@ -5,7 +6,7 @@
 
 #include <cstdio>
 
-#include "vexa_access.h"
+#include <vexa/vexa_access.h>
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calling thread's note of its last camera open that failed for lack of permission on
 // the camera's device node, read back through vexa_dev_open_denied (vexa_access.h). Written
 // by the open path on the thread that opens; nothing is shared between threads.

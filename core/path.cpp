@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's path prefix (vexa_path_cfg, vexa_path_get), the directories it names, and
 // file names formed from it.
 #include "core/path.h"
@@ -6,8 +7,8 @@
 
 #include <cstring>
 
+#include <vexa/vexa.h>
 #include "core/log.h"
-#include "vexa.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's path prefix and the file paths formed from it.
 #pragma once
 

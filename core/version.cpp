@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
 // The running library's version, as the build configured it.
-#include "vexa_info.h"
+#include <vexa/vexa_info.h>
 #include "vexa_version.h"
 
 extern "C" {

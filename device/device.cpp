@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device API: listing, opening and closing cameras, resets, and register and parameter
 // batches. Reaches the camera only through the vexa_ll_* wrappers and the chip driver only
 // through its operation table.
@@ -12,6 +13,10 @@
 #include <new>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_ll.h>
+#include <vexa/vexa_stream.h>
 #include "core/dev_ctx.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
@@ -19,10 +24,6 @@
 #include "device/lifecycle.h"
 #include "drivers/driver_table.h"
 #include "transport/cmd_limits.h"
-#include "vexa.h"
-#include "vexa_driver.h"
-#include "vexa_ll.h"
-#include "vexa_stream.h"
 
 namespace {
 

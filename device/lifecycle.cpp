@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Library start and end: the log, the path prefix's default, the transports and the shared
 // colour map; and the default camera record.
 #include "device/lifecycle.h"
@@ -5,10 +6,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include <vexa/vexa_cmap.h>
+#include <vexa/vexa_ll.h>
 #include "core/log.h"
 #include "core/path.h"
-#include "vexa_cmap.h"
-#include "vexa_ll.h"
 
 namespace {
 

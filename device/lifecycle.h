@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the device API shares with the library start and end: the default camera record.
 #pragma once
 
-#include "vexa.h"
+#include <vexa/vexa.h>
 
 namespace vexa {
 

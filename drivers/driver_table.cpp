@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The chip driver table, the lookup of a camera's driver by its product text, the scan for
 // the camera that holds a driver's state, and the accessor for the driver bound to an open
 // camera.

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide chip driver table that vexa_drv_find searches, in search order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "vexa_driver.h"
+#include <vexa/vexa_driver.h>
 
 namespace vexa {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EPC calibration package retrieval: the driver's calib_load, the capture of the package in
 // data-upload mode, its parse and extraction, and the split of the calibration member.
 #include "drivers/epc_calib.h"
@@ -13,6 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_calibration.h>
+#include <vexa/vexa_epc.h>
 #include "core/calib_status.h"
 #include "core/file_ptr.h"
 #include "core/le_bytes.h"
@@ -21,9 +25,6 @@
 #include "drivers/epc_state.h"
 #include "drivers/zip_extract.h"
 #include "epc/epc_core.h"
-#include "vexa.h"
-#include "vexa_calibration.h"
-#include "vexa_epc.h"
 
 namespace vexa::epc_drv {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal pieces of the EPC driver's calibration package retrieval that tests and the
 // fuzzer drive without a camera: the package parse, the member split and the ZIP callback.
 #pragma once

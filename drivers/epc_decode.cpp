@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The EPC frame decode (slot frame_decode): format and size checks, the per-frame processing
 // features (minimum amplitude, automatic integration time, DCS consistency check, HDR row-pair
 // merge, lens undistortion) around the core's distance and amplitude calculation.
@@ -8,12 +9,12 @@
 #include <memory>
 #include <new>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa_undistort.h>
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "drivers/epc_state.h"
-#include "vexa.h"
-#include "vexa_epc.h"
-#include "vexa_undistort.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EPC driver set-up and release, the description of every delivered frame with its periodic
 // temperature report, the calibration re-run slot and the frame-valid accessors.
 #include <cinttypes>
@@ -5,14 +6,14 @@
 #include <cstring>
 #include <new>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_calibration.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa_undistort.h>
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "drivers/epc_state.h"
 #include "epc/epc_core.h"
-#include "vexa.h"
-#include "vexa_calibration.h"
-#include "vexa_epc.h"
-#include "vexa_undistort.h"
 
 namespace vexa::epc_drv {
 

@@ -1,14 +1,15 @@
+// SPDX-License-Identifier: Apache-2.0
 // The EPC driver's filter switches: the settings they keep in the driver state and their
 // side effects on the lens parameters, the correction switches and the sensor's HDR mode.
 #include <cstdint>
 #include <cstring>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa_undistort.h>
 #include "core/log.h"
 #include "drivers/epc_state.h"
 #include "drivers/lens.h"
-#include "vexa.h"
-#include "vexa_epc.h"
-#include "vexa_undistort.h"
 
 namespace vexa::epc_drv {
 

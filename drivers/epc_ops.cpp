@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operation table of the epc635/epc660-family chip driver (entries "E1", "E2", "E3").
 #include <cstdint>
 
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_epc.h>
 #include "drivers/driver_table.h"
 #include "drivers/epc_state.h"
-#include "vexa_driver.h"
-#include "vexa_epc.h"
 
 extern "C" {
 

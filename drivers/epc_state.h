@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The EPC driver's private state per bound camera, its process-wide clock, and the
 // operations its source files share (set-up, decode, calibration retrieval, filters).
 #pragma once
@@ -6,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vexa.h"
-#include "vexa_calibration.h"
-#include "vexa_driver.h"
-#include "vexa_epc.h"
-#include "vexa_log.h"
-#include "vexa_undistort.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_calibration.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa_log.h>
+#include <vexa/vexa_undistort.h>
 
 namespace vexa::epc_drv {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The EPC driver's lens parameters: built-in defaults, the "lens_param.txt" reload and the
 // driver's lens_param_get operation that scales the intrinsics to a binned frame size.
 #include "drivers/lens.h"
@@ -9,11 +10,11 @@
 #include <memory>
 #include <string>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
 #include "core/file_ptr.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "vexa.h"
-#include "vexa_epc.h"
 
 extern "C" {
 

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal side of the EPC driver's lens parameters: the reload of g_epc_lens_param from
 // the lens parameter file, called by the driver's lens-undistortion filter switch.
 #pragma once
 
 #include <cstdint>
 
-#include "vexa.h"
+#include <vexa/vexa.h>
 
 namespace vexa {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operations of the TI OP8241 stub driver: fixed 320 x 240 geometry and a fixed scaling of
 // the 12-bit words packed two to a 32-bit pixel.
 #include <algorithm>
@@ -5,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
+#include <vexa/vexa_driver.h>
 #include "core/le_bytes.h"
 #include "drivers/driver_table.h"
-#include "vexa_driver.h"
 
 namespace {
 

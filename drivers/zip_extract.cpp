@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZIP extraction on libzip for the calibration package: every member is written below one
 // folder, and nothing an archive says can make it write anywhere else or without bound.
 #include "drivers/zip_extract.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ZIP layer of the calibration package retrieval: extraction of an archive's members into
 // one folder, confined to that folder and bounded in size.
 #pragma once

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed-point arctangent of the distance calculation: one table of the first octant and the
 // folding of the other seven onto it, in phase units (30000 per turn).
 #include <cmath>
 #include <cstdint>
 
+#include <vexa/vexa_epc.h>
 #include "epc/epc_core.h"
-#include "vexa_epc.h"
 
 namespace vexa::epc {
 

@@ -1,15 +1,16 @@
+// SPDX-License-Identifier: Apache-2.0
 // Distance and amplitude calculation of the core: four pi-delay DCS planes to phases,
 // distances or amplitudes, with row re-ordering, status codes, amplitude hysteresis and the
 // DRNU and temperature correction.
 #include <cstdint>
 #include <type_traits>
 
+#include <vexa/vexa_epc.h>
 #include "core/cpu_features.h"
 #include "core/float_to_int.h"
 #include "core/log.h"
 #include "epc/calc_kernel.h"
 #include "epc/epc_core.h"
-#include "vexa_epc.h"
 
 namespace {
 

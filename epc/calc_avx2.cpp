@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The distance and amplitude passes with AVX2. Compiles to nothing off x86-64.
 #include "epc/calc_kernel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The distance and amplitude calculation's pieces that its portable passes (calc.cpp) and
 // its AVX2 passes (calc_avx2.cpp) share: the per-frame arguments, the status values, and
 // the entry points of each side that the other calls.
@@ -6,8 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <vexa/vexa_epc.h>
 #include "core/cpu_features.h"
-#include "vexa_epc.h"
 
 namespace vexa::epc::calc {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DRNU calibration of the core: the two calibration files in the path prefix, the tables
 // and parameter slots loaded from them, and the switches and offsets the calculation reads.
 #include <bit>
@@ -9,14 +10,14 @@
 #include <span>
 #include <string>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
 #include "core/file_ptr.h"
 #include "core/float_to_int.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "epc/epc_core.h"
-#include "vexa.h"
-#include "vexa_epc.h"
 
 namespace vexa::epc {
 

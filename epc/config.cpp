@@ -1,15 +1,16 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core's sensor configuration: the process-wide record, the start of the core on a
 // camera, configInit and the register encodings of frequency, integration time, ABS and HDR.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
 #include "core/float_to_int.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "epc/epc_core.h"
-#include "vexa.h"
-#include "vexa_epc.h"
 
 extern "C" {
 

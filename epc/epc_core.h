@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal state of the EPC processing core that its files share: the DRNU tables and
 // calibration values, the hysteresis thresholds and states, and small helpers.
 #pragma once
@@ -7,8 +8,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <vexa/vexa_epc.h>
 #include "core/float_to_int.h"
-#include "vexa_epc.h"
 
 namespace vexa::epc {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Grayscale gain and offset of the chip, read from a text file in the working directory at
 // sensor configuration. Kept for the calibration tooling; the calculation does not apply it.
 #include <array>
@@ -5,10 +6,10 @@
 #include <cstdio>
 #include <memory>
 
+#include <vexa/vexa_epc.h>
 #include "core/file_ptr.h"
 #include "core/log.h"
 #include "epc/epc_core.h"
-#include "vexa_epc.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Amplitude hysteresis of the distance calculation: a pixel turns valid at the minimum
 // amplitude and invalid only below the minimum less the hysteresis.
 #include <cstdint>
 
+#include <vexa/vexa_epc.h>
 #include "epc/epc_core.h"
-#include "vexa_epc.h"
 
 namespace vexa::epc {
 

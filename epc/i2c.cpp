@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core's only way to the sensor: i2c-style register access carried as register batches
 // on g_zq_dev (register space 1), and the small register helpers the configuration uses.
 #include <array>
 #include <cstdint>
 #include <cstdio>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
 #include "epc/epc_core.h"
-#include "vexa.h"
-#include "vexa_epc.h"
 
 namespace {
 

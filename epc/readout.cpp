@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readout window of the sensor and the image geometry of the processing unit that the
 // distance calculation walks.
 #include <cstdint>
 #include <cstdio>
 
+#include <vexa/vexa_epc.h>
 #include "epc/epc_core.h"
-#include "vexa_epc.h"
 
 namespace {
 

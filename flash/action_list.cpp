@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The action-list handshake: record encoding, the CRC-16/XMODEM chunk checksum, and one
 // action per call over request 0xCC, each transfer confirmed by the camera's status reply.
 #include "flash/action_list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The action-list handshake with the camera's flash: the wire records of each action, the
 // chunk checksum, and the functions that send or receive one action (request 0xCC) each.
 #pragma once
@@ -6,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "vexa_export.h"
-#include "vexa_ll.h"
+#include <vexa/vexa_export.h>
+#include <vexa/vexa_ll.h>
 
 namespace vexa::flash {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a firmware or data image from a file into the camera's flash and reading stored
 // data back into a file, on the transport record and through the public device handle.
 #include <array>
@@ -9,13 +10,13 @@
 #include <new>
 #include <span>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_ll.h>
 #include "core/dev_ctx.h"
 #include "core/file_ptr.h"
 #include "core/log.h"
 #include "flash/action_list.h"
 #include "flash/flash_wait.h"
-#include "vexa.h"
-#include "vexa_ll.h"
 
 namespace fl = vexa::flash;
 

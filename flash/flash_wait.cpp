@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash flows' sleep and clock, replaceable by tests.
 #include "flash/flash_wait.h"
 

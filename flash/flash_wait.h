@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clock and the sleep that the flash flows wait with. The product sleeps for real; tests
 // replace both so that the 20 s and 7 s settling waits and the erase bound pass at once.
 #pragma once

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
 // Colour maps: the jet-style palette, value-to-colour and value-to-gray lookups, and the
 // public conversion of float distance images (metres) through the shared map.
-#include "vexa_cmap.h"
+#include <vexa/vexa_cmap.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,9 +14,9 @@
 #include <emmintrin.h>
 #endif
 
+#include <vexa/vexa.h>
 #include "core/float_to_int.h"
 #include "core/log.h"
-#include "vexa.h"
 
 extern "C" {
 // Built by vexa_init, released by vexa_uninit; zero (no palette) outside that window.

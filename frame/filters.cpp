@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 // Public filter switches: vexa_filter_enable / vexa_filter_disable forward a filter id (and
 // its argument) to the filter operations of the chip driver bound to the camera.
 #include <cstdint>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
 #include "core/dev_ctx.h"
 #include "core/log.h"
-#include "vexa.h"
-#include "vexa_driver.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Distance and gray image files: one text header line at offset 0, then frames of
 // little-endian samples back to back, written and played back one call per frame on a
 // descriptor the application owns.
@@ -11,9 +12,9 @@
 #include <new>
 #include <span>
 
+#include <vexa/vexa.h>
 #include "core/log.h"
 #include "frame/image_format.h"
-#include "vexa.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ZQ image file layout: header line, sample formats and sample encodings.
 #include "frame/image_format.h"
 

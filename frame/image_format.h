@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ZQ image file layout, the one place that knows it: the header line, the sample formats
 // of each kind of file and the sample encodings. The descriptor calls (image_file.cpp) and
 // the handle API (image_io.cpp) both read and write files through it, byte for byte alike.
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "vexa.h"
+#include <vexa/vexa.h>
 
 namespace vexa::zq {
 

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image files through handles: each open file keeps its own header and reads and writes at
 // explicit offsets (pread / pwrite), so no state is shared between handles or with the
 // descriptor calls of image_file.cpp.
-#include "vexa_image_io.h"
+#include <vexa/vexa_image_io.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Point clouds: distance images projected into (x, y, z) or (x, y, z, w) points in the
 // camera's coordinate system, packed or organised, in the ray or the legacy geometry, with
 // the caller's or the driver's lens intrinsics; and the cache of per-pixel ray tables.
@@ -10,14 +11,14 @@
 #include <mutex>
 #include <new>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_cmap.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_pcl.h>
 #include "core/cpu_features.h"
 #include "core/dev_ctx.h"
 #include "core/log.h"
 #include "frame/pcl_kernel.h"
-#include "vexa.h"
-#include "vexa_cmap.h"
-#include "vexa_driver.h"
-#include "vexa_pcl.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The point-cloud projections with AVX2, eight pixels per vector: the legacy geometry
 // (packed) and the ray geometry (packed and organised). Compiles to nothing off x86-64.
 #include "frame/pcl_kernel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The point-cloud projection shared by the portable walks (pcl.cpp) and the AVX2 walks
 // (pcl_avx2.cpp): their inputs, the per-pixel ray table of the ray geometry, the reference
 // arithmetic of one pixel in either geometry, and the scalar walks that both paths use.
@@ -8,10 +9,10 @@
 #include <limits>
 #include <memory>
 
+#include <vexa/vexa_cmap.h>
+#include <vexa/vexa_info.h>
 #include "core/cpu_features.h"
 #include "core/float_to_int.h"
-#include "vexa_cmap.h"
-#include "vexa_info.h"
 
 namespace vexa::pcl {
 

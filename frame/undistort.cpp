@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lens undistortion: the rectangles the undistorted image covers, the per-pixel source map
 // built from the pinhole and radial-tangential model, and the per-frame nearest lookup.
-#include "vexa_undistort.h"
+#include <vexa/vexa_undistort.h>
 
 #include <cfloat>
 #include <cmath>
@@ -8,11 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_math.h>
 #include "core/cpu_features.h"
 #include "core/log.h"
 #include "frame/undistort_kernel.h"
-#include "vexa.h"
-#include "vexa_math.h"
 
 namespace {
 

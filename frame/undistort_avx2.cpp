@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The undistortion's nearest lookup with AVX2, eight pixels per step. Compiles to nothing
 // off x86-64.
 #include "frame/undistort_kernel.h"

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 // The undistortion's AVX2 lookup (undistort_avx2.cpp), which the portable lookup in
 // undistort.cpp hands the power-of-two binnings to where the processor has AVX2.
 #pragma once
 
 #include <cstdint>
 
+#include <vexa/vexa_undistort.h>
 #include "core/cpu_features.h"
-#include "vexa_undistort.h"
 
 namespace vexa::undistort {
 

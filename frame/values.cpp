@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frame value extraction: the float distance and gray images of one raw frame, produced by
 // the frame decode of the chip driver bound to the camera.
 #include <cstdint>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
 #include "core/dev_ctx.h"
 #include "core/log.h"
-#include "vexa.h"
-#include "vexa_driver.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target for the files the EPC driver reads from the path prefix: the DRNU
 // parameter file, the distance-images file (with any calibration size and distance count)
 // and "lens_param.txt". The first input byte picks the file and the frequency mode, the next
@@ -13,10 +14,10 @@
 #include <string>
 #include <system_error>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
 #include "drivers/lens.h"
 #include "fuzz/fuzz_reach.h"
-#include "vexa.h"
-#include "vexa_epc.h"
 
 namespace {
 

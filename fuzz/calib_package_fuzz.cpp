@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target for the calibration package as the camera sends it: the input becomes
 // "calibration.bin" and goes through the header parse, the ZIP extraction, the member search
 // and the split. After every run nothing may exist outside the prefix folder, and nothing
@@ -13,11 +14,11 @@
 #include <string>
 #include <system_error>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
 #include "drivers/epc_calib.h"
 #include "drivers/epc_state.h"
 #include "fuzz/fuzz_reach.h"
-#include "vexa.h"
-#include "vexa_epc.h"
 
 namespace {
 

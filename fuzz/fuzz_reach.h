@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each fuzz harness declares to show that its inputs reach the code under test, and
 // the log set-up every harness shares. The replay program (tests/fuzz) feeds a harness its
 // corpus and fails when one of these signs never shows: a harness whose inputs stop at a
@@ -12,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-#include "vexa_log.h"
+#include <vexa/vexa_log.h>
 
 namespace vexa_fuzz {
 

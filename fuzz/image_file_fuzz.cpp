@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target for the image file loaders (headers and frames from any bytes) and for
 // the save encoders (any float bit patterns, including NaN and huge values).
 #include <sys/mman.h>
@@ -9,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <vexa/vexa.h>
 #include "fuzz/fuzz_reach.h"
-#include "vexa.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target for the image file handles (vexa_image_io.h): header line, frame count
 // and random access to frames of any bytes, the same frames as the descriptor loader where
 // frames are small, and an append after whatever the file ends with.
@@ -11,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_image_io.h>
 #include "fuzz/fuzz_reach.h"
-#include "vexa.h"
-#include "vexa_image_io.h"
 
 namespace {
 

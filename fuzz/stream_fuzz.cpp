@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target of the stream deframer: arbitrary bytes fed in input-chosen chunks, with
 // fetches (peeking or removing) into bounded buffers between the chunks.
 //
@@ -19,8 +20,8 @@
 #include <cstring>
 #include <vector>
 
+#include <vexa/vexa_stream.h>
 #include "fuzz/fuzz_reach.h"
-#include "vexa_stream.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plain double arrays behind vec3 (3), quat (4), mat3 (9) and mat4 (16): allocation,
 // creation and copying shared by every type of the geometry library.
 #pragma once

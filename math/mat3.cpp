@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // 3x3 matrix operations of the geometry library (column-major storage). The lens
 // undistortion map relies on create, set, identity and inverse, which do not depend on the
 // storage order, so it may keep its matrices row by row.
 #include <cstdio>
 
+#include <vexa/vexa_math.h>
 #include "math/arrays.h"
-#include "vexa_math.h"
 
 namespace {
 

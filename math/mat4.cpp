@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // 4x4 matrix operations of the geometry library (column-major, translation at 12-14):
 // products, inverses, affine transforms and the projection and viewing matrices.
 #include <algorithm>
@@ -5,8 +6,8 @@
 #include <cstdio>
 #include <numbers>
 
+#include <vexa/vexa_math.h>
 #include "math/arrays.h"
-#include "vexa_math.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Quaternion operations of the geometry library: products, rotation of vectors, rotation
 // matrices and spherical interpolation. Storage is x, y, z, w with w the scalar part.
 #include <cmath>
 #include <cstdio>
 
+#include <vexa/vexa_math.h>
 #include "math/arrays.h"
-#include "vexa_math.h"
 
 namespace {
 

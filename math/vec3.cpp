@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // 3-vector operations of the geometry library, and window-to-world unprojection.
 #include <cmath>
 #include <cstdio>
 
+#include <vexa/vexa_math.h>
 #include "math/arrays.h"
-#include "vexa_math.h"
 
 namespace {
 

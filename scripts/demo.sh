@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: installs what it needs, builds the library, the tool and the demo (no
 # tests or benchmarks), runs vexa-demo (the library against a virtual camera inside its own
 # process) and then the command-line tool's demo, both writing under ./vexa-demo (or the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fuzz campaign: runs every libFuzzer target of a fuzz build (each fuzz_* executable, so new
 # harnesses join by themselves) at the same time under ASan+UBSan, merges the inputs that
 # add coverage into fuzz/corpus/<target>/ (libFuzzer -merge=1, so only inputs with new

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prints the folder-level include graph of the library and the programs beside it (which
 # folder includes which) and exits non-zero when an include goes the wrong way — a folder
 # including a higher one, a peer, or one it has no business with — or the includes form a
@@ -52,7 +53,9 @@ is_folder() {
 # public headers when it is one of them and otherwise the including folder itself.
 target_of() {
     local name=$1 from=$2
-    if [[ $name == */* ]]; then
+    if [[ $name == vexa/* ]]; then
+        echo include
+    elif [[ $name == */* ]]; then
         local top=${name%%/*}
         if is_folder "$top"; then echo "$top"; else echo "$from"; fi
     elif [[ -f $root/include/$name ]]; then

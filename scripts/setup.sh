@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian 12 packages that building vexa with its tool and demo needs; with
 # --tests also what testing, checking, packaging and fuzzing need.
 # Idempotent and non-interactive; run as root (or with sudo).

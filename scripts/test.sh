@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The project's test command: installs what it needs, then builds from a clean configure and
 # runs the whole suite: a format check, the default build with clang-tidy, AddressSanitizer
 # + UBSan, the threaded tests under ThreadSanitizer, and short fuzzer runs.

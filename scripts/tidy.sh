@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs clang-tidy (.clang-tidy at the top) over every source file of the project that a
 # build compiles, and over the project's own headers those files include. The list comes
 # from the build's compile_commands.json, so a new folder is checked as soon as it builds.

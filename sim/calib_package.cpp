@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calibration package of the virtual EPC camera: in-memory ZIP archives built with libzip
 // (hostile member names, symlinks and directory entries included), the 17-byte package header
 // and the parameter-8 description of a package.

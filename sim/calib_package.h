@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calibration package an EPC camera keeps in its flash: a 17-byte header and a ZIP
 // archive (made with libzip) holding "calib_and_param_%03i.bin", the DRNU parameter file
 // followed by the distance-images file. Also the hostile archives the host must refuse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera firmware's public face: construction, the usb_device_model callbacks,
 // and the state and faults the tests read and set.
 #include "sim/camera_firmware.h"

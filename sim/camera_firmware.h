@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera's firmware: the control protocol (commands and the 0xB0 status reply),
 // device parameters, sensor registers, resets, and the bulk image stream of stream packets,
 // with switchable faults. Knows nothing of usbfs or umockdev beyond usb_model.h.

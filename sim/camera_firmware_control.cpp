@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera firmware's control protocol on endpoint 0: commands and the 0xB0 status
 // reply, parameters, register spaces, resets, capture start and stop.
 #include <cstring>

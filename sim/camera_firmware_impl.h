@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the virtual camera firmware's parts share: its state (camera_firmware::impl), the
 // protocol constants and the stream's packet records. Private to sim/camera_firmware*.cpp:
 // the control protocol (camera_firmware_control.cpp), the stream (camera_firmware_stream.cpp),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera firmware's image stream on bulk endpoint 0x81: frames cut into stream
 // packets, packets into transfers, and the stream faults.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera firmware's own thread: frame production and pacing, USB-interface
 // resets, leaving the bus, and the pumps that offer new stream data to the host's transfers.
 #include "sim/camera_firmware_impl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera's EPC personality: the identity that binds the EPC driver, the demo
 // scene, and the calibration package and DCS stream that go with a scene.
 #include "sim/epc_camera.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera's EPC personality: identification that selects the EPC driver, the
 // chip information, the calibration package in flash served through data-upload mode, and
 // the DCS stream of a synthetic scene.

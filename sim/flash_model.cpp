@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera's flash and its side of the action-list handshake: information
 // exchange, announcement, erase with busy acknowledgements, checksummed chunks, and stored
 // data served piece by piece from its beginning.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera's flash: stored images by data type and the firmware side of the
 // action-list handshake (request 0xCC), with switchable faults for the host's error paths.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera's default frame source: deterministic test-pattern frames that a
 // receiver can check byte for byte.
 #include "sim/frame_source.h"

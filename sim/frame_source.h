@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the virtual camera's image stream comes from: one frame at a time, with the header
 // fields the camera reports for it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual sensor's register file: power-on values and the decoding of the clock,
 // integration, HDR, ABS and readout-window settings the host programs.
 #include "sim/sensor_model.h"

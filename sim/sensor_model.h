@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera's ToF sensor as the host sees it through register space 1: the power-on
 // register file, and the decoding of what the host programmed (clocks, integration, window).
 #pragma once

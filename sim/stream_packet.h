@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The camera-side encoding of the bulk image stream: the 36-byte stream header with its
 // Fletcher-16, and the payload word sum. Header-only and free of umockdev, so that fuzzers,
 // benchmarks and test builders share the one encoding the virtual camera sends.

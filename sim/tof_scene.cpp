@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The synthetic ToF scene: phase encoding of ground truth into DCS samples, the per-pixel
 // distance-response error with its calibration files, and the streaming frame source.
 #include "sim/tof_scene.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A synthetic time-of-flight scene for the virtual camera: ground-truth distance and amplitude
 // images turned into the four DCS planes of a format-2 raw frame, an optional per-pixel
 // distance-response error with the calibration files that undo it, and a frame source that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seam between the generic usbfs emulation (usbfs_device) and a device's firmware model:
 // what the emulation asks of the model, and what the model may ask of its port.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The usbfs emulation's testbed: the umockdev tree of the process, the devices added to it
 // (sysfs entry, device node and the ioctl handler that the URB engine answers), and their
 // removal at unplug.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Virtual USB devices for the real libusb-1.0: a umockdev testbed (fake sysfs and /dev) and
 // devices on it whose usbfs ioctls are answered by a firmware model (usb_model.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The usbfs emulation's refusal of device nodes: open() of a node marked refused fails with
 // EACCES, as for a user whom the node's mode and group keep out. Device tests run as root,
 // where no file mode stops an open, and umockdev's preload opens the testbed's node file as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the usbfs emulation's three parts share: the device state behind every usbfs_device
 // (served by the URB engine, usbfs_urb.cpp), the descriptor and sysfs helpers
 // (usbfs_sysfs.cpp) and the testbed's internals (usbfs.cpp). Private to sim/usbfs*.cpp.

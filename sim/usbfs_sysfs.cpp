@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The usbfs emulation's descriptors and sysfs: parsing a device's descriptor blob, the
 // standard string descriptors, and the umockdev records of root hubs and devices.
 #include <linux/usb/ch9.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The usbfs emulation's URB engine: the answers to the usbfs ioctls libusb issues, the queues
 // of submitted and completed transfers, their offer to the device's model, halts, unplug and
 // the poll emulation of the device node.

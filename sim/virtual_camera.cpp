@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A virtual camera on the testbed: the camera's USB descriptors around its firmware model,
 // plugging in and out at a fixed bus and port, and the bus side of a USB-interface reset.
 #include "sim/virtual_camera.h"

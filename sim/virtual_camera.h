@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole virtual camera on the testbed: its firmware model presented as a USB device with
 // the camera's descriptors, which can be unplugged and plugged in again.
 #pragma once

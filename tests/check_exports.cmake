@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks the dynamic symbol table of libvexa.so: every name listed in EXPECTED is exported,
 # no C++ (mangled) symbol leaks, and the C library's gettimeofday is never interposed.
 cmake_policy(SET CMP0057 NEW)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Strict command-line parsing for the vexa tool.
 #include "args.h"
 

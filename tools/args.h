@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Strict command-line parsing for the vexa tool: positional words and "--name value"
 // options, with numbers checked in full and against their bounds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An owned file descriptor for the tools' image-file recordings, which the library reads and
 // writes through descriptors the application opened.
 #pragma once

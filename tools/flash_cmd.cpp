@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vexa tool's flash commands over the public API: find and open the first camera, run
 // the transfer with a progress display, and exit with a status that says what failed.
 #include "flash_cmd.h"
@@ -12,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_access.h>
+#include <vexa/vexa.hpp>
 #include "args.h"
-#include "vexa.h"
-#include "vexa.hpp"
-#include "vexa_access.h"
 
 namespace vexa_tool {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vexa tool's flash commands: writing a firmware or data image into the first camera's
 // flash (fw-upgrade) and reading stored data back into a file (data-read).
 #pragma once

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library started for the life of one object, as the command-line programs use it.
 #pragma once
 
-#include "vexa.hpp"
+#include <vexa/vexa.hpp>
 
 namespace vexa_tool {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vexa command-line tool: synthetic distance recordings, false-colour PPM images of
 // recorded frames, a demo that runs both, and flash transfer with a camera. Uses the
 // library's public API only.
@@ -12,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_log_sink.h>
+#include <vexa/vexa.hpp>
 #include "args.h"
 #include "file_descriptor.h"
 #include "flash_cmd.h"
 #include "scene.h"
-#include "vexa.h"
-#include "vexa.hpp"
-#include "vexa_log_sink.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The synthetic distance scene of the vexa tool and statistics over distance frames.
 #include "scene.h"
 

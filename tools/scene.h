@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The synthetic distance scene of the vexa tool (a tilted plane with a sphere moving in
 // front of it, plus a few status-marked pixels) and statistics over distance frames.
 #pragma once

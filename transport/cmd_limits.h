@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the command protocol can carry: the length of every command travels in the 16-bit
 // length field of its control setup.
 #pragma once
 
 #include <cstdint>
 
-#include "vexa_ll.h"
+#include <vexa/vexa_ll.h>
 
 namespace vexa {
 

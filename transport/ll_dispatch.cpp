@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vexa_ll_* wrappers: each checks the record and jumps through the operation table that
 // serves it. A null record, a record without a table (other than for opening) or an empty
 // slot yields 0, null or no effect, without logging.
 #include <type_traits>
 
+#include <vexa/vexa_ll.h>
 #include "core/log.h"
-#include "vexa_ll.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // USB capture transfers: the ring of bulk transfers on the stream endpoint that keeps the
 // camera's image stream flowing into the host, and the capture start and stop commands.
 #include <unistd.h>

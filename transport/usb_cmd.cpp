@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB command protocol: one control transfer per command on endpoint 0, the status
 // request that asks the camera about its last command, and the register and parameter
 // commands built on the two.

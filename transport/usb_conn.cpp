@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // USB connection management: recognising cameras on the buses, opening one into its own
 // libusb context with a claimed interface and an event thread, closing it, and the device
 // reset, whose USB-interface target closes the camera and reopens it at the same bus and port.
@@ -8,12 +9,12 @@
 #include <cstring>
 #include <new>
 
+#include <vexa/vexa_access.h>
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "core/open_denial.h"
 #include "transport/usb_ll.h"
 #include "transport/usb_priv.h"
-#include "vexa_access.h"
 #include "vexa_udev.h"
 #include "vexa_usb_ids.h"
 
@@ -163,7 +164,7 @@ void _take_place(vexa_ll_dev *dev, libusb_device *udev) {
 // The first directory udev reads rules from that holds ours, or null.
 const char *_installed_rules_dir() {
     static constexpr const char *kUdevDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
-                                                  "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+                                                "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
     for (const char *dir : kUdevDirs) {
         char path[64];
         std::snprintf(path, sizeof path, "%s/%s", dir, VEXA_UDEV_RULES_NAME);

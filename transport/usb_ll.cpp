@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB transport's operation table ll_op_usb and its process-wide operations (start, end,
 // libusb verbosity).
 #include "transport/usb_ll.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB transport's private record of one open camera and the declarations its source
 // files share (connection, command protocol, capture transfers).
 #pragma once
@@ -8,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vexa_ll.h"
+#include <vexa/vexa_ll.h>
 
 inline constexpr int kUsbXferCount = 16;       // capture transfers kept queued
 inline constexpr int kUsbXferBytes = 153600;   // bytes of one capture transfer

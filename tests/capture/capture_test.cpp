@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Capture control and frame delivery through the virtual camera and the real libusb: frame
 // buffer sizing, polling and waiting for frames, snapshots, callbacks served by
 // vexa_cap_wait, the fatal transfer conditions, and closing while frames stream.
@@ -9,14 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_info.h>
+#include <vexa/vexa_stream.h>
 #include "core/capture_info.h"
 #include "core/dev_ctx.h"
 #include "sim/frame_source.h"
 #include "support/camera_fixture.h"
 #include "transport/usb_priv.h"
-#include "vexa.h"
-#include "vexa_info.h"
-#include "vexa_stream.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Deframer log lines: the exact texts, levels and reporting names that operators grep for.
 #include <gtest/gtest.h>
 
@@ -6,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa_log.h>
 #include "stream_test_util.h"
 #include "support/library_fixture.h"
-#include "vexa_log.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Deframer behaviour: frames out of randomly chunked streams in several packetisations,
 // with and without corruption, and the edge cases of headers, checksums and fetching.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared helpers of the deframer tests: an owning handle, chunked feeding and draining of
 // the ready list frame by frame.
 #pragma once
@@ -11,8 +12,8 @@
 #include <span>
 #include <vector>
 
+#include <vexa/vexa_stream.h>
 #include "support/stream_builder.h"
-#include "vexa_stream.h"
 
 namespace vexa_test {
 

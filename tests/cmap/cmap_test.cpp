@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Colour map tests: palette entries, the millimetre lookups of zq_cmap_*, and the float
 // image conversion of vexa_cmap_float over the shared map.
 #include <gtest/gtest.h>
@@ -8,8 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include "vexa.h"
-#include "vexa_cmap.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_cmap.h>
 
 namespace {
 

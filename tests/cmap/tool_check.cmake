@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs the vexa tool in WORK_DIR: a synthetic recording coloured into a PPM of the right
 # size, and the exit statuses of the error paths (1 for errors, 2 for usage).
 file(REMOVE_RECURSE ${WORK_DIR})

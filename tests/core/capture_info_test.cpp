@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // The names of the capture error codes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "vexa.h"
+#include <vexa/vexa.h>
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logger: per-sink thresholds, the line format, the file sink's opening rules, the console's
 // destinations (standard output, standard error, the application's callback) and the
 // library's millisecond time of day.
@@ -17,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_log_sink.h>
 #include "core/log.h"
 #include "support/temp_dir.h"
-#include "vexa.h"
-#include "vexa_log_sink.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The path prefix and its directories, and file names formed from it.
 #include <gtest/gtest.h>
 
@@ -7,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
 #include "core/path.h"
 #include "support/temp_dir.h"
-#include "vexa.h"
 
 namespace {
 

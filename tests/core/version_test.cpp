@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's version: the project version the build was configured with, as text and
 // as numbers that agree with it.
 #include <gtest/gtest.h>
@@ -5,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vexa_info.h"
+#include <vexa/vexa_info.h>
 
 namespace {
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs vexa-demo in WORK_DIR for one SCENARIO and checks its exit status, the lines it
 # prints and the library log it leaves behind.
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vexa-demo's output pieces: PNG and PLY files read back byte for byte, and the valid-pixel
 // share and error figures it prints.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device API against a virtual camera: what open reads and binds, how it fails, resets,
 // register and parameter batches, and the close that waits for calls in progress.
 #include <climits>
@@ -7,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
 #include "core/dev_ctx.h"
 #include "support/camera_fixture.h"
 #include "transport/cmd_limits.h"
-#include "vexa.h"
-#include "vexa_driver.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Library start and end: the default prefix, the dated or given log file, and the shared
 // colour map.
 #include <gtest/gtest.h>
@@ -7,9 +8,9 @@
 #include <regex>
 #include <string>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_cmap.h>
 #include "support/temp_dir.h"
-#include "vexa.h"
-#include "vexa_cmap.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Driver table: lookup by the product text's code field, the bound-driver accessor and the
 // fixed slots of both operation tables.
 #include <gtest/gtest.h>
@@ -5,12 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_log.h>
 #include "core/dev_ctx.h"
 #include "drivers/driver_table.h"
 #include "support/library_fixture.h"
-#include "vexa.h"
-#include "vexa_driver.h"
-#include "vexa_log.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The EPC driver's calibration package retrieval end to end through the virtual EPC camera
 // (data-upload mode, the package frame, unzip, split, reconfiguration), its failure paths and
 // hostile packages, and the driver's filter switches.
@@ -12,16 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_calibration.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_epc.h>
 #include "core/le_bytes.h"
 #include "drivers/epc_calib.h"
 #include "drivers/epc_state.h"
 #include "sim/calib_package.h"
 #include "support/epc_fixture.h"
 #include "support/stand_in.h"
-#include "vexa.h"
-#include "vexa_calibration.h"
-#include "vexa_driver.h"
-#include "vexa_epc.h"
 
 namespace {
 

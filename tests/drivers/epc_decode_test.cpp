@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The EPC frame decode on hand-made frames, without a camera: formats, kinds and sizes, the
 // HDR row-pair merge, the DCS consistency check, the automatic integration time step rule,
 // the minimum amplitude, lens undistortion and a decode without driver state.
@@ -12,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa_info.h>
+#include <vexa/vexa_undistort.h>
 #include "drivers/epc_state.h"
 #include "sim/tof_scene.h"
 #include "support/epc_core.h"
 #include "support/library_fixture.h"
-#include "vexa.h"
-#include "vexa_driver.h"
-#include "vexa_epc.h"
-#include "vexa_info.h"
-#include "vexa_undistort.h"
 
 namespace {
 

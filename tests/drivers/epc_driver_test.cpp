@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The EPC driver's set-up and release against the virtual camera: its state after open, the
 // external-modulation flag from the firmware version text, a failed set-up and the clean
 // failures after it, one EPC camera at a time, the frame information and the periodic
@@ -9,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_epc.h>
 #include "drivers/epc_state.h"
 #include "sim/sensor_model.h"
 #include "support/camera_fixture.h"
-#include "vexa.h"
-#include "vexa_driver.h"
-#include "vexa_epc.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The EPC decode end to end through the virtual EPC camera: open with calibration retrieval,
 // capture, calibrated distances and gray images, HDR, lens undistortion, and the camera
 // traffic of the DCS consistency check and the automatic integration time.
@@ -8,13 +9,13 @@
 #include <cstdint>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa_undistort.h>
 #include "drivers/epc_state.h"
 #include "sim/tof_scene.h"
 #include "support/epc_fixture.h"
-#include "vexa.h"
-#include "vexa_driver.h"
-#include "vexa_epc.h"
-#include "vexa_undistort.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: Apache-2.0
 // TI OP8241 stub driver: set-up, fixed frame geometry and the 12-bit word decode.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
 #include "drivers/driver_table.h"
-#include "vexa.h"
-#include "vexa_driver.h"
 
 namespace {
 

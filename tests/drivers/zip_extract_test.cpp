@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ZIP layer of the calibration retrieval: members and sub-folders land in the folder and
 // are reported one by one; hostile, oversized and broken archives write nothing elsewhere.
 #include "drivers/zip_extract.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end accuracy of the EPC distance calculation on synthetic scenes: planes at known
 // distances decoded back to within one phase unit, a per-pixel distance-response error undone
 // by the DRNU tables and temperature correction loaded from the scene's calibration files,
@@ -10,13 +11,13 @@
 #include <memory>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
 #include "core/le_bytes.h"
 #include "sim/sensor_model.h"
 #include "sim/tof_scene.h"
 #include "support/camera_fixture.h"
 #include "support/epc_core.h"
-#include "vexa.h"
-#include "vexa_epc.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixed-point arctangent against the floating-point one, and the amplitude hysteresis
 // thresholds and per-pixel states.
 #include <gtest/gtest.h>
@@ -6,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <vexa/vexa_epc.h>
 #include "epc/epc_core.h"
-#include "vexa_epc.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The distance and amplitude calculation against a plain per-pixel reference on random DCS
 // frames, random DRNU tables, temperatures and settings, in all four modes: the vector and
 // the portable passes must give the reference's results bit for bit, and the same
@@ -13,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa_epc.h>
 #include "core/cpu_features.h"
 #include "epc/epc_core.h"
 #include "support/kernel_paths.h"
-#include "vexa_epc.h"
 
 namespace {
 

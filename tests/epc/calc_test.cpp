@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The distance and amplitude calculation on small hand-made DCS frames: phases, distances,
 // amplitudes, status codes, hysteresis memory, row order, DRNU interpolation with its edge
 // steps, temperature drift, and the refusal of geometries that do not fit the buffers.
@@ -9,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <vexa/vexa_epc.h>
 #include "epc/epc_core.h"
-#include "vexa_epc.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DRNU calibration files: their names, the parameter file layouts and defaults, the
 // distance-images size rules and table layout, the load buffer bounds, and the switches and
 // offsets derived from them.
@@ -13,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa_log.h>
 #include "epc/epc_core.h"
 #include "support/library_fixture.h"
 #include "support/stand_in.h"
-#include "vexa.h"
-#include "vexa_epc.h"
-#include "vexa_log.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core's sensor configuration against the virtual camera: what start-up, configInit and
 // the setters leave in the sensor's registers and parameters, the frequency, integration
 // time, HDR and ABS encodings, the readout window rules and i2c's refusals and messages.
@@ -9,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
 #include "epc/epc_core.h"
 #include "support/camera_fixture.h"
-#include "vexa.h"
-#include "vexa_epc.h"
 
 namespace {
 

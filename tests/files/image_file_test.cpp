@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Distance and gray image files: header handling at offset 0, sample encodings and their
 // wrap-around, whole-frame walking, the loaders' process-wide header memory and the
 // refusal of absurd geometry.
@@ -17,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
 #include "support/library_fixture.h"
-#include "vexa.h"
 
 namespace {
 

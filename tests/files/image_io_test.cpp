@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image files through handles: several files open and read in any order, the same bytes as
 // the descriptor calls in both directions for every format, random access, appending after
 // a reopen, cut-off and hostile files, refused arguments and non-regular files.
-#include "vexa_image_io.h"
+#include <vexa/vexa_image_io.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <vexa/vexa.h>
 #include "support/library_fixture.h"
-#include "vexa.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Firmware and data transfer against the virtual camera's flash: writes finished by data
 // type, refusals and every failure exit of the handshake, the bounded erase, reads in
 // pieces, and the single actions. The settling waits and the erase clock are the test's.
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_ll.h>
 #include "core/dev_ctx.h"
 #include "core/le_bytes.h"
 #include "flash/action_list.h"
@@ -17,8 +20,6 @@
 #include "sim/flash_model.h"
 #include "support/camera_fixture.h"
 #include "support/stand_in.h"
-#include "vexa.h"
-#include "vexa_ll.h"
 
 namespace {
 

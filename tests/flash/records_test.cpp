@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash handshake's wire records and chunk checksum, without a camera.
 #include <gtest/gtest.h>
 

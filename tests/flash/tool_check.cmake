@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs the vexa tool's flash commands in WORK_DIR where no camera is attached: usage
 # errors exit 2, a missing or empty image 5, an unwritable output 5, and no camera 3.
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Public filter switches and the driver's lens parameters behind point clouds, through
 // opened virtual cameras: the TI stub (no filters, no lens parameters), a stand-in driver
 // that records what is forwarded, and an EPC camera.
@@ -10,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_epc.h>
 #include "core/dev_ctx.h"
 #include "drivers/driver_table.h"
 #include "drivers/epc_state.h"
 #include "support/camera_fixture.h"
 #include "support/epc_fixture.h"
-#include "vexa.h"
-#include "vexa_driver.h"
-#include "vexa_epc.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Point clouds of a scene through the virtual EPC camera: a wall facing the camera and a
 // sphere in front of it, rendered as the ray lengths the camera's pinhole lens sees, then
 // captured, decoded and projected with the driver's lens parameters. The ray geometry
@@ -13,11 +14,11 @@
 #include <memory>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa_pcl.h>
 #include "sim/tof_scene.h"
 #include "support/epc_fixture.h"
-#include "vexa.h"
-#include "vexa_epc.h"
-#include "vexa_pcl.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Point clouds from distance images: the projection of single pixels in both geometries, the
 // validity window, capacity limits, packing in pixel order, organised clouds, pseudo colour,
 // argument checks, the geometry switch, calls from several threads, and the driver's lens
@@ -17,15 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_cmap.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_info.h>
+#include <vexa/vexa_pcl.h>
 #include "core/cpu_features.h"
 #include "core/dev_ctx.h"
 #include "support/kernel_paths.h"
 #include "support/library_fixture.h"
-#include "vexa.h"
-#include "vexa_cmap.h"
-#include "vexa_driver.h"
-#include "vexa_info.h"
-#include "vexa_pcl.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frame value extraction through an opened virtual camera (TI stub driver "VX-T0-1.0"): the
 // length check against the frame information, the last captured frame's information when
 // none is given, closed records, capacities, and what reaches the driver's decode.
@@ -8,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
 #include "core/dev_ctx.h"
 #include "sim/frame_source.h"
 #include "support/camera_fixture.h"
-#include "vexa.h"
-#include "vexa_driver.h"
 
 namespace {
 

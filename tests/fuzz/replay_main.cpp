@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays fuzz inputs through one harness's libFuzzer entry points in an ordinary build, so
 // that every corpus file and every regression input runs in each ctest preset. With
 // --reach it also proves that the inputs get to the code under test: each of the harness's
@@ -18,8 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include <vexa/vexa_log.h>
 #include "fuzz/fuzz_reach.h"
-#include "vexa_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 // Optional in a harness, as with libFuzzer.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a temporary prefix and builds the consumer programs against it
 # through the CMake package and through pkg-config; then makes the Debian packages, checks
 # their names and dependencies, unpacks them and builds the consumers against that tree.

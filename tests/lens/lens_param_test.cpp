@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lens parameter tests: the built-in defaults, reloading "lens_param.txt" from the path
 // prefix in its many shapes, and the scaling of epc_lens_param_get to binned frame sizes.
 #include <gtest/gtest.h>
@@ -8,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
 #include "drivers/lens.h"
 #include "support/library_fixture.h"
 #include "support/stand_in.h"
-#include "vexa.h"
-#include "vexa_epc.h"
 
 namespace {
 

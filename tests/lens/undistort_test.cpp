@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Undistortion map tests: the covered rectangles, the map against a direct evaluation of
 // the lens model, the nearest lookup on full-size and binned images, and the refusals.
 #include <gtest/gtest.h>
@@ -11,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa_undistort.h>
 #include "support/kernel_paths.h"
 #include "support/library_fixture.h"
-#include "vexa.h"
-#include "vexa_epc.h"
-#include "vexa_undistort.h"
 
 namespace {
 

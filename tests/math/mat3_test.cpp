@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mat3 tests: identity, transpose and product with aliasing, widening to mat4, and the
 // inverse (camera intrinsics, random matrices, singular input).
 #include <gtest/gtest.h>

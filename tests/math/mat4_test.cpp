@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mat4 tests: determinant and inverse (including singular input), products and their
 // aliasing, affine transforms checked against explicit products, rotations against each
 // other and against quaternions, projection and viewing matrices, and formatting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared helpers of the geometry tests: owning wrappers for the allocating functions,
 // element-wise comparison and reproducible well-conditioned random matrices.
 #ifndef VEXA_TESTS_MATH_TEST_UTIL_H
@@ -13,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "vexa_math.h"
+#include <vexa/vexa_math.h>
 
 namespace vexa_math_test {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Quaternion tests: Hamilton product and aliasing, vector rotation against the rotation
 // matrices, inverse and normalisation, W reconstruction, slerp branches and formatting.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vec3 tests: component arithmetic with every destination form, normalisation and
 // direction edge cases, formatting, and window-to-world unprojection.
 #include <gtest/gtest.h>

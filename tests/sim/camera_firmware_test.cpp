@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera's firmware driven directly through its model interface, with a fake
 // port in place of the usbfs emulation: control protocol, parameters, registers, resets,
 // stream packetisation and the injected faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual camera's EPC personality: the calibration package and its ZIP archive, the
 // identity and calibration information through the real libusb, data-upload mode, the record
 // of parameter writes, and the DCS stream whose exposure follows the integration time.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa_stream.h>
 #include "core/le_bytes.h"
 #include "sim/calib_package.h"
 #include "sim/epc_camera.h"
@@ -22,7 +24,6 @@
 #include "sim/tof_scene.h"
 #include "support/epc_fixture.h"
 #include "support/temp_dir.h"
-#include "vexa_stream.h"
 #include "vexa_usb_ids.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual sensor's register file: power-on values, and the clock, integration-time and
 // window decoding checked against the way the host programs and reads those registers.
 #include <gtest/gtest.h>

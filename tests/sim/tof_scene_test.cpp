@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The synthetic ToF scene: its phase arithmetic against the library's arctangent, exact phase
 // encoding, the sensor's row order, calibration files, and the streaming frame source.
 #include <gtest/gtest.h>
@@ -8,11 +9,11 @@
 #include <memory>
 #include <vector>
 
+#include <vexa/vexa_epc.h>
 #include "core/le_bytes.h"
 #include "sim/sensor_model.h"
 #include "sim/tof_scene.h"
 #include "support/temp_dir.h"
-#include "vexa_epc.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The usbfs emulation seen through the real libusb: enumeration, control and bulk traffic
 // answered by a small scripted model, stalls, time-outs, cancels, unplug and re-plug.
 #include <libusb.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device-test fixtures: a umockdev testbed with virtual cameras behind the real libusb
 // (TestbedTest), the same under the library started as LibraryTest starts it (CameraTest:
 // fresh directory, every log line kept), and helpers to read what the camera received.

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // The EPC processing core set up without a camera, as a camera's start-up leaves it for an
 // image of w x h pixels: shared by the calculation tests and the decode benchmark.
 #pragma once
 
 #include <cstdint>
 
-#include "vexa_epc.h"
+#include <vexa/vexa_epc.h>
 
 namespace vexa_test {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device-test fixture for EPC cameras: a CameraTest (or another TestbedTest) that adds virtual
 // cameras with the EPC personality (identity "VX-E2-<version>", calibration package in flash,
 // DCS stream of a scene) and keeps a handle on each one's scene and stream.

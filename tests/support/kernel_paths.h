@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Both paths of a kernel in one test: a scope that forces the portable kernels or lets the
 // AVX2 kernels run, and a runner that gives a caller's results on each path.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Library-test fixture: the library started for one case in a fresh directory of its own, the
 // working directory and so the default path prefix ".\", with its log file read back by the
 // case. Every test that starts the library uses it; the device fixture builds on it.
@@ -11,9 +12,9 @@
 #include <iostream>
 #include <string>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_log.h>
 #include "support/temp_dir.h"
-#include "vexa.h"
-#include "vexa_log.h"
 
 namespace vexa_test {
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # run_tool(expected_rc args...): runs the vexa tool (${VEXA}) in ${WORK_DIR} and fails the
 # script unless it exits with expected_rc; its output is printed with the failure.
 function(run_tool expected_rc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: what may stand at the name of a data file instead of the file. A FIFO that
 // nobody writes to blocks a plain open for ever, so a reader that still opens such names
 // without care hangs its case until the ctest time-out.

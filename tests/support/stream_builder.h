@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test, benchmark and fuzz support: builds camera stream bytes (36-byte stream headers with
 // Fletcher-16, optional data checksum, frame-start flag) around frames or raw payloads.
 #pragma once

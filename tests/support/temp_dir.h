@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture support: every case that touches files runs in a fresh directory of its own,
 // since ctest runs cases of all binaries in parallel from one working directory.
 #pragma once

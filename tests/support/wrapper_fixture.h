@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device-test fixture of the C++ wrapper: virtual cameras (plain or EPC) in a fresh directory
 // under a vexa::library session, started after the testbed and ended before it, whose log
 // file keeps every line. The tests link the shared library as an application does.
@@ -11,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include <vexa/vexa_log.h>
+#include <vexa/vexa.hpp>
 #include "support/epc_fixture.h"
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"
-#include "vexa.hpp"
-#include "vexa_log.h"
 
 namespace vexa_test {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's flash commands against a virtual camera whose node refuses to be opened: the
 // command ends with its own exit status and prints the library's advice (the node and how to
 // grant access), not a bare "cannot open".

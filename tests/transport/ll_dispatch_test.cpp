@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport seam: which table each vexa_ll_* wrapper jumps through, what reaches the
 // operation, what comes back, and the behaviour on null records, missing tables and empty
 // slots. Also the USB table's process-wide slots.
@@ -9,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_ll.h>
+#include <vexa/vexa_log.h>
 #include "support/temp_dir.h"
 #include "transport/usb_ll.h"
-#include "vexa.h"
-#include "vexa_ll.h"
-#include "vexa_log.h"
 
 namespace {
 

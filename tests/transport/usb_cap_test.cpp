@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ring of capture transfers on the stream endpoint: delivery of every completion to the
 // capture callback on the event thread, resubmission, stop, abort and failed starts.
 #include <algorithm>
@@ -9,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa_ll.h>
 #include "support/camera_fixture.h"
 #include "transport/usb_priv.h"
-#include "vexa_ll.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command protocol on the wire: what each command sends, how the status reply is judged,
 // and how the host survives a camera that answers late, never, busy or short.
 #include <cstring>
 #include <vector>
 
+#include <vexa/vexa_ll.h>
 #include "support/camera_fixture.h"
 #include "transport/usb_priv.h"
-#include "vexa_ll.h"
 
 namespace {
 

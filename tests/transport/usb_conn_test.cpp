@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding, opening, closing and resetting cameras through the real libusb, against virtual
 // cameras on chosen buses, ports and speeds.
 #include <libusb.h>
@@ -6,11 +7,11 @@
 #include <set>
 #include <utility>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_access.h>
+#include <vexa/vexa_ll.h>
 #include "core/dev_ctx.h"
 #include "support/camera_fixture.h"
-#include "vexa.h"
-#include "vexa_access.h"
-#include "vexa_ll.h"
 
 namespace {
 

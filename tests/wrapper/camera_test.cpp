@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ wrapper's calls against virtual cameras: every failure reaching the application as
 // vexa::error with the failing C call and its result, the typed settings landing where the
 // camera and the decode see them, and conversions that equal the C library's own results.
@@ -16,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.h>
+#include <vexa/vexa_epc.h>
+#include <vexa/vexa.hpp>
 #include "sim/frame_source.h"
 #include "support/wrapper_fixture.h"
-#include "vexa.h"
-#include "vexa.hpp"
-#include "vexa_epc.h"
 
 namespace {
 

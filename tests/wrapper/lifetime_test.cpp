@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lifetimes of the C++ wrapper's objects against virtual cameras: the session and the cameras
 // that keep the library started, a camera destroyed while it captures, moved-from cameras,
 // and two cameras at once.
@@ -11,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <vexa/vexa.hpp>
 #include "sim/frame_source.h"
 #include "support/wrapper_fixture.h"
-#include "vexa.hpp"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Valid-pixel share and mean absolute error of decoded distance images.
 #include "distance_stats.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What vexa-demo reports about decoded distance images: the share of valid pixels and the
 // error against the virtual camera's ground truth.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vexa-demo against the virtual EPC camera: calibration report, capture and decode through
 // the public API, and the output files.
 #include "epc_run.h"

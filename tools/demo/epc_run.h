@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vexa-demo's EPC part: where the calibration came from, calibration correction, capture and
 // decode of the synthetic scene, and the images, point cloud and recording made from it.
 #pragma once
@@ -8,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <vexa/vexa.h>
 #include "sim/camera_firmware.h"
 #include "sim/epc_camera.h"
 #include "sim/tof_scene.h"
-#include "vexa.h"
 
 namespace vexa_demo {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test-pattern capture of vexa-demo: the raw stream checked byte by byte.
 #include "pattern_capture.h"
 

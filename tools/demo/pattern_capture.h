@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // vexa-demo's capture from a camera streaming the virtual camera's test pattern: a few
 // frames fetched one at a time, every byte checked against what the camera sent.
 #pragma once
 
 #include <string>
 
-#include "vexa.h"
+#include <vexa/vexa.h>
 
 namespace vexa_demo {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PLY writer of vexa-demo: an ASCII header, then the vertices as little-endian floats,
 // serialised byte by byte so the file is the same on any host.
 #include "ply_writer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Point clouds as binary little-endian PLY files (one vertex of x, y, z floats per point)
 // for vexa-demo.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG writer of vexa-demo: libpng's write path with its error jump kept inside one function
 // that owns nothing with a destructor.
 #include "png_writer.h"

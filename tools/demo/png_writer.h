@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG files of 8-bit images (gray or RGB) for vexa-demo, written with libpng.
 #pragma once
 

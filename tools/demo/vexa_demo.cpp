@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vexa-demo: starts virtual cameras in this process and drives them through the library's
 // public API only: list, open, identification, chip information, frame rate, capture (an EPC
 // camera's scene decoded into images, a point cloud and a recording), sensor reset.
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <vexa/vexa.h>
 #include "args.h"
 #include "epc_run.h"
 #include "library_session.h"
@@ -20,7 +22,6 @@
 #include "sim/epc_camera.h"
 #include "sim/usbfs.h"
 #include "sim/virtual_camera.h"
-#include "vexa.h"
 
 namespace {
 

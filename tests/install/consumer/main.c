@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Starts the library, lists cameras, names an error code and ends the library: what every
  * application of the installed SDK does first. */
 #include <stdio.h>

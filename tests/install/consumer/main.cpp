@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ consumer: the installed headers compile as C++20, and the C++ wrapper runs a
 // session, lists the cameras and reports a failing call as vexa::error.
 #include <cstdio>

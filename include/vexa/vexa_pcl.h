@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Point clouds: the geometry switch of the point-cloud functions and the organised clouds
  * (one point per pixel) beside the packed ones of vexa_frame_get_pcl / _xyzd in vexa.h. */
 #ifndef VEXA_PCL_H
@@ -5,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "vexa.h"
-#include "vexa_export.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

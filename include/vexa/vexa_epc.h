@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* EPC processing core (epc635/epc660-family sensors): the sensor configuration state and its
  * register programming, the distance and amplitude calculation, the DRNU tables and
  * temperature compensation, and the EPC driver operations that run on top of them. */
@@ -6,10 +7,10 @@
 
 #include <stdint.h>
 
-#include "vexa.h"
-#include "vexa_driver.h"
-#include "vexa_export.h"
-#include "vexa_stream.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_driver.h>
+#include <vexa/vexa_export.h>
+#include <vexa/vexa_stream.h>
 
 VEXA_BEGIN_DECLS
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* vexa: application API for USB 2.0 time-of-flight depth cameras.
  * Records, ids and error codes shared with the application, and every vexa_* entry point. */
 #ifndef VEXA_H
@@ -5,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "vexa_export.h"
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Distance and gray image files through handles: a reader and writer beside the descriptor
  * calls of vexa.h (vexa_frame_save_* / vexa_frame_load_*). Each open file keeps its own
  * header, so any number of files can be open and read in any order; the bytes read and
@@ -9,8 +10,8 @@
 
 #include <stdint.h>
 
-#include "vexa.h"
-#include "vexa_export.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Where the console sink of the library's log writes: standard output (the default), standard
  * error, or a function of the application that receives each message. */
 #ifndef VEXA_LOG_SINK_H
@@ -5,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "vexa_export.h"
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

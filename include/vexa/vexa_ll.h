@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Low-level transport seam: the per-camera transport record, the 17-slot operation table,
  * its USB instance ll_op_usb and the vexa_ll_* wrappers that dispatch through it. */
 #ifndef VEXA_LL_H
@@ -5,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "vexa_export.h"
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

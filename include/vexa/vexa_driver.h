@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Chip drivers: the driver table entry, the 16-slot driver operation table, the two
  * operation tables and the lookup by the camera's product text. */
 #ifndef VEXA_DRIVER_H
@@ -5,9 +6,9 @@
 
 #include <stdint.h>
 
-#include "vexa.h"
-#include "vexa_export.h"
-#include "vexa_stream.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_export.h>
+#include <vexa/vexa_stream.h>
 
 VEXA_BEGIN_DECLS
 

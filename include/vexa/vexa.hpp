@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* vexa for C++: header-only RAII types over the C API of vexa.h, for applications, the tool
  * and language bindings. Needs C++20 (std::span); include it as <vexa/vexa.hpp>. */
 #ifndef VEXA_HPP
@@ -26,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "vexa.h"
-#include "vexa_calibration.h"
-#include "vexa_log_sink.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_calibration.h>
+#include <vexa/vexa_log_sink.h>
 
 /* Everything here calls only the functions of vexa.h. The wrapper hands no callback to the C
  * library, so no exception ever unwinds through a C frame.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Symbol export and C linkage macros shared by every public vexa header.
  * The library is built with hidden visibility; only names marked VEXA_API leave libvexa.so. */
 #ifndef VEXA_EXPORT_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Colour maps: a precomputed jet-style palette over a range of integer millimetres, and the
  * library's shared map used by vexa_cmap_float and pseudo-colour point clouds. */
 #ifndef VEXA_CMAP_H
@@ -5,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "vexa_export.h"
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

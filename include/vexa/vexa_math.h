@@ -1,9 +1,10 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Geometry math: double-precision 3-vectors, quaternions and column-major 3x3 and 4x4
  * matrices as plain arrays, with optional destinations and text formatting. */
 #ifndef VEXA_MATH_H
 #define VEXA_MATH_H
 
-#include "vexa_export.h"
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

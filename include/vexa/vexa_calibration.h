@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Calibration state of an open camera: which calibration files its chip driver looked for in
  * the path prefix, found, retrieved from the camera and loaded when the camera was opened, and
  * why its distances are not calibrated when they are not. */
@@ -6,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "vexa.h"
-#include "vexa_export.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

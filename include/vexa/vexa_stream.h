@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Stream deframer: cuts the camera's bulk byte stream into frames by the 36-byte stream
  * header and keeps complete frames in a bounded ready list. */
 #ifndef VEXA_STREAM_H
@@ -5,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "vexa_export.h"
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

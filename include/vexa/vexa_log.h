@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Diagnostic log of the library: five levels, a console sink and a file sink, and the
  * library's own time of day used for time stamps, deadlines and durations. */
 #ifndef VEXA_LOG_H
@@ -5,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "vexa_export.h"
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* vexa: numbers an application needs beside the device API: the library's version, the
  * sizes to give the capture calls, and the status values and validity rule of distance
  * images. */
@@ -6,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "vexa.h"
-#include "vexa_export.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Why a camera could not be opened: a found camera whose USB device node this process has
  * no permission to open, and the advice that fixes it. */
 #ifndef VEXA_ACCESS_H
@@ -5,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "vexa_export.h"
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Lens undistortion: a precomputed per-pixel source map built from the pinhole and
  * radial-tangential lens model, and the nearest-neighbour lookup that corrects an image. */
 #ifndef VEXA_UNDISTORT_H
@@ -5,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "vexa.h"
-#include "vexa_export.h"
+#include <vexa/vexa.h>
+#include <vexa/vexa_export.h>
 
 VEXA_BEGIN_DECLS
 
