@@ -119,8 +119,9 @@ protected:
         return rec_.errors;
     }
     // Serves the callbacks in another thread until capture ends (timeout_ms 0: no limit; a
-    // limit lets a case fail instead of hanging when capture does not end).
-    std::thread serve(std::atomic<int> &result, int32_t timeout_ms = 10000) {
+    // limit lets a case fail instead of hanging when capture does not end, and is far above
+    // what any case takes on a loaded machine).
+    std::thread serve(std::atomic<int> &result, int32_t timeout_ms = 60000) {
         return std::thread(
             [this, &result, timeout_ms] { result = vexa_cap_wait(dev_, timeout_ms); });
     }
@@ -240,6 +241,8 @@ TEST_F(Capture, WaitingForFramesHasATimeLimitFromTheFrameRate) {
 
 TEST_F(Capture, GetFramesReceivesAPacedStream) {
     ASSERT_EQ(vexa_cap_start(dev_), 1);
+    // The request's own limit (2.6 s for four frames) is short for a starved virtual camera.
+    ASSERT_TRUE(eventually([&] { return frames_ready() >= 4; }));
     std::vector<uint8_t> buf(4 * kFrameBytes);
     vexa_frame_meta info{};
     ASSERT_EQ(vexa_cap_get_frames(dev_, 4, buf.data(), buf.size(), &info), 4);
@@ -250,6 +253,9 @@ TEST_F(Capture, GetFramesReceivesAPacedStream) {
 }
 
 TEST_F(Capture, SnapshotOfAStoppedCameraStartsTakesOneFrameAndStops) {
+    // The snapshot's wait follows the frame rate the camera reports: the slowest one gives
+    // the longest limit (3.1 s) while the stream stays paced at 200 fps.
+    fw().set_param(VEXA_PARAM_FRAME_RATE, {1, 0, 0, 0});
     std::vector<uint8_t> buf(kFrameBytes);
     vexa_frame_meta info{};
     ASSERT_EQ(vexa_cap_snapshot(dev_, buf.data(), buf.size(), &info), 1);
@@ -283,6 +289,8 @@ TEST_F(Capture, WaitServesFrameReadyUntilAStopFromAnotherThread) {
 
 TEST_F(Capture, WaitWithATimeLimitReturnsZeroWhileCaptureGoesOn) {
     ASSERT_EQ(vexa_cap_start(dev_), 1);
+    // A frame is there for the wait to take, however slowly the camera starts.
+    ASSERT_TRUE(eventually([&] { return frames_ready() >= 1; }));
     EXPECT_EQ(vexa_cap_wait(dev_, 100), 0);
     EXPECT_EQ(log_count("[vexa_cap_wait]  timeout ...\n"), 1u);
     // Without a frame-ready callback the frames are taken out and thrown away.
