@@ -352,10 +352,13 @@ TEST_F(Capture, ErrorCallbackRefusingStopsDeliveryUntilTheNextStart) {
 }
 
 TEST_F(Capture, TransferTimeOutsEndTheCaptureAndAreReportedOnce) {
-    vexa::g_usb_cap_timeout_ms.store(30);
     use_callbacks();
     ASSERT_EQ(vexa_cap_start(dev_), 1);
     ASSERT_TRUE(eventually([&] { return vexa_cap_wait(dev_, 20) == 0 && rec_.frame_count >= 1; }));
+    // Short time-outs only from here (resubmitted transfers take them): with them from the
+    // start, transfers queued ahead of a slow start command could use up the 32 time-outs
+    // before the first frame.
+    vexa::g_usb_cap_timeout_ms.store(30);
     fw().fault_bulk_hang(-1);
     std::atomic<int> waited{-1};
     std::thread waiter = serve(waited);
