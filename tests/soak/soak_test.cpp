@@ -116,6 +116,9 @@ protected:
 
     // One cycle; false when it could not go on (the reason is a test failure).
     bool cycle(uint32_t n, std::mt19937 &rng, tally &t) {
+        // The camera keeps the newest 16384 requests it received: not the library's memory.
+        cam_->firmware().clear_requests();
+        cam_->firmware().clear_param_writes();
         vexa_device *dev = nullptr;
         // After a replug the camera needs a moment to show up again.
         if (!vexa_test::wait_until([&] { return (dev = vexa_dev_open(nullptr)) != nullptr; })) {
