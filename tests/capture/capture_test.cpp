@@ -271,6 +271,9 @@ TEST_F(Capture, SnapshotOfAStoppedCameraStartsTakesOneFrameAndStops) {
 }
 
 TEST_F(Capture, WaitServesFrameReadyUntilAStopFromAnotherThread) {
+    // As many frames as the ready list holds: a callback thread slower than the camera (a
+    // loaded machine) makes none of them drop, so every index arrives.
+    fw().set_frame_source(std::make_unique<finite_source>(10));
     use_callbacks();
     ASSERT_EQ(vexa_cap_start(dev_), 1);
     std::atomic<int> waited{-1};
@@ -282,7 +285,7 @@ TEST_F(Capture, WaitServesFrameReadyUntilAStopFromAnotherThread) {
     EXPECT_EQ(waited.load(), 1);
     EXPECT_EQ(rec_.bad_frames.load(), 0u);
     std::lock_guard<std::mutex> lock(rec_.mutex);
-    for (size_t i = 1; i < rec_.frames.size(); ++i)  // paced stream, roomy ready list
+    for (size_t i = 1; i < rec_.frames.size(); ++i)
         EXPECT_EQ(static_cast<uint16_t>(rec_.frames[i - 1] + 1), rec_.frames[i]);
     EXPECT_GE(log_count("[_cap_handle_rdy_data] frdy cb ("), 10u);
 }
