@@ -456,9 +456,14 @@ TEST_F(Capture, CloseWhileFramesStreamWithGetFramesWaitingInAnotherThread) {
         std::vector<uint8_t> buf(kFrameBytes);
         got = vexa_cap_get_frames(dev_, 50, buf.data(), buf.size(), nullptr);
     });
-    // Both frames are in and the request is waiting for more.
+    // Both frames are in and the request is waiting for more. The camera's count of frames
+    // sent runs ahead of the host's: only the ready list, emptied by the request, tells that
+    // the request has taken both.
     ASSERT_TRUE(eventually([&] {
-        return fw().frames_sent() >= 2 && std::atomic_ref<uint8_t>(dev_->busy).load() != 0;
+        zq_stream_state st{};
+        zq_stream_get_state(dev_->ctx->stream, &st);
+        return st.frames_queued >= 2 && st.frames_ready == 0 &&
+               std::atomic_ref<uint8_t>(dev_->busy).load() != 0;
     }));
     std::this_thread::sleep_for(20ms);
     vexa_dev_close(dev_);
