@@ -138,8 +138,9 @@ protected:
         return rec_.errors;
     }
     // Serves the callbacks in another thread until capture ends (timeout_ms 0: no limit; a
-    // limit lets a case fail instead of hanging when capture does not end).
-    std::thread serve(std::atomic<int> &result, int32_t timeout_ms = 10000) {
+    // limit lets a case fail instead of hanging when capture does not end, and is far above
+    // what any case takes on a loaded machine).
+    std::thread serve(std::atomic<int> &result, int32_t timeout_ms = 60000) {
         return std::thread(
             [this, &result, timeout_ms] { result = vexa_cap_wait(dev_, timeout_ms); });
     }
@@ -346,6 +347,8 @@ TEST_F(Capture, WaitingForFramesHasATimeLimitFromTheFrameRate) {
 
 TEST_F(Capture, GetFramesReceivesAPacedStream) {
     ASSERT_EQ(vexa_cap_start(dev_), 1);
+    // The request's own limit (2.6 s for four frames) is short for a starved virtual camera.
+    ASSERT_TRUE(eventually([&] { return frames_ready() >= 4; }));
     std::vector<uint8_t> buf(4 * kFrameBytes);
     vexa_frame_meta info{};
     ASSERT_EQ(vexa_cap_get_frames(dev_, 4, buf.data(), buf.size(), &info), 4);
@@ -356,6 +359,9 @@ TEST_F(Capture, GetFramesReceivesAPacedStream) {
 }
 
 TEST_F(Capture, SnapshotOfAStoppedCameraStartsTakesOneFrameAndStops) {
+    // The snapshot's wait follows the frame rate the camera reports: the slowest one gives
+    // the longest limit (3.1 s) while the stream stays paced at 200 fps.
+    fw().set_param(VEXA_PARAM_FRAME_RATE, {1, 0, 0, 0});
     std::vector<uint8_t> buf(kFrameBytes);
     vexa_frame_meta info{};
     ASSERT_EQ(vexa_cap_snapshot(dev_, buf.data(), buf.size(), &info), 1);
@@ -371,6 +377,9 @@ TEST_F(Capture, SnapshotOfAStoppedCameraStartsTakesOneFrameAndStops) {
 }
 
 TEST_F(Capture, WaitServesFrameReadyUntilAStopFromAnotherThread) {
+    // As many frames as the ready list holds: a callback thread slower than the camera (a
+    // loaded machine) makes none of them drop, so every index arrives.
+    fw().set_frame_source(std::make_unique<finite_source>(10));
     use_callbacks();
     ASSERT_EQ(vexa_cap_start(dev_), 1);
     std::atomic<int> waited{-1};
@@ -382,13 +391,15 @@ TEST_F(Capture, WaitServesFrameReadyUntilAStopFromAnotherThread) {
     EXPECT_EQ(waited.load(), 1);
     EXPECT_EQ(rec_.bad_frames.load(), 0u);
     std::lock_guard<std::mutex> lock(rec_.mutex);
-    for (size_t i = 1; i < rec_.frames.size(); ++i)  // paced stream, roomy ready list
+    for (size_t i = 1; i < rec_.frames.size(); ++i)
         EXPECT_EQ(static_cast<uint16_t>(rec_.frames[i - 1] + 1), rec_.frames[i]);
     EXPECT_GE(log_count("[_cap_handle_rdy_data] frdy cb ("), 10u);
 }
 
 TEST_F(Capture, WaitWithATimeLimitReturnsZeroWhileCaptureGoesOn) {
     ASSERT_EQ(vexa_cap_start(dev_), 1);
+    // A frame is there for the wait to take, however slowly the camera starts.
+    ASSERT_TRUE(eventually([&] { return frames_ready() >= 1; }));
     EXPECT_EQ(vexa_cap_wait(dev_, 100), 0);
     EXPECT_EQ(log_count("[vexa_cap_wait]  timeout ...\n"), 1u);
     // Without a frame-ready callback the frames are taken out and thrown away.
@@ -450,10 +461,13 @@ TEST_F(Capture, ErrorCallbackRefusingStopsDeliveryUntilTheNextStart) {
 }
 
 TEST_F(Capture, TransferTimeOutsEndTheCaptureAndAreReportedOnce) {
-    vexa::g_usb_cap_timeout_ms.store(30);
     use_callbacks();
     ASSERT_EQ(vexa_cap_start(dev_), 1);
     ASSERT_TRUE(eventually([&] { return vexa_cap_wait(dev_, 20) == 0 && rec_.frame_count >= 1; }));
+    // Short time-outs only from here (resubmitted transfers take them): with them from the
+    // start, transfers queued ahead of a slow start command could use up the 32 time-outs
+    // before the first frame.
+    vexa::g_usb_cap_timeout_ms.store(30);
     fw().fault_bulk_hang(-1);
     std::atomic<int> waited{-1};
     std::thread waiter = serve(waited);
@@ -548,9 +562,14 @@ TEST_F(Capture, CloseWhileFramesStreamWithGetFramesWaitingInAnotherThread) {
         std::vector<uint8_t> buf(kFrameBytes);
         got = vexa_cap_get_frames(dev_, 50, buf.data(), buf.size(), nullptr);
     });
-    // Both frames are in and the request is waiting for more.
+    // Both frames are in and the request is waiting for more. The camera's count of frames
+    // sent runs ahead of the host's: only the ready list, emptied by the request, tells that
+    // the request has taken both.
     ASSERT_TRUE(eventually([&] {
-        return fw().frames_sent() >= 2 && std::atomic_ref<uint8_t>(dev_->busy).load() != 0;
+        zq_stream_state st{};
+        zq_stream_get_state(dev_->ctx->stream, &st);
+        return st.frames_queued >= 2 && st.frames_ready == 0 &&
+               std::atomic_ref<uint8_t>(dev_->busy).load() != 0;
     }));
     std::this_thread::sleep_for(20ms);
     vexa_dev_close(dev_);

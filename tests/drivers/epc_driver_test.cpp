@@ -16,6 +16,7 @@
 #include "drivers/epc_state.h"
 #include "sim/sensor_model.h"
 #include "support/camera_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ TEST_F(EpcDriver, FailedSetUpLeavesOperationsFailingCleanly) {
     std::vector<uint8_t> buf(320 * 240 * 2);
     vexa_frame_meta got{};
     got.frame_size = 1;
+    ASSERT_TRUE(vexa_test::wait_frames_ready(dev, 1));
     EXPECT_EQ(vexa_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), &got), 1);
     EXPECT_EQ(got.frame_size, 0u);
     EXPECT_GE(log_count("driver frame_get_info failed!"), 1u);

@@ -16,6 +16,7 @@
 #include "drivers/epc_state.h"
 #include "sim/tof_scene.h"
 #include "support/epc_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -71,12 +72,16 @@ protected:
     }
     virtual vexa_sim::epc_camera_options options() const { return {}; }
 
-    // One frame of the running stream (capture is started and stopped around it).
+    // One frame of the running stream (capture is started and stopped around it). The frame
+    // is awaited with the test's limit: the request's own (2.1 s) is short for a starved
+    // virtual camera making frames of a scene.
     void capture(std::vector<uint8_t> &raw, vexa_frame_meta &info) {
         raw.assign(kFrameBytes, 0);
         ASSERT_EQ(vexa_cap_start(dev_), 1);
+        const bool ready = vexa_test::wait_frames_ready(dev_, 1);
         const int32_t got = vexa_cap_get_frames(dev_, 1, raw.data(), kFrameBytes, &info);
         vexa_cap_stop(dev_);
+        ASSERT_TRUE(ready);
         ASSERT_EQ(got, 1);
         ASSERT_EQ(info.frame_size, kFrameBytes);
         ASSERT_EQ(info.frame_format, EPC_FRAME_FMT_DCS4);

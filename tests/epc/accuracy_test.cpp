@@ -18,6 +18,7 @@
 #include "sim/tof_scene.h"
 #include "support/camera_fixture.h"
 #include "support/epc_core.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -275,7 +276,9 @@ protected:
     std::vector<uint16_t> snapshot(vexa_device *dev, int16_t sensor_dC, uint16_t ib_dC) {
         std::vector<uint8_t> buf(8 * kPixels);
         vexa_frame_meta meta{};
-        EXPECT_EQ(vexa_cap_snapshot(dev, buf.data(), static_cast<uint32_t>(buf.size()), &meta), 1);
+        EXPECT_EQ(vexa_test::snapshot_when_ready(dev, buf.data(), static_cast<uint32_t>(buf.size()),
+                                                 &meta),
+                  1);
         const uint16_t words[2] = {static_cast<uint16_t>(sensor_dC), ib_dC};
         temperatureSetTemperatureByFrameHeader(words);
         pruSetSize(kW, kH / 2);

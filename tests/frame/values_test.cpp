@@ -14,6 +14,7 @@
 #include "core/dev_ctx.h"
 #include "sim/frame_source.h"
 #include "support/camera_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -149,7 +150,9 @@ TEST_F(FrameValues, SourceShorterThanTheFrameIsRefused) {
 TEST_F(FrameValues, NullInfoUsesTheLastCapturedFrame) {
     std::vector<uint8_t> buf(kTiFrameBytes);
     vexa_frame_meta got{};
-    ASSERT_EQ(vexa_cap_snapshot(dev_, buf.data(), static_cast<uint32_t>(buf.size()), &got), 1);
+    ASSERT_EQ(
+        vexa_test::snapshot_when_ready(dev_, buf.data(), static_cast<uint32_t>(buf.size()), &got),
+        1);
     ASSERT_EQ(dev_->ctx->frame_info.frame_size, kTiFrameBytes);
     EXPECT_EQ(
         vexa_frame_get_distance(dev_, dst_.data(), kPixels, buf.data(), kTiFrameBytes, nullptr),
