@@ -2,22 +2,20 @@
 // The vexa command-line tool: synthetic distance recordings, false-colour PPM images of
 // recorded frames, a demo that runs both, and flash transfer with a camera. Uses the
 // library's public API only.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <vexa/vexa.h>
+#include <vexa/vexa_image_io.h>
 #include <vexa/vexa_log_sink.h>
 #include <vexa/vexa.hpp>
 #include "args.h"
-#include "file_descriptor.h"
 #include "flash_cmd.h"
 #include "scene.h"
 
@@ -70,8 +68,6 @@ int fail(const std::string &msg) {
     return kExitError;
 }
 
-using vexa_tool::file_descriptor;
-
 struct recording_plan {
     int32_t frames = kDefaultFrames;
     int32_t width = kDefaultWidth;
@@ -90,9 +86,16 @@ const char *fmt_name(vexa_file_fmt fmt) {
     }
 }
 
+// An image file handle that is closed when it goes out of scope.
+struct image_file_closer {
+    void operator()(vexa_image_file *file) const noexcept { vexa_image_close(file); }
+};
+using image_file_ptr = std::unique_ptr<vexa_image_file, image_file_closer>;
+
 bool write_recording(const std::string &path, const recording_plan &plan, std::string &err) {
-    file_descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (fd.get() < 0) {
+    image_file_ptr file(
+        vexa_image_create(path.c_str(), VEXA_IMAGE_DISTANCE, plan.fmt, plan.width, plan.height));
+    if (!file) {
         err = "cannot create " + path;
         return false;
     }
@@ -100,44 +103,43 @@ bool write_recording(const std::string &path, const recording_plan &plan, std::s
     std::vector<float> frame(static_cast<size_t>(pixels));
     for (int32_t f = 0; f < plan.frames; ++f) {
         vexa_tool::synth_frame(frame, plan.width, plan.height, f, plan.frames);
-        if (vexa_frame_save_distance(fd.get(), plan.fmt, frame.data(), pixels, plan.width,
-                                     plan.height) != 1) {
+        if (vexa_image_append(file.get(), frame.data(), pixels) != 1) {
             err = "cannot write frame " + std::to_string(f) + " to " + path;
             return false;
         }
     }
-    if (!fd.close()) {
+    if (vexa_image_close(file.release()) != 1) {
         err = "cannot finish " + path;
         return false;
     }
     return true;
 }
 
-// Plays a distance recording back frame by frame.
+// Plays a distance recording back frame by frame, through a handle of its own (no state
+// shared with any other reader).
 class recording_reader {
 public:
     explicit recording_reader(const std::string &path)
-        : path_(path), fd_(::open(path.c_str(), O_RDONLY)) {}
+        : path_(path), file_(vexa_image_open(path.c_str(), VEXA_IMAGE_DISTANCE)) {}
 
-    // Learns the geometry from the first frame, then rewinds so that next() starts at
-    // frame 0 (the loader parses the header again at offset 0).
     bool open(std::string &err) {
-        if (fd_.get() < 0) {
-            err = "cannot open " + path_;
+        if (!file_) {
+            err = std::filesystem::is_regular_file(path_)
+                      ? path_ + " is not a distance recording with at least one frame"
+                      : "cannot open " + path_;
             return false;
         }
-        float probe = 0.0f;
-        if (vexa_frame_load_distance(fd_.get(), &probe, 1, &width_, &height_) != 1) {
+        vexa_image_header header{};
+        if (vexa_image_get_header(file_.get(), &header) != 1 ||
+            vexa_image_frame_count(file_.get()) < 1) {
             err = path_ + " is not a distance recording with at least one frame";
             return false;
         }
-        if (width_ <= 0 || height_ <= 0 || width_ > kMaxSide || height_ > kMaxSide) {
+        width_ = header.width;
+        height_ = header.height;
+        if (width_ > kMaxSide || height_ > kMaxSide) {
             err = path_ + ": unsupported image size " + std::to_string(width_) + " x " +
                   std::to_string(height_);
-            return false;
-        }
-        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
-            err = "cannot rewind " + path_;
             return false;
         }
         frame_.resize(static_cast<size_t>(width_) * height_);
@@ -147,8 +149,7 @@ public:
     // Reads the next frame into frame(); false at the end of the recording.
     bool next() {
         const int32_t pixels = width_ * height_;
-        return vexa_frame_load_distance(fd_.get(), frame_.data(), pixels, nullptr, nullptr) ==
-               pixels;
+        return vexa_image_read_frame(file_.get(), next_++, frame_.data(), pixels) == pixels;
     }
 
     int32_t width() const { return width_; }
@@ -157,7 +158,8 @@ public:
 
 private:
     std::string path_;
-    file_descriptor fd_;
+    image_file_ptr file_;
+    int64_t next_ = 0;
     int32_t width_ = 0;
     int32_t height_ = 0;
     std::vector<float> frame_;
