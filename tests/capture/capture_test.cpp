@@ -17,6 +17,7 @@
 #include "core/dev_ctx.h"
 #include "sim/frame_source.h"
 #include "support/camera_fixture.h"
+#include "support/wait.h"
 #include "transport/usb_priv.h"
 
 namespace {
@@ -92,12 +93,7 @@ uint8_t on_error(vexa_device *, int32_t code, uint32_t data) {
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return vexa_test::wait_until(pred, limit);
 }
 
 class Capture : public vexa_test::CameraTest {

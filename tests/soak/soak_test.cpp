@@ -132,16 +132,17 @@ protected:
             return false;
         }
 
-        std::atomic<bool> first_frame{false};
+        // How far the cycle has come: 1 .. frames after each fetched frame, frames + 1 when
+        // the stop begins, frames + 2 when the close begins.
+        std::atomic<uint32_t> progress{0};
         std::thread unplugger;
         if (g_options.unplug) {
-            // A random moment after the first frame: while frames stream, during the stop or
-            // during the close.
-            const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(
-                0, 5000 * static_cast<int>(g_options.frames))(rng));
-            unplugger = std::thread([this, &first_frame, delay] {
-                vexa_test::wait_until([&] { return first_frame.load(); });
-                std::this_thread::sleep_for(delay);
+            // A random step after the first frame: while frames stream, during the stop or
+            // during the close. The unplug follows the step the cycle reached, not a clock.
+            const uint32_t at =
+                std::uniform_int_distribution<uint32_t>(1, g_options.frames + 2)(rng);
+            unplugger = std::thread([this, &progress, at] {
+                vexa_test::wait_until([&] { return progress.load() >= at; });
                 cam_->unplug();
             });
         }
@@ -173,7 +174,7 @@ protected:
             }
             ++got;
             ++t.frames;
-            first_frame = true;
+            progress = got;
             if (info.frame_size != kFrameBytes ||
                 pattern_mismatch(buf.data(), kFrameBytes, info.frame_idx) != -1)
                 ++t.corrupt;
@@ -183,9 +184,9 @@ protected:
         zq_stream_state st{};
         zq_stream_get_state(dev->ctx->stream, &st);
         t.dropped += st.frames_dropped + st.frames_discarded;
-        first_frame = true;  // an unplugger still waiting goes now
-
+        progress = g_options.frames + 1;
         vexa_cap_stop(dev);
+        progress = g_options.frames + 2;  // an unplugger still waiting goes now
         vexa_dev_close(dev);
         if (unplugger.joinable()) {
             unplugger.join();

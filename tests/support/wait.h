@@ -20,7 +20,10 @@ namespace vexa_test {
 // below the per-case limit of ctest (120 s).
 inline constexpr std::chrono::milliseconds kAmpleWait{30000};
 
-// Polls `pred` until it holds (true) or `limit` passes (false).
+// Polls `pred` until it holds (true) or `limit` passes (false). The library tells a test of
+// nothing it does on its event thread (the ready list, a camera gone), so the state it
+// exposes is read again every millisecond; the outcome depends only on the event, the
+// limit only ends a broken case. The one polling wait of the tests.
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = kAmpleWait) {
     const auto end = std::chrono::steady_clock::now() + limit;
