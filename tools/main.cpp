@@ -18,6 +18,7 @@
 #include "args.h"
 #include "flash_cmd.h"
 #include "scene.h"
+#include "virtual_source.h"
 
 namespace {
 
@@ -61,7 +62,11 @@ constexpr const char *kUsage =
     "      exit status of both: 2 usage, 3 no camera, 4 open failed, 5 file, 6 transfer,\n"
     "      7 no permission to open the camera (the message says how to grant it)\n"
     "  help, --help\n"
-    "      show this text\n";
+    "      show this text\n"
+    "\n"
+    "  --virtual [--virtual-flash-dir DIR]\n"
+    "      with any command: run it against a virtual EPC camera (vexa-sim-run), whose\n"
+    "      flash is kept in DIR (default ~/.local/state/vexa/virtual-flash) between runs\n";
 
 int fail(const std::string &msg) {
     std::fprintf(stderr, "vexa: %s\n", msg.c_str());
@@ -331,6 +336,8 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
     // The library's console lines go to standard error: standard output is the tool's own.
     vexa_log_console_set(VEXA_LOG_CONSOLE_STDERR, nullptr, nullptr);
+    std::string virtual_error;
+    if (!vexa_tool::virtual_source_prepare(argc, argv, &virtual_error)) return fail(virtual_error);
     try {
         return run(argc, argv);
     } catch (const std::exception &e) {
