@@ -207,6 +207,10 @@ bool testbed::add_bus(uint8_t bus, std::string *error) {
     return true;
 }
 
+int testbed::open_connections() {
+    return g_connections.load();
+}
+
 std::string testbed::root_dir() const {
     return impl_->root;
 }

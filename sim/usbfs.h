@@ -67,6 +67,11 @@ public:
 
     std::string root_dir() const;  ///< the tree's directory (UMOCKDEV_DIR)
 
+    // Connections the process's hosts hold open to virtual devices (a libusb handle on a
+    // device node, even one unplugged or destroyed since). Destroying the testbed while one
+    // is open would leave that host waiting for ever on its next ioctl.
+    static int open_connections();
+
     struct impl;
 
 private:

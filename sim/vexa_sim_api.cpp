@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <vexa/vexa_sim.h>
 #include "core/le_bytes.h"
@@ -88,6 +91,18 @@ bool uevent_monitor_open() {
         if (f && proto == kUeventProtocol && mine.count(ino) != 0) return true;
     }
     return false;
+}
+
+// A testbed whose devices a host of the process still holds open (libvexa's cameras not yet
+// closed) goes once the last connection closes: umockdev's worker answers those connections
+// ("no device") until then, where destroying it would leave the host waiting for ever.
+void destroy_when_unused(std::unique_ptr<vexa_sim::rig> r) {
+    if (vexa_sim::testbed::open_connections() == 0) return;  // r goes now
+    std::thread([r = std::move(r)]() mutable {
+        while (vexa_sim::testbed::open_connections() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        r.reset();
+    }).detach();
 }
 
 bool preload_loaded() {
@@ -166,6 +181,9 @@ VEXA_API vexa_sim_testbed *vexa_sim_testbed_create(void) {
     std::string error;
     auto r = vexa_sim::rig::create(&error);
     if (!r) {
+        if (vexa_sim::testbed::open_connections() > 0)
+            error += " (a destroyed testbed waits until the program closes the cameras it "
+                     "opened on it)";
         set_error("cannot create the virtual bus: %s", error.c_str());
         return nullptr;
     }
@@ -196,7 +214,7 @@ VEXA_API void vexa_sim_testbed_destroy(vexa_sim_testbed *tb) {
                 r->remove(n);
     }
     if (keep != nullptr) libusb_exit(keep);
-    r.reset();
+    destroy_when_unused(std::move(r));
     delete tb;
 }
 
