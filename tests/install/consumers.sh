@@ -76,7 +76,7 @@ debs=$work/debs
 (cd "$build" && cpack -G DEB -B "$debs" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail cpack; }
 version=$(awk -F'"' '/CPACK_PACKAGE_VERSION /{print $2; exit}' "$build/CPackConfig.cmake")
 field() { dpkg-deb -f "$1" "$2"; }
-for pkg in libvexa1 libvexa-dev vexa-tools; do
+for pkg in libvexa1 libvexa-dev vexa-tools libvexa-sim1 libvexa-sim-dev; do
   deb=$(ls "$debs"/"${pkg}"_*.deb 2>/dev/null | head -n 1)
   [[ -n $deb ]] || fail "no $pkg package in $(ls "$debs")"
   [[ $(field "$deb" Package) == "$pkg" ]] || fail "$deb is $(field "$deb" Package)"
@@ -88,12 +88,22 @@ for pkg in libvexa1 libvexa-dev vexa-tools; do
     libvexa-dev) [[ $depends == *"libvexa1 (= $version)"* && $depends == *libusb-1.0-0-dev* ]] ||
                    fail "$pkg depends on '$depends'" ;;
     vexa-tools) [[ $depends == *"libvexa1 (= $version)"* ]] || fail "$pkg depends on '$depends'" ;;
+    libvexa-sim1) [[ $depends == *libumockdev0* ]] || fail "$pkg depends on '$depends'" ;;
+    libvexa-sim-dev) [[ $depends == *"libvexa-sim1 (= $version)"* && $depends == *libumockdev-dev* ]] ||
+                       fail "$pkg depends on '$depends'" ;;
   esac
   dpkg-deb -c "$deb" | grep -q "usr/share/doc/$pkg/copyright" || fail "$pkg has no copyright"
   dpkg-deb -x "$deb" "$work/root"
 done
 dpkg-deb -c "$debs"/libvexa1_*.deb | grep -q 'usr/lib/udev/rules.d/60-vexa.rules' ||
   fail "libvexa1 lacks the udev rules"
+# has PKG PATTERN: the package lists a path matching PATTERN (listed whole first, so that
+# grep stopping early breaks no pipe under pipefail).
+has() { dpkg-deb -c "$debs"/"$1"_*.deb >"$work/contents"; grep -q "$2" "$work/contents"; }
+has vexa-tools 'usr/bin/vexa-sim-run$' || fail "vexa-tools lacks vexa-sim-run"
+has libvexa-sim1 'libvexa-sim\.so\.1' || fail "libvexa-sim1 lacks libvexa-sim.so.1"
+has libvexa-sim-dev 'usr/include/vexa/vexa_sim\.h$' || fail "libvexa-sim-dev lacks vexa_sim.h"
+if has libvexa-dev 'vexa_sim\.h'; then fail "libvexa-dev carries vexa_sim.h"; fi
 cmake_consumers "$work/root/usr" deb
 pkgconfig_consumers "$work/root/usr" deb
 echo "install tree, CMake package, pkg-config and Debian packages: all consumers ran"
