@@ -104,8 +104,13 @@ bool arm_named_fault(camera_firmware &fw, std::string_view name, int count, std:
 
 std::vector<std::string> fault_names() {
     std::vector<std::string> out;
-    for (const named_fault &f : kFaults)
-        out.push_back(std::string(f.name) + ": " + std::string(f.what));
+    out.reserve(kFaults.size());
+    for (const named_fault &f : kFaults) {
+        std::string line(f.name);
+        line += ": ";
+        line += f.what;
+        out.push_back(std::move(line));
+    }
     return out;
 }
 
@@ -232,7 +237,7 @@ int rig::add(const rig_camera_config &cfg, std::string *error) {
         for (const entry &e : cams_)
             if (e.cam->options().bus == cfg.bus) taken.insert(e.cam->options().port);
         o.port = 1;
-        while (taken.count(o.port) != 0)
+        while (taken.contains(o.port))
             ++o.port;
     }
     const epc_camera_options epc;

@@ -91,8 +91,12 @@ bool parse_script(std::string_view text, int cameras, std::vector<script_event> 
         }
         if (i + 2 > w.size()) return bad("no action (unplug, replug, fault, clear) and camera");
         const std::string &act = w[i];
-        if (!parse_camera(w[i + 1], cameras, &e.camera))
-            return bad("'" + act + "' wants " + cams);
+        if (!parse_camera(w[i + 1], cameras, &e.camera)) {
+            std::string why = "'" + act;
+            why += "' wants ";
+            why += cams;
+            return bad(why);
+        }
         size_t end = i + 2;
         if (act == "unplug") {
             e.what = script_event::action::unplug;

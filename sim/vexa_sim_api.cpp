@@ -88,7 +88,7 @@ bool uevent_monitor_open() {
         for (int i = 0; i < 7; ++i)
             f >> skip;
         f >> ino;
-        if (f && proto == kUeventProtocol && mine.count(ino) != 0) return true;
+        if (f && proto == kUeventProtocol && mine.contains(ino)) return true;
     }
     return false;
 }
@@ -162,28 +162,32 @@ VEXA_API const char *vexa_sim_last_error(void) {
 VEXA_API vexa_sim_testbed *vexa_sim_testbed_create(void) {
     clear_error();
     if (std::getenv("VEXA_SIM_RUN") != nullptr || std::getenv("UMOCKDEV_DIR") != nullptr) {
-        set_error("this process already runs on a virtual bus (%s is set: under vexa-sim-run "
-                  "or umockdev-wrapper); use the cameras it made",
-                  std::getenv("VEXA_SIM_RUN") != nullptr ? "VEXA_SIM_RUN" : "UMOCKDEV_DIR");
+        set_error(
+            "this process already runs on a virtual bus (%s is set: under vexa-sim-run "
+            "or umockdev-wrapper); use the cameras it made",
+            std::getenv("VEXA_SIM_RUN") != nullptr ? "VEXA_SIM_RUN" : "UMOCKDEV_DIR");
         return nullptr;
     }
     if (!preload_loaded()) {
-        set_error("the umockdev preload library is not in this process: link the program with "
-                  "`pkg-config --libs vexa-sim` (or the CMake target vexa::sim), or start it "
-                  "with LD_PRELOAD=libumockdev-preload.so.0");
+        set_error(
+            "the umockdev preload library is not in this process: link the program with "
+            "`pkg-config --libs vexa-sim` (or the CMake target vexa::sim), or start it "
+            "with LD_PRELOAD=libumockdev-preload.so.0");
         return nullptr;
     }
     if (uevent_monitor_open()) {
-        set_error("libusb is already initialised in this process (it watches the real USB "
-                  "buses): create the testbed before vexa_init, vexa_dev_list or libusb_init");
+        set_error(
+            "libusb is already initialised in this process (it watches the real USB "
+            "buses): create the testbed before vexa_init, vexa_dev_list or libusb_init");
         return nullptr;
     }
     std::string error;
     auto r = vexa_sim::rig::create(&error);
     if (!r) {
         if (vexa_sim::testbed::open_connections() > 0)
-            error += " (a destroyed testbed waits until the program closes the cameras it "
-                     "opened on it)";
+            error +=
+                " (a destroyed testbed waits until the program closes the cameras it "
+                "opened on it)";
         set_error("cannot create the virtual bus: %s", error.c_str());
         return nullptr;
     }
@@ -290,26 +294,28 @@ VEXA_API void vexa_sim_camera_destroy(vexa_sim_camera *cam) {
 
 VEXA_API int32_t vexa_sim_camera_unplug(vexa_sim_camera *cam) {
     clear_error();
-    return with_camera(cam, [](vexa_sim::virtual_camera &vc) {
-               if (vc.device() == nullptr) {
-                   set_error("the camera is unplugged already");
-                   return false;
-               }
-               vc.unplug();
-               return true;
-           })
+    return with_camera(cam,
+                       [](vexa_sim::virtual_camera &vc) {
+                           if (vc.device() == nullptr) {
+                               set_error("the camera is unplugged already");
+                               return false;
+                           }
+                           vc.unplug();
+                           return true;
+                       })
                ? 1
                : 0;
 }
 
 VEXA_API int32_t vexa_sim_camera_replug(vexa_sim_camera *cam) {
     clear_error();
-    return with_camera(cam, [](vexa_sim::virtual_camera &vc) {
-               std::string error;
-               if (vc.replug(&error)) return true;
-               set_error("%s", error.c_str());
-               return false;
-           })
+    return with_camera(cam,
+                       [](vexa_sim::virtual_camera &vc) {
+                           std::string error;
+                           if (vc.replug(&error)) return true;
+                           set_error("%s", error.c_str());
+                           return false;
+                       })
                ? 1
                : 0;
 }
@@ -324,29 +330,31 @@ VEXA_API int32_t vexa_sim_camera_plugged(vexa_sim_camera *cam) {
 VEXA_API int32_t vexa_sim_camera_place(vexa_sim_camera *cam, uint8_t *bus, uint8_t *port,
                                        uint8_t *addr) {
     clear_error();
-    return with_camera(cam, [&](vexa_sim::virtual_camera &vc) {
-               if (bus) *bus = vc.options().bus;
-               if (port) *port = vc.options().port;
-               if (addr) *addr = vc.address();
-               return true;
-           })
+    return with_camera(cam,
+                       [&](vexa_sim::virtual_camera &vc) {
+                           if (bus) *bus = vc.options().bus;
+                           if (port) *port = vc.options().port;
+                           if (addr) *addr = vc.address();
+                           return true;
+                       })
                ? 1
                : 0;
 }
 
-VEXA_API int32_t vexa_sim_camera_set_fault(vexa_sim_camera *cam, const char *name,
-                                           int32_t count) {
+VEXA_API int32_t vexa_sim_camera_set_fault(vexa_sim_camera *cam, const char *name, int32_t count) {
     clear_error();
     if (name == nullptr) {
         set_error("no fault name (null)");
         return 0;
     }
-    return with_camera(cam, [&](vexa_sim::virtual_camera &vc) {
-               std::string error;
-               if (vexa_sim::arm_named_fault(vc.firmware(), name, count, &error)) return true;
-               set_error("%s", error.c_str());
-               return false;
-           })
+    return with_camera(cam,
+                       [&](vexa_sim::virtual_camera &vc) {
+                           std::string error;
+                           if (vexa_sim::arm_named_fault(vc.firmware(), name, count, &error))
+                               return true;
+                           set_error("%s", error.c_str());
+                           return false;
+                       })
                ? 1
                : 0;
 }

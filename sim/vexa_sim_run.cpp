@@ -4,10 +4,10 @@
 // umockdev's preload, whose usbfs ioctls reach the models here over the testbed's sockets
 // (umockdev's worker thread of this process answers them). The program's exit status is
 // ours.
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -29,16 +29,14 @@
 #include "sim/sim_rig.h"
 #include "sim/sim_script.h"
 
-extern char **environ;
-
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
 // The runner's own failures; the program's statuses pass through unchanged.
-constexpr int kExitRunner = 125;    // bad options, no testbed
-constexpr int kExitNoExec = 127;    // the program cannot be started
-constexpr int kExitSignal = 128;    // + the signal that ended the program
+constexpr int kExitRunner = 125;  // bad options, no testbed
+constexpr int kExitNoExec = 127;  // the program cannot be started
+constexpr int kExitSignal = 128;  // + the signal that ended the program
 constexpr int kMaxCameras = 16;
 constexpr auto kPoll = std::chrono::milliseconds(10);  // frames/streaming triggers
 
@@ -159,8 +157,8 @@ int parse_args(int argc, char **argv, options *o) {
             }
             o->camera.scene = v;
         } else if (a == "--fps") {
-            if (!value("fps", &v) || !parse_int(v, vexa_sim::kMinFrameRate_fps,
-                                                vexa_sim::kMaxFrameRate_fps, &n))
+            if (!value("fps", &v) ||
+                !parse_int(v, vexa_sim::kMinFrameRate_fps, vexa_sim::kMaxFrameRate_fps, &n))
                 return usage_error("--fps wants a frame rate " +
                                    std::to_string(vexa_sim::kMinFrameRate_fps) + ".." +
                                    std::to_string(vexa_sim::kMaxFrameRate_fps));
@@ -174,7 +172,8 @@ int parse_args(int argc, char **argv, options *o) {
         } else if (a == "--script") {
             if (!value("script", &o->script)) return usage_error("--script wants a file");
         } else if (a == "--flash-dir") {
-            if (!value("flash-dir", &o->flash_dir)) return usage_error("--flash-dir wants a directory");
+            if (!value("flash-dir", &o->flash_dir))
+                return usage_error("--flash-dir wants a directory");
         } else {
             return usage_error("unknown option '" + std::string(a) + "'");
         }
@@ -197,10 +196,10 @@ std::vector<std::string> child_environment() {
         const std::string_view kv = *e;
         if (kv.starts_with("LD_PRELOAD=")) {
             const std::string_view old = kv.substr(11);
-            if (!old.empty()) preload = std::string(old) + ":" + kPreload;
+            if (!old.empty()) preload = std::string(old).append(":").append(kPreload);
         } else if (kv.starts_with("ASAN_OPTIONS=")) {
             const std::string_view old = kv.substr(13);
-            if (!old.empty()) asan = std::string(old) + ":" + asan;
+            if (!old.empty()) asan = std::string(old).append(":").append(asan);
         } else if (!kv.starts_with("VEXA_SIM_RUN=")) {
             env.emplace_back(kv);
         }
@@ -275,8 +274,8 @@ private:
         }
         const double t = std::chrono::duration<double>(clock_type::now() - start_).count();
         if (!ok) {
-            std::fprintf(stderr, "vexa-sim-run: %.2f s: script line %d: cannot %s: %s\n", t,
-                         e.line, vexa_sim::describe(e).c_str(), error.c_str());
+            std::fprintf(stderr, "vexa-sim-run: %.2f s: script line %d: cannot %s: %s\n", t, e.line,
+                         vexa_sim::describe(e).c_str(), error.c_str());
         } else if (!quiet_) {
             std::fprintf(stderr, "vexa-sim-run: %.2f s: %s\n", t, vexa_sim::describe(e).c_str());
         }
@@ -358,8 +357,8 @@ int run(int argc, char **argv) {
         if (!o.quiet) {
             const std::string rate =
                 c.free_running ? std::string("free running") : std::to_string(c.fps) + " fps";
-            std::fprintf(stderr, "vexa-sim-run: camera %d: %s%s%s at %u-%u (address %u), %s%s\n",
-                         n, vexa_sim::product_name(c.product),
+            std::fprintf(stderr, "vexa-sim-run: camera %d: %s%s%s at %u-%u (address %u), %s%s\n", n,
+                         vexa_sim::product_name(c.product),
                          c.product == vexa_sim::product_kind::epc ? ", scene " : "",
                          c.product == vexa_sim::product_kind::epc ? c.scene.c_str() : "",
                          cam.options().bus, cam.options().port, cam.address(), rate.c_str(),
@@ -376,10 +375,12 @@ int run(int argc, char **argv) {
 
     std::vector<std::string> env = child_environment();
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<char *> args;
+    args.reserve(o.program.size() + 1);
     for (std::string &a : o.program)
         args.push_back(a.data());
     args.push_back(nullptr);

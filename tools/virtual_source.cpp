@@ -35,7 +35,8 @@ std::string default_flash_dir() {
     const char *state = std::getenv("XDG_STATE_HOME");
     if (state != nullptr && state[0] == '/') return std::string(state) + "/vexa/virtual-flash";
     const char *home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/vexa/virtual-flash";
+    if (home != nullptr && home[0] == '/')
+        return std::string(home) + "/.local/state/vexa/virtual-flash";
     return {};
 }
 
@@ -47,9 +48,8 @@ std::string sim_runner_path() {
     const std::filesystem::path exe = self_exe();
     if (!exe.empty()) {
         const std::filesystem::path dir = exe.parent_path();
-        for (const std::filesystem::path &p :
-             {dir / kRunnerName, dir / ".." / "sim" / kRunnerName,
-              dir / ".." / "libexec" / "vexa" / kRunnerName}) {
+        for (const std::filesystem::path &p : {dir / kRunnerName, dir / ".." / "sim" / kRunnerName,
+                                               dir / ".." / "libexec" / "vexa" / kRunnerName}) {
             if (executable(p)) return p.lexically_normal().string();
         }
     }
@@ -107,8 +107,9 @@ bool virtual_source_prepare(int &argc, char **argv, std::string *error) {
     const std::string runner = sim_runner_path();
     if (runner.empty()) {
         if (error)
-            *error = "--virtual needs vexa-sim-run, which was found neither beside this program "
-                     "nor on PATH (or set VEXA_SIM_RUN_PATH)";
+            *error =
+                "--virtual needs vexa-sim-run, which was found neither beside this program "
+                "nor on PATH (or set VEXA_SIM_RUN_PATH)";
         return false;
     }
     const std::filesystem::path exe = self_exe();
@@ -127,6 +128,7 @@ bool virtual_source_prepare(int &argc, char **argv, std::string *error) {
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
     std::vector<char *> cargs;
+    cargs.reserve(args.size() + 1);
     for (std::string &s : args)
         cargs.push_back(s.data());
     cargs.push_back(nullptr);

@@ -64,16 +64,16 @@ typedef struct vexa_sim_camera_config {
 
 /** A parameter the camera received from the host, as it travelled. */
 typedef struct vexa_sim_param_write {
-    uint8_t id;         /**< parameter id (8 bits on the wire) */
-    uint8_t len;        /**< the item's length byte */
-    uint8_t value[18];  /**< all 18 value bytes, whatever the length byte says */
+    uint8_t id;        /**< parameter id (8 bits on the wire) */
+    uint8_t len;       /**< the item's length byte */
+    uint8_t value[18]; /**< all 18 value bytes, whatever the length byte says */
 } vexa_sim_param_write;
 
 /** A register the camera received from the host (one per register of a block write). */
 typedef struct vexa_sim_reg_write {
-    uint8_t target;     /**< register space; 1 is the sensor */
-    uint32_t reg;       /**< register number */
-    uint32_t value;     /**< the value written */
+    uint8_t target; /**< register space; 1 is the sensor */
+    uint32_t reg;   /**< register number */
+    uint32_t value; /**< the value written */
 } vexa_sim_reg_write;
 
 /** The reason for the last failure of a vexa_sim_* call on this thread ("" if none). The
@@ -127,8 +127,7 @@ VEXA_API int32_t vexa_sim_camera_place(vexa_sim_camera *cam, uint8_t *bus, uint8
  *               "corrupt-data", "skip-sequence" (see docs/virtual-camera.md). Stream faults
  *               act only while the camera streams.
  *  @return 1, or 0 for an unknown name, a count of 0 or a husk. */
-VEXA_API int32_t vexa_sim_camera_set_fault(vexa_sim_camera *cam, const char *name,
-                                           int32_t count);
+VEXA_API int32_t vexa_sim_camera_set_fault(vexa_sim_camera *cam, const char *name, int32_t count);
 
 /** Disarms every fault of the camera. @return 1, or 0 for a husk. */
 VEXA_API int32_t vexa_sim_camera_clear_faults(vexa_sim_camera *cam);

@@ -73,7 +73,8 @@ static int replug(void) {
     if (vexa_dev_open(&dev) != &dev) return fail("open failed");
     if (vexa_cap_start(&dev) != 1) return fail("capture start failed");
     long frames = 0;
-    while (vexa_cap_get_frames(&dev, 1, NULL, 0, NULL) == 1) ++frames;
+    while (vexa_cap_get_frames(&dev, 1, NULL, 0, NULL) == 1)
+        ++frames;
     vexa_dev_close(&dev);
     printf("camera went away after %ld frames\n", frames);
     if (!wait_listed(1)) return fail("the camera did not come back");
@@ -101,7 +102,8 @@ static int stall(void) {
     if (vexa_cap_start(&dev) != 1) return fail("capture start failed");
     int32_t r = 0;
     const time_t end = time(NULL) + WAIT_S;
-    while (r >= 0 && time(NULL) < end) r = vexa_cap_get_frames(&dev, 1, NULL, 0, NULL);
+    while (r >= 0 && time(NULL) < end)
+        r = vexa_cap_get_frames(&dev, 1, NULL, 0, NULL);
     vexa_dev_close(&dev);
     if (r != VEXA_ERR_CAP_STALL) {
         fprintf(stderr, "sim_consumer: capture ended with %d, not the stall error\n", r);
