@@ -556,7 +556,9 @@ void bind_frame(py::module_ &m) {
 The arrays of ``distance`` and ``amplitude`` are views of buffers that belong to the frame,
 decoded at the first access and kept: no copy is made, the array's ``base`` keeps the frame
 alive (also after the camera has closed), and writing into them changes only this frame.
-The first decode needs the camera open.)doc")
+The first access decodes with the camera's settings at that moment (minimum amplitude, HDR,
+undistortion, calibration) and needs the camera open; the driver's pixel hysteresis follows
+the order of the decodes, so decode frames in the order they came.)doc")
         .def_property_readonly("info", [](const frame_data &f) { return f.info(); }, "FrameInfo: index, size, temperatures, receive time.")
         .def_property_readonly("index", [](const frame_data &f) { return f.info().index; }, "The frame's index.")
         .def_property_readonly("width", [](const frame_data &f) { return f.info().width; }, "Pixels.")
