@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include <vexa/vexa.hpp>
 #include <vexa/vexa_access.h>
 #include <vexa/vexa_driver.h>
 #include <vexa/vexa_info.h>
 #include <vexa/vexa_log.h>
 #include <vexa/vexa_log_sink.h>
+#include <vexa/vexa.hpp>
 
 #include "state.h"
 
@@ -52,7 +52,9 @@ struct place {
     std::string text() const { return std::to_string(bus) + "-" + std::to_string(port); }
 };
 
-place place_of(const vexa::camera_place &p) { return {p.bus(), p.port(), p.address(), p.speed()}; }
+place place_of(const vexa::camera_place &p) {
+    return {p.bus(), p.port(), p.address(), p.speed()};
+}
 
 std::vector<place> list_cameras() {
     vexa::library &lib = session::library();
@@ -87,7 +89,8 @@ std::pair<int, int> wanted_place(const py::handle &where) {
             }
         } catch (const std::exception &) {  // not numbers: refused below
         }
-        throw py_error(error_kind::settings, "a place is written BUS-PORT, e.g. \"1-3\", not \"" + text + "\"");
+        throw py_error(error_kind::settings,
+                       R"(a place is written BUS-PORT, e.g. "1-3", not ")" + text + R"(")");
     }
     if (py::isinstance<py::tuple>(where) && py::len(where) == 2) {
         const py::tuple t = py::reinterpret_borrow<py::tuple>(where);
@@ -268,9 +271,12 @@ struct calibration_info {
 
 const char *calib_state_name(int32_t state) {
     switch (state) {
-    case VEXA_CALIB_CALIBRATED: return "calibrated";
-    case VEXA_CALIB_NOT_CALIBRATED: return "not calibrated";
-    default: return "not applicable";
+        case VEXA_CALIB_CALIBRATED:
+            return "calibrated";
+        case VEXA_CALIB_NOT_CALIBRATED:
+            return "not calibrated";
+        default:
+            return "not applicable";
     }
 }
 
@@ -280,7 +286,8 @@ std::chrono::nanoseconds limit_of(const std::optional<double> &timeout_s) {
     if (!timeout_s) return std::chrono::hours(24 * 365);
     if (!(*timeout_s >= 0.0) || !std::isfinite(*timeout_s))
         throw py_error(error_kind::settings, "timeout is a number of seconds, 0 or more, or None");
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*timeout_s));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(*timeout_s));
 }
 
 // One frame, waiting up to `limit`; `closed_ends` makes a closed camera an empty result.
@@ -288,14 +295,16 @@ std::shared_ptr<frame_data> wait_frame(camera_state &cam, std::chrono::nanosecon
                                        double timeout_s, bool closed_ends) {
     fetch_result r = cam.next_frame(limit);
     switch (r.what) {
-    case fetch_result::kind::frame: return std::move(r.frame);
-    case fetch_result::kind::closed:
-        if (closed_ends) return nullptr;
-        throw py_error(error_kind::closed, "the camera was closed while waiting for a frame");
-    case fetch_result::kind::timeout: break;
+        case fetch_result::kind::frame:
+            return std::move(r.frame);
+        case fetch_result::kind::closed:
+            if (closed_ends) return nullptr;
+            throw py_error(error_kind::closed, "the camera was closed while waiting for a frame");
+        case fetch_result::kind::timeout:
+            break;
     }
-    throw py_error(error_kind::timeout,
-                   "no frame within " + std::to_string(timeout_s) + " s", 0, "vexa_cap_get_frame");
+    throw py_error(error_kind::timeout, "no frame within " + std::to_string(timeout_s) + " s", 0,
+                   "vexa_cap_get_frame");
 }
 
 // The iterator of Camera.stream(): starts the stream at the first frame wanted, ends it when
@@ -304,7 +313,9 @@ class stream {
 public:
     stream(std::shared_ptr<camera_state> cam, std::optional<uint64_t> frames,
            std::optional<double> timeout_s)
-        : cam_(std::move(cam)), left_(frames), limit_(limit_of(timeout_s)),
+        : cam_(std::move(cam)),
+          left_(frames),
+          limit_(limit_of(timeout_s)),
           timeout_s_(timeout_s.value_or(0.0)) {}
     stream(const stream &) = delete;
     stream &operator=(const stream &) = delete;
@@ -358,8 +369,8 @@ private:
 // array's base and so lives as long as the array.
 py::array_t<float> image_array(const py::object &self, bool distance) {
     frame_data &f = self.cast<frame_data &>();
-    std::span<float> values;
-    {
+    std::span<float> values = f.if_decoded(distance);
+    if (values.empty()) {
         py::gil_scoped_release nogil;
         values = distance ? f.distance() : f.amplitude();
     }
@@ -412,9 +423,10 @@ uint32_t level_of(const py::handle &v, const char *sink) {
         const std::string name = v.cast<std::string>();
         for (std::size_t i = 0; i < kNames.size(); ++i)
             if (name == kNames[i]) return static_cast<uint32_t>(i);
-        throw py_error(error_kind::settings,
-                       std::string(sink) + " level is trace, debug, info, warning, error or "
-                                           "silent (or 0 .. 5), not \"" + name + "\"");
+        throw py_error(error_kind::settings, std::string(sink) +
+                                                 " level is trace, debug, info, warning, error or "
+                                                 "silent (or 0 .. 5), not \"" +
+                                                 name + "\"");
     }
     return static_cast<uint32_t>(in_range(v.cast<int64_t>(), 0, 5, sink));
 }
@@ -435,7 +447,8 @@ namespace {
 
 using namespace vexa_py;
 
-const char *const kModuleDoc = R"doc(The vexa time-of-flight depth camera library for Python (native part).
+const char *const kModuleDoc =
+    R"doc(The vexa time-of-flight depth camera library for Python (native part).
 
 Use the package ``vexa``, which re-exports everything here.)doc";
 
@@ -446,14 +459,19 @@ void bind_info(py::module_ &m) {
 ``vexa.open`` also takes.)doc")
         .def_readonly("bus", &place::bus, "USB bus number.")
         .def_readonly("port", &place::port, "Port on the parent hub.")
-        .def_readonly("address", &place::address, "Device address on the bus (changes at every plug-in).")
-        .def_readonly("speed", &place::speed, "libusb speed code: 0 unknown, 1 low, 2 full, 3 high, 4 super speed.")
+        .def_readonly("address", &place::address,
+                      "Device address on the bus (changes at every plug-in).")
+        .def_readonly("speed", &place::speed,
+                      "libusb speed code: 0 unknown, 1 low, 2 full, 3 high, 4 super speed.")
         .def("__str__", &place::text)
-        .def("__repr__", [](const place &p) {
-            return "CameraPlace(bus=" + std::to_string(p.bus) + ", port=" + std::to_string(p.port) +
-                   ", address=" + std::to_string(p.address) + ")";
-        })
-        .def("__eq__", [](const place &a, const place &b) { return a.bus == b.bus && a.port == b.port; })
+        .def("__repr__",
+             [](const place &p) {
+                 return "CameraPlace(bus=" + std::to_string(p.bus) +
+                        ", port=" + std::to_string(p.port) +
+                        ", address=" + std::to_string(p.address) + ")";
+             })
+        .def("__eq__",
+             [](const place &a, const place &b) { return a.bus == b.bus && a.port == b.port; })
         .def("__hash__", [](const place &p) { return (p.bus << 8) | p.port; });
 
     py::class_<chip_info>(m, "ChipInfo", "The sensor chip's identity (parameter 7).")
@@ -462,17 +480,24 @@ void bind_info(py::module_ &m) {
         .def_readonly("wafer_id", &chip_info::wafer_id, "Wafer id.")
         .def("__repr__", [](const chip_info &c) {
             return "ChipInfo(ic_version=" + std::to_string(c.ic_version) +
-                   ", chip_id=" + std::to_string(c.chip_id) + ", wafer_id=" + std::to_string(c.wafer_id) + ")";
+                   ", chip_id=" + std::to_string(c.chip_id) +
+                   ", wafer_id=" + std::to_string(c.wafer_id) + ")";
         });
 
-    py::class_<lens_info>(m, "LensParameters", R"doc(Lens intrinsics and distortion of the camera's driver for
+    py::class_<lens_info>(m, "LensParameters",
+                          R"doc(Lens intrinsics and distortion of the camera's driver for
 images of ``width`` x ``height`` pixels (pinhole model with Brown-Conrady distortion).)doc")
         .def_readonly("cx", &lens_info::cx, "Principal point column, pixels.")
         .def_readonly("cy", &lens_info::cy, "Principal point row, pixels.")
         .def_readonly("fx", &lens_info::fx, "Focal length, pixels, horizontal.")
         .def_readonly("fy", &lens_info::fy, "Focal length, pixels, vertical.")
-        .def_property_readonly("distortion", [](const lens_info &l) { return py::make_tuple(l.distortion[0], l.distortion[1], l.distortion[2], l.distortion[3], l.distortion[4]); },
-                               "Distortion coefficients (k1, k2, p1, p2, k3).")
+        .def_property_readonly(
+            "distortion",
+            [](const lens_info &l) {
+                return py::make_tuple(l.distortion[0], l.distortion[1], l.distortion[2],
+                                      l.distortion[3], l.distortion[4]);
+            },
+            "Distortion coefficients (k1, k2, p1, p2, k3).")
         .def_readonly("width", &lens_info::width, "Image width, pixels.")
         .def_readonly("height", &lens_info::height, "Image height, pixels.")
         .def("__repr__", [](const lens_info &l) {
@@ -482,76 +507,121 @@ images of ``width`` x ``height`` pixels (pinhole model with Brown-Conrady distor
         });
 
     py::class_<camera_info>(m, "CameraInfo", "What a camera told about itself when it was opened.")
-        .def_readonly("product", &camera_info::product, "Product text (parameter 3), e.g. \"VX-E2-1.5\".")
+        .def_readonly("product", &camera_info::product,
+                      "Product text (parameter 3), e.g. \"VX-E2-1.5\".")
         .def_readonly("param2_text", &camera_info::param2_text, "Text of parameter 2.")
-        .def_property_readonly("version", [](const camera_info &i) { return py::make_tuple(i.version[0], i.version[1], i.version[2], i.version[3]); },
-                               "The four version words (parameter 6).")
-        .def_readonly("firmware_version", &camera_info::firmware_version, "Firmware version (word 1 of parameter 6).")
+        .def_property_readonly(
+            "version",
+            [](const camera_info &i) {
+                return py::make_tuple(i.version[0], i.version[1], i.version[2], i.version[3]);
+            },
+            "The four version words (parameter 6).")
+        .def_readonly("firmware_version", &camera_info::firmware_version,
+                      "Firmware version (word 1 of parameter 6).")
         .def_readonly("driver", &camera_info::driver, "Name of the chip driver serving the camera.")
-        .def_readonly("chip", &camera_info::chip, "The sensor chip's identity, or None when the camera does not tell it.")
-        .def_readonly("lens", &camera_info::lens, "The driver's lens parameters for 320 x 240 images, or None.")
+        .def_readonly("chip", &camera_info::chip,
+                      "The sensor chip's identity, or None when the camera does not tell it.")
+        .def_readonly("lens", &camera_info::lens,
+                      "The driver's lens parameters for 320 x 240 images, or None.")
         .def_readonly("bus", &camera_info::bus, "USB bus number (0 for a recording).")
         .def_readonly("port", &camera_info::port, "Port on the parent hub.")
         .def_readonly("address", &camera_info::address, "Device address on the bus.")
-        .def_readonly("recording", &camera_info::recording, "True for a recording opened with vexa.open_recording().")
+        .def_readonly("recording", &camera_info::recording,
+                      "True for a recording opened with vexa.open_recording().")
         .def("__repr__", [](const camera_info &i) {
-            return "CameraInfo(product='" + i.product + "', firmware_version=" + std::to_string(i.firmware_version) +
-                   ", driver='" + i.driver + "')";
+            return "CameraInfo(product='" + i.product +
+                   "', firmware_version=" + std::to_string(i.firmware_version) + ", driver='" +
+                   i.driver + "')";
         });
 
-    py::class_<calibration_info>(m, "Calibration", R"doc(The calibration state of a camera: what its chip driver did
+    py::class_<calibration_info>(m, "Calibration",
+                                 R"doc(The calibration state of a camera: what its chip driver did
 about calibration when the camera was opened, and the correction switch as this module set it.)doc")
-        .def_property_readonly("state", [](const calibration_info &c) { return calib_state_name(c.status.state); },
-                               "\"calibrated\", \"not calibrated\" or \"not applicable\" (a driver without calibration files).")
-        .def_property_readonly("calibrated", [](const calibration_info &c) { return c.status.state == VEXA_CALIB_CALIBRATED; },
-                               "True when the open loaded the distance tables.")
-        .def_property_readonly("reason", [](const calibration_info &c) { return std::string(vexa::calibration_reason_text(c.status.reason)); },
-                               "Why the distances are not calibrated (empty text when they are).")
-        .def_property_readonly("set", [](const calibration_info &c) { return c.status.set; },
-                               "The calibration set looked for at open, 0 or 1; -1 when not applicable.")
-        .def_property_readonly("num_distances", [](const calibration_info &c) { return c.status.num_distances; },
-                               "Calibration distances in the loaded tables.")
-        .def_property_readonly("found", [](const calibration_info &c) { return c.status.found != 0; },
-                               "True when the files were in the path prefix before the open.")
-        .def_property_readonly("downloaded", [](const calibration_info &c) { return c.status.downloaded != 0; },
-                               "True when the camera sent its calibration package at this open.")
-        .def_property_readonly("images_path", [](const calibration_info &c) { return std::string(c.status.images_path); },
-                               "Path of the distance-images file.")
-        .def_property_readonly("param_path", [](const calibration_info &c) { return std::string(c.status.param_path); },
-                               "Path of the DRNU parameter file.")
-        .def_property_readonly("correction", [](const calibration_info &c) -> py::object {
-            if (!c.switched) return py::none();
-            return py::bool_(c.correction_set.has_value());
-        }, "The correction switch as this module last set it (True, False), or None when it was not switched since the open.")
+        .def_property_readonly(
+            "state", [](const calibration_info &c) { return calib_state_name(c.status.state); },
+            "\"calibrated\", \"not calibrated\" or \"not applicable\" (a driver without "
+            "calibration files).")
+        .def_property_readonly(
+            "calibrated",
+            [](const calibration_info &c) { return c.status.state == VEXA_CALIB_CALIBRATED; },
+            "True when the open loaded the distance tables.")
+        .def_property_readonly(
+            "reason",
+            [](const calibration_info &c) {
+                return std::string(vexa::calibration_reason_text(c.status.reason));
+            },
+            "Why the distances are not calibrated (empty text when they are).")
+        .def_property_readonly(
+            "set", [](const calibration_info &c) { return c.status.set; },
+            "The calibration set looked for at open, 0 or 1; -1 when not applicable.")
+        .def_property_readonly(
+            "num_distances", [](const calibration_info &c) { return c.status.num_distances; },
+            "Calibration distances in the loaded tables.")
+        .def_property_readonly(
+            "found", [](const calibration_info &c) { return c.status.found != 0; },
+            "True when the files were in the path prefix before the open.")
+        .def_property_readonly(
+            "downloaded", [](const calibration_info &c) { return c.status.downloaded != 0; },
+            "True when the camera sent its calibration package at this open.")
+        .def_property_readonly(
+            "images_path",
+            [](const calibration_info &c) { return std::string(c.status.images_path); },
+            "Path of the distance-images file.")
+        .def_property_readonly(
+            "param_path",
+            [](const calibration_info &c) { return std::string(c.status.param_path); },
+            "Path of the DRNU parameter file.")
+        .def_property_readonly(
+            "correction",
+            [](const calibration_info &c) -> py::object {
+                if (!c.switched) return py::none();
+                return py::bool_(c.correction_set.has_value());
+            },
+            "The correction switch as this module last set it (True, False), or None when it was "
+            "not switched since the open.")
         .def("__repr__", [](const calibration_info &c) {
-            std::string r = std::string("Calibration(state='") + calib_state_name(c.status.state) + "'";
+            std::string r =
+                std::string("Calibration(state='") + calib_state_name(c.status.state) + "'";
             if (c.status.state == VEXA_CALIB_NOT_CALIBRATED)
-                r += std::string(", reason='") + std::string(vexa::calibration_reason_text(c.status.reason)) + "'";
+                r += std::string(", reason='") +
+                     std::string(vexa::calibration_reason_text(c.status.reason)) + "'";
             return r + ")";
         });
 }
 
 void bind_frame(py::module_ &m) {
     py::class_<frame_info>(m, "FrameInfo", "Information on one frame.")
-        .def_readonly("index", &frame_info::index, "The frame's index from the camera (16 bits, wraps).")
+        .def_readonly("index", &frame_info::index,
+                      "The frame's index from the camera (16 bits, wraps).")
         .def_readonly("format", &frame_info::format, "Frame format code from the stream header.")
         .def_readonly("width", &frame_info::width, "Pixels.")
         .def_readonly("height", &frame_info::height, "Pixels.")
         .def_readonly("bytes", &frame_info::bytes, "Length of the raw frame, bytes.")
-        .def_property_readonly("sensor_temperature", [](const frame_info &i) -> py::object {
-            return i.has_temperatures ? py::object(py::float_(i.sensor_temperature_c)) : py::object(py::none());
-        }, "Sensor temperature from the frame's header, degrees Celsius (None for a driver without it).")
-        .def_property_readonly("illumination_temperature", [](const frame_info &i) -> py::object {
-            return i.has_temperatures ? py::object(py::float_(i.illumination_temperature_c)) : py::object(py::none());
-        }, "Illumination board temperature from the frame's header, degrees Celsius (or None).")
-        .def_readonly("receive_time", &frame_info::receive_time_s,
-                      "When the frame was taken from the library, seconds since the epoch (as time.time()).")
+        .def_property_readonly(
+            "sensor_temperature",
+            [](const frame_info &i) -> py::object {
+                return i.has_temperatures ? py::object(py::float_(i.sensor_temperature_c))
+                                          : py::object(py::none());
+            },
+            "Sensor temperature from the frame's header, degrees Celsius (None for a driver "
+            "without it).")
+        .def_property_readonly(
+            "illumination_temperature",
+            [](const frame_info &i) -> py::object {
+                return i.has_temperatures ? py::object(py::float_(i.illumination_temperature_c))
+                                          : py::object(py::none());
+            },
+            "Illumination board temperature from the frame's header, degrees Celsius (or None).")
+        .def_readonly(
+            "receive_time", &frame_info::receive_time_s,
+            "When the frame was taken from the library, seconds since the epoch (as time.time()).")
         .def("__repr__", [](const frame_info &i) {
-            return "FrameInfo(index=" + std::to_string(i.index) + ", " + std::to_string(i.width) + "x" +
-                   std::to_string(i.height) + ", bytes=" + std::to_string(i.bytes) + ")";
+            return "FrameInfo(index=" + std::to_string(i.index) + ", " + std::to_string(i.width) +
+                   "x" + std::to_string(i.height) + ", bytes=" + std::to_string(i.bytes) + ")";
         });
 
-    py::class_<frame_data, std::shared_ptr<frame_data>>(m, "Frame", R"doc(One frame from a camera or a recording.
+    py::class_<frame_data, std::shared_ptr<frame_data>>(
+        m, "Frame", R"doc(One frame from a camera or a recording.
 
 The arrays of ``distance`` and ``amplitude`` are views of buffers that belong to the frame,
 decoded at the first access and kept: no copy is made, the array's ``base`` keeps the frame
@@ -559,14 +629,22 @@ alive (also after the camera has closed), and writing into them changes only thi
 The first access decodes with the camera's settings at that moment (minimum amplitude, HDR,
 undistortion, calibration) and needs the camera open; the driver's pixel hysteresis follows
 the order of the decodes, so decode frames in the order they came.)doc")
-        .def_property_readonly("info", [](const frame_data &f) { return f.info(); }, "FrameInfo: index, size, temperatures, receive time.")
-        .def_property_readonly("index", [](const frame_data &f) { return f.info().index; }, "The frame's index.")
-        .def_property_readonly("width", [](const frame_data &f) { return f.info().width; }, "Pixels.")
-        .def_property_readonly("height", [](const frame_data &f) { return f.info().height; }, "Pixels.")
-        .def_property_readonly("shape", [](const frame_data &f) { return py::make_tuple(f.info().height, f.info().width); },
-                               "(height, width) of the images.")
-        .def_property_readonly("distance", [](const py::object &self) { return image_array(self, true); },
-                               R"doc(Distances in metres, float32, height x width (row 0 first).
+        .def_property_readonly(
+            "info", [](const frame_data &f) { return f.info(); },
+            "FrameInfo: index, size, temperatures, receive time.")
+        .def_property_readonly(
+            "index", [](const frame_data &f) { return f.info().index; }, "The frame's index.")
+        .def_property_readonly(
+            "width", [](const frame_data &f) { return f.info().width; }, "Pixels.")
+        .def_property_readonly(
+            "height", [](const frame_data &f) { return f.info().height; }, "Pixels.")
+        .def_property_readonly(
+            "shape",
+            [](const frame_data &f) { return py::make_tuple(f.info().height, f.info().width); },
+            "(height, width) of the images.")
+        .def_property_readonly(
+            "distance", [](const py::object &self) { return image_array(self, true); },
+            R"doc(Distances in metres, float32, height x width (row 0 first).
 
 A pixel without a measurement carries a status value instead: vexa.STATUS_LOW (65.3, amplitude
 too low or phase at or below the range), vexa.STATUS_HIGH (65.5, saturated or phase at or
@@ -574,27 +652,63 @@ above the range). Every value of vexa.VALID_MAX_M (60) or more, 0, negative valu
 are no measurement; ``valid`` is the mask of the others. Undistortion fills pixels without a
 source with 30.0, which counts as valid.
 The frame's own buffer: the same array memory at every access.)doc")
-        .def_property_readonly("amplitude", [](const py::object &self) { return image_array(self, false); },
-                               "Amplitudes in raw sensor units, float32, height x width; the frame's own buffer.")
+        .def_property_readonly(
+            "amplitude", [](const py::object &self) { return image_array(self, false); },
+            "Amplitudes in raw sensor units, float32, height x width; the frame's own buffer.")
         .def_property_readonly("valid", &valid_mask,
-                               "Boolean mask, height x width: True where distance holds a measurement (0 < d < 60 m). A new array.")
-        .def("points", [](frame_data &f, bool organized) { return points_array(f, organized); }, py::arg("organized") = false,
-             R"doc(The point cloud of ``distance``, float32, metres in the camera's frame (x right, y down,
+                               "Boolean mask, height x width: True where distance holds a "
+                               "measurement (0 < d < 60 m). A new array.")
+        .def(
+            "points", [](frame_data &f, bool organized) { return points_array(f, organized); },
+            py::arg("organized") = false,
+            R"doc(The point cloud of ``distance``, float32, metres in the camera's frame (x right, y down,
 z forward; a pixel's distance is the length of its ray), with the driver's lens parameters.
 
 organized=False: N x 3, one point per valid pixel in pixel order.
 organized=True: height x width x 3, one point per pixel, NaN for invalid pixels.
 Made from the values in ``distance`` as they are now; each call returns a new array.)doc")
-        .def_property_readonly("raw", [](const py::object &self) {
-            const frame_data &f = self.cast<const frame_data &>();
-            const std::span<const uint8_t> raw = f.raw();
-            py::array_t<uint8_t> a({static_cast<py::ssize_t>(raw.size())}, {py::ssize_t{1}}, raw.data(), self);
-            a.attr("setflags")(py::arg("write") = false);
-            return a;
-        }, "The raw frame bytes as the camera sent them, uint8, read-only.")
+        .def_property_readonly(
+            "raw",
+            [](const py::object &self) {
+                const frame_data &f = self.cast<const frame_data &>();
+                const std::span<const uint8_t> raw = f.raw();
+                py::array_t<uint8_t> a({static_cast<py::ssize_t>(raw.size())}, {py::ssize_t{1}},
+                                       raw.data(), self);
+                a.attr("setflags")(py::arg("write") = false);
+                return a;
+            },
+            "The raw frame bytes as the camera sent them, uint8, read-only.")
+        .def(
+            "_decode_distance_into",
+            [](frame_data &f, py::array_t<float, py::array::c_style> &out) {
+                const std::size_t pixels = std::size_t{f.info().width} * f.info().height;
+                if (static_cast<std::size_t>(out.size()) < pixels)
+                    throw py_error(error_kind::settings,
+                                   "the array holds fewer floats than the frame has pixels");
+                float *dst = out.mutable_data();
+                py::gil_scoped_release nogil;
+                decode_distance_into(f, std::span<float>(dst, pixels));
+            },
+            py::arg("out"), "Benchmarks: decodes the distance image into out, keeping nothing.")
+        .def(
+            "_distance_copy",
+            [](frame_data &f) {
+                // What a binding without shared buffers gives: a decode into memory of its own,
+                // then a copy into a new array.
+                const auto w = static_cast<py::ssize_t>(f.info().width);
+                const auto h = static_cast<py::ssize_t>(f.info().height);
+                std::vector<float> scratch(static_cast<std::size_t>(w * h));
+                {
+                    py::gil_scoped_release nogil;
+                    decode_distance_into(f, scratch);
+                }
+                return py::array_t<float>({h, w}, scratch.data());
+            },
+            "Benchmarks: the distance image decoded into a temporary buffer and copied into a new "
+            "array.")
         .def("__repr__", [](const frame_data &f) {
-            return "<vexa.Frame index=" + std::to_string(f.info().index) + " " + std::to_string(f.info().width) +
-                   "x" + std::to_string(f.info().height) + ">";
+            return "<vexa.Frame index=" + std::to_string(f.info().index) + " " +
+                   std::to_string(f.info().width) + "x" + std::to_string(f.info().height) + ">";
         });
 
     py::class_<stream>(m, "Stream", R"doc(An iterator over a camera's frames (Camera.stream()).
@@ -604,7 +718,8 @@ The camera streams from the first frame wanted until the iterator is exhausted, 
 stream, each frame going to one of them. The iteration ends when the camera is closed.)doc")
         .def("__iter__", [](stream &s) -> stream & { return s; })
         .def("__next__", &stream::next)
-        .def("close", &stream::finish, "Ends this stream (the camera stops when no other stream runs).")
+        .def("close", &stream::finish,
+             "Ends this stream (the camera stops when no other stream runs).")
         .def_property_readonly("closed", &stream::done, "True once the stream has ended.")
         .def("__enter__", [](stream &s) -> stream & { return s; })
         .def("__exit__", [](stream &s, const py::args &) { s.finish(); });
@@ -619,55 +734,86 @@ void bind_params(py::module_ &m) {
     py::class_<params_view>(m, "Params", R"doc(Raw device parameters of a camera by id (0 .. 255):
 ``cam.params[12]`` is the value bytes as the camera reported them (at most 18),
 ``cam.params[12] = (30).to_bytes(4, "little")`` sets them. Numbers are little-endian.)doc")
-        .def("__getitem__", [](const params_view &p, int64_t id) {
-            const auto pid = static_cast<uint32_t>(in_range(id, 0, 255, "parameter id"));
-            const std::vector<uint8_t> v = query<std::vector<uint8_t>>(
-                *p.camera, "the parameter", [pid](vexa::camera &c) { return c.param(pid); });
-            return py::bytes(reinterpret_cast<const char *>(v.data()), v.size());
-        })
+        .def("__getitem__",
+             [](const params_view &p, int64_t id) {
+                 const auto pid = static_cast<uint32_t>(in_range(id, 0, 255, "parameter id"));
+                 const std::vector<uint8_t> v = query<std::vector<uint8_t>>(
+                     *p.camera, "the parameter", [pid](vexa::camera &c) { return c.param(pid); });
+                 return py::bytes(reinterpret_cast<const char *>(v.data()), v.size());
+             })
         .def("__setitem__", [](const params_view &p, int64_t id, const py::bytes &value) {
             const auto pid = static_cast<uint32_t>(in_range(id, 0, 255, "parameter id"));
             const std::string bytes = value;
-            in_range(static_cast<int64_t>(bytes.size()), 0, VEXA_PARAM_VAL_BYTES, "parameter value length");
+            in_range(static_cast<int64_t>(bytes.size()), 0, VEXA_PARAM_VAL_BYTES,
+                     "parameter value length");
             const std::vector<uint8_t> v(bytes.begin(), bytes.end());
             apply(*p.camera, "the parameter", [pid, &v](vexa::camera &c) { c.set_param(pid, v); });
         });
 }
 
 void bind_camera(py::module_ &m) {
-    py::class_<camera_handle, std::shared_ptr<camera_handle>> cam(m, "Camera", R"doc(An open camera, or an open recording.
+    py::class_<camera_handle, std::shared_ptr<camera_handle>> cam(
+        m, "Camera", R"doc(An open camera, or an open recording.
 
 Use it as a context manager (``with vexa.open() as cam:``) or call close(). The camera also
 closes when the last of it, its streams and its frames is gone. Every method may be called
 from any thread; calls on one camera take turns.)doc");
-    cam.def("close", [](camera_handle &h) {
-            py::gil_scoped_release nogil;
-            h.state->close();
-        }, "Stops the stream and closes the camera (nothing when closed already). Running streams end.")
-        .def_property_readonly("closed", [](const camera_handle &h) { return !h.state->is_open(); }, "True once closed.")
+    cam.def(
+           "close",
+           [](camera_handle &h) {
+               py::gil_scoped_release nogil;
+               h.state->close();
+           },
+           "Stops the stream and closes the camera (nothing when closed already). Running streams "
+           "end.")
+        .def_property_readonly(
+            "closed", [](const camera_handle &h) { return !h.state->is_open(); },
+            "True once closed.")
         .def("__enter__", [](const std::shared_ptr<camera_handle> &h) { return h; })
-        .def("__exit__", [](camera_handle &h, const py::args &) {
-            py::gil_scoped_release nogil;
-            h.state->close();
-        })
-        .def_property_readonly("info", [](const camera_handle &h) { return h.info; }, "CameraInfo read at open: product, firmware, chip, lens parameters.")
-        .def_property_readonly("place", [](const camera_handle &h) { return place{h.info.bus, h.info.port, h.info.address, 0}; },
-                               "Where the camera sits (CameraPlace).")
-        .def_property("frame_rate",
-            [](camera_handle &h) { return query<uint32_t>(h, "the frame rate", [](vexa::camera &c) { return c.frame_rate(); }); },
+        .def("__exit__",
+             [](camera_handle &h, const py::args &) {
+                 py::gil_scoped_release nogil;
+                 h.state->close();
+             })
+        .def_property_readonly(
+            "info", [](const camera_handle &h) { return h.info; },
+            "CameraInfo read at open: product, firmware, chip, lens parameters.")
+        .def_property_readonly(
+            "place",
+            [](const camera_handle &h) {
+                return place{h.info.bus, h.info.port, h.info.address, 0};
+            },
+            "Where the camera sits (CameraPlace).")
+        .def_property(
+            "frame_rate",
+            [](camera_handle &h) {
+                return query<uint32_t>(h, "the frame rate",
+                                       [](vexa::camera &c) { return c.frame_rate(); });
+            },
             [](camera_handle &h, int64_t fps) {
-                const auto v = static_cast<uint32_t>(in_range(fps, 1, std::numeric_limits<uint32_t>::max(), "frame_rate"));
+                const auto v = static_cast<uint32_t>(
+                    in_range(fps, 1, std::numeric_limits<uint32_t>::max(), "frame_rate"));
                 apply(h, "the frame rate", [v](vexa::camera &c) { c.set_frame_rate(v); });
-            }, "Frames per second (parameter 12); the stream takes a new rate at its next start.")
-        .def_property("integration_time_us",
-            [](camera_handle &h) { return query<uint16_t>(h, "the integration time", [](vexa::camera &c) { return c.integration_time_us(); }); },
+            },
+            "Frames per second (parameter 12); the stream takes a new rate at its next start.")
+        .def_property(
+            "integration_time_us",
+            [](camera_handle &h) {
+                return query<uint16_t>(h, "the integration time",
+                                       [](vexa::camera &c) { return c.integration_time_us(); });
+            },
             [](camera_handle &h, int64_t us) {
-                const auto v = static_cast<uint16_t>(in_range(us, 1, std::numeric_limits<uint16_t>::max(), "integration_time_us"));
-                apply(h, "the integration time", [v](vexa::camera &c) { c.set_integration_time_us(v); });
-            }, "Integration time, microseconds (parameter 13).")
-        .def_property("min_amplitude",
+                const auto v = static_cast<uint16_t>(
+                    in_range(us, 1, std::numeric_limits<uint16_t>::max(), "integration_time_us"));
+                apply(h, "the integration time",
+                      [v](vexa::camera &c) { c.set_integration_time_us(v); });
+            },
+            "Integration time, microseconds (parameter 13).")
+        .def_property(
+            "min_amplitude",
             [](camera_handle &h) -> py::object {
-                const switches s = with_camera(h, [&h](vexa::camera &) { return h.state->settings(); });
+                const switches s =
+                    with_camera(h, [&h](vexa::camera &) { return h.state->settings(); });
                 if (!s.min_amplitude_on) return py::none();
                 return py::int_(s.min_amplitude);
             },
@@ -679,31 +825,43 @@ from any thread; calls on one camera take turns.)doc");
                     });
                     return;
                 }
-                const auto a = static_cast<int32_t>(in_range(v.cast<int64_t>(), 0, std::numeric_limits<int32_t>::max(), "min_amplitude"));
+                const auto a = static_cast<int32_t>(in_range(
+                    v.cast<int64_t>(), 0, std::numeric_limits<int32_t>::max(), "min_amplitude"));
                 apply(h, "the minimum amplitude", [&h, a](vexa::camera &c) {
                     c.enable_min_amplitude(a);
                     h.state->settings().min_amplitude_on = true;
                     h.state->settings().min_amplitude = a;
                 });
-            }, R"doc(Pixels whose amplitude is below this (raw units) get vexa.STATUS_LOW; None switches the
+            },
+            R"doc(Pixels whose amplitude is below this (raw units) get vexa.STATUS_LOW; None switches the
 filter off. After open it is on at 0 (every pixel passes). Applied at every decode.)doc")
-        .def_property("hdr",
-            [](camera_handle &h) { return with_camera(h, [&h](vexa::camera &) { return h.state->settings().hdr; }); },
+        .def_property(
+            "hdr",
+            [](camera_handle &h) {
+                return with_camera(h, [&h](vexa::camera &) { return h.state->settings().hdr; });
+            },
             [](camera_handle &h, bool on) {
                 apply(h, "HDR", [&h, on](vexa::camera &c) {
                     on ? c.enable_hdr() : c.disable_hdr();
                     h.state->settings().hdr = on;
                 });
-            }, "High-dynamic-range mode of the sensor and the decode (off after open).")
-        .def_property("undistort",
-            [](camera_handle &h) { return with_camera(h, [&h](vexa::camera &) { return h.state->settings().undistort; }); },
+            },
+            "High-dynamic-range mode of the sensor and the decode (off after open).")
+        .def_property(
+            "undistort",
+            [](camera_handle &h) {
+                return with_camera(h,
+                                   [&h](vexa::camera &) { return h.state->settings().undistort; });
+            },
             [](camera_handle &h, bool on) {
                 apply(h, "undistortion", [&h, on](vexa::camera &c) {
                     on ? c.enable_undistortion() : c.disable_undistortion();
                     h.state->settings().undistort = on;
                 });
-            }, "Lens undistortion of decoded 320 x 240 images (off after open).")
-        .def_property("calibration",
+            },
+            "Lens undistortion of decoded 320 x 240 images (off after open).")
+        .def_property(
+            "calibration",
             [](camera_handle &h) {
                 return with_camera(h, [&h](vexa::camera &c) {
                     calibration_info info;
@@ -736,50 +894,70 @@ filter off. After open it is on at 0 (every pixel passes). Applied at every deco
                     }
                     s.calibration_switched = true;
                 });
-            }, R"doc(Reading gives the Calibration state. Setting switches the calibration correction (DRNU and
+            },
+            R"doc(Reading gives the Calibration state. Setting switches the calibration correction (DRNU and
 temperature): True with the camera's own calibration set, 0 or 1 with that set, False off.)doc")
-        .def("lens", [](camera_handle &h, int32_t width, int32_t height) {
-            return with_camera(h, [&](vexa::camera &c) { return lens_of(c, width, height); });
-        }, py::arg("width") = 320, py::arg("height") = 240, "The driver's lens parameters for width x height images, or None.")
-        .def_property_readonly("params", [](const std::shared_ptr<camera_handle> &h) { return params_view{h}; },
-                               "Raw device parameters (Params): cam.params[id] reads, cam.params[id] = b\"...\" sets.")
-        .def("stream", [](const camera_handle &h, std::optional<int64_t> frames, std::optional<double> timeout) {
-            if (!h.state->is_open()) throw py_error(error_kind::closed, "the camera is closed");
-            std::optional<uint64_t> n;
-            if (frames) n = static_cast<uint64_t>(in_range(*frames, 0, std::numeric_limits<int64_t>::max(), "frames"));
-            return std::make_unique<stream>(h.state, n, timeout);
-        }, py::arg("frames") = py::none(), py::arg("timeout") = 5.0,
-             R"doc(An iterator over the camera's frames: ``frames`` of them, or without end for None.
+        .def(
+            "lens",
+            [](camera_handle &h, int32_t width, int32_t height) {
+                return with_camera(h, [&](vexa::camera &c) { return lens_of(c, width, height); });
+            },
+            py::arg("width") = 320, py::arg("height") = 240,
+            "The driver's lens parameters for width x height images, or None.")
+        .def_property_readonly(
+            "params", [](const std::shared_ptr<camera_handle> &h) { return params_view{h}; },
+            "Raw device parameters (Params): cam.params[id] reads, cam.params[id] = b\"...\" sets.")
+        .def(
+            "stream",
+            [](const camera_handle &h, std::optional<int64_t> frames,
+               std::optional<double> timeout) {
+                if (!h.state->is_open()) throw py_error(error_kind::closed, "the camera is closed");
+                std::optional<uint64_t> n;
+                if (frames)
+                    n = static_cast<uint64_t>(
+                        in_range(*frames, 0, std::numeric_limits<int64_t>::max(), "frames"));
+                return std::make_unique<stream>(h.state, n, timeout);
+            },
+            py::arg("frames") = py::none(), py::arg("timeout") = 5.0,
+            R"doc(An iterator over the camera's frames: ``frames`` of them, or without end for None.
 
 The camera starts streaming at the first frame wanted (when it is not streaming already) and
 stops when the iterator ends. Waiting for a frame longer than ``timeout`` seconds (None: no
 limit) raises FrameTimeoutError; the iterator can be asked again. A capture failure raises
 CaptureError. The iteration ends when the camera is closed. Ctrl-C interrupts a wait.)doc")
-        .def("capture", [](const camera_handle &h, int64_t n, std::optional<double> timeout) {
-            const auto count = static_cast<uint64_t>(in_range(n, 0, std::numeric_limits<int32_t>::max(), "n"));
-            if (!h.state->is_open()) throw py_error(error_kind::closed, "the camera is closed");
-            const std::chrono::nanoseconds limit = limit_of(timeout);
-            std::vector<std::shared_ptr<frame_data>> out;
-            if (count == 0) return out;
-            {
-                py::gil_scoped_release nogil;
-                h.state->stream_begin();
-            }
-            struct ender {
-                camera_state &cam;
-                ~ender() {
+        .def(
+            "capture",
+            [](const camera_handle &h, int64_t n, std::optional<double> timeout) {
+                const auto count =
+                    static_cast<uint64_t>(in_range(n, 0, std::numeric_limits<int32_t>::max(), "n"));
+                if (!h.state->is_open()) throw py_error(error_kind::closed, "the camera is closed");
+                const std::chrono::nanoseconds limit = limit_of(timeout);
+                std::vector<std::shared_ptr<frame_data>> out;
+                if (count == 0) return out;
+                {
                     py::gil_scoped_release nogil;
-                    cam.stream_end();
+                    h.state->stream_begin();
                 }
-            } end{*h.state};
-            out.reserve(count);
-            while (out.size() < count)
-                out.push_back(wait_frame(*h.state, limit, timeout.value_or(0.0), false));
-            return out;
-        }, py::arg("n"), py::arg("timeout") = 5.0,
-             "The next n frames as a list, streaming for as long as it takes (see stream()).")
+                auto end = [&h] {
+                    py::gil_scoped_release nogil;
+                    h.state->stream_end();
+                };
+                out.reserve(count);
+                try {
+                    while (out.size() < count)
+                        out.push_back(wait_frame(*h.state, limit, timeout.value_or(0.0), false));
+                } catch (...) {
+                    end();
+                    throw;
+                }
+                end();
+                return out;
+            },
+            py::arg("n"), py::arg("timeout") = 5.0,
+            "The next n frames as a list, streaming for as long as it takes (see stream()).")
         .def("__repr__", [](const camera_handle &h) {
-            return std::string("<vexa.Camera ") + h.info.product + (h.info.recording ? " (recording)" : "") +
+            return std::string("<vexa.Camera ") + h.info.product +
+                   (h.info.recording ? " (recording)" : "") +
                    (h.state->is_open() ? "" : " closed") + ">";
         });
 }
@@ -788,6 +966,8 @@ CaptureError. The iteration ends when the camera is closed. Ctrl-C interrupts a 
 
 PYBIND11_MODULE(_vexa, m) {
     m.doc() = kModuleDoc;
+    // pybind11 takes a function of this signature.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -808,45 +988,67 @@ PYBIND11_MODULE(_vexa, m) {
     bind_params(m);
     bind_camera(m);
 
-    m.def("library_version", [] { return std::string(vexa_version(nullptr, nullptr, nullptr)); },
-          "The version of the running vexa library, \"MAJOR.MINOR.PATCH\".");
+    m.def(
+        "library_version", [] { return std::string(vexa_version(nullptr, nullptr, nullptr)); },
+        "The version of the running vexa library, \"MAJOR.MINOR.PATCH\".");
     m.def("cameras", &list_cameras, "The cameras on the USB buses, as a list of CameraPlace.");
-    m.def("open", &open_camera, py::arg("place") = py::none(), R"doc(Opens a camera and returns it as a Camera.
+    m.def("open", &open_camera, py::arg("place") = py::none(),
+          R"doc(Opens a camera and returns it as a Camera.
 
 place: None for the first camera found, a CameraPlace from cameras(), a "BUS-PORT" text or a
 (bus, port) pair. Raises NoCameraError when there is no camera (there), NoPermissionError when
 this user may not open its device node (the message tells the fix), OpenError when the open
 failed. Use it in a with statement: ``with vexa.open() as cam: ...``.)doc");
-    m.def("set_log_levels", &set_log_levels, py::arg("console") = py::none(), py::arg("file") = py::none(),
-          py::arg("usb") = py::none(), R"doc(Sets the thresholds of the library's log: the console, the log file
+    m.def("set_log_levels", &set_log_levels, py::arg("console") = py::none(),
+          py::arg("file") = py::none(), py::arg("usb") = py::none(),
+          R"doc(Sets the thresholds of the library's log: the console, the log file
 and the USB library, each 0 .. 5 or "trace", "debug", "info", "warning", "error", "silent";
 None keeps a threshold. The defaults are console "warning", file "debug", USB "silent".)doc");
-    m.def("log_levels", [] {
-        const session::log_levels l = session::current_log_levels();
-        return py::make_tuple(l.console, l.file, l.usb);
-    }, "The thresholds (console, file, usb), 0 trace .. 5 silent.");
-    m.def("set_log_console", [](const std::string &where) {
-        int32_t target = 0;
-        if (where == "stderr") target = VEXA_LOG_CONSOLE_STDERR;
-        else if (where == "stdout") target = VEXA_LOG_CONSOLE_STDOUT;
-        else throw py_error(error_kind::settings, "the console is \"stderr\" or \"stdout\", not \"" + where + "\"");
-        session::set_console_target(target);
-    }, py::arg("where"), R"doc(Where the library's console lines go: "stderr" (the module's default, so that
+    m.def(
+        "log_levels",
+        [] {
+            const session::log_levels l = session::current_log_levels();
+            return py::make_tuple(l.console, l.file, l.usb);
+        },
+        "The thresholds (console, file, usb), 0 trace .. 5 silent.");
+    m.def(
+        "set_log_console",
+        [](const std::string &where) {
+            int32_t target = 0;
+            if (where == "stderr")
+                target = VEXA_LOG_CONSOLE_STDERR;
+            else if (where == "stdout")
+                target = VEXA_LOG_CONSOLE_STDOUT;
+            else
+                throw py_error(error_kind::settings,
+                               R"(the console is "stderr" or "stdout", not ")" + where + R"(")");
+            session::set_console_target(target);
+        },
+        py::arg("where"),
+        R"doc(Where the library's console lines go: "stderr" (the module's default, so that
 a program's standard output stays its own) or "stdout".)doc");
-    m.def("set_log_file", &session::set_log_file, py::arg("path"), R"doc(The log file of the library; before the
+    m.def("set_log_file", &session::set_log_file, py::arg("path"),
+          R"doc(The log file of the library; before the
 library starts (before the first cameras(), open() or open_recording()). Without it the library
 writes the dated file "vexa_YYYYMMDD.log" in the working directory.)doc");
-    m.def("set_path_prefix", [](const std::string &path) {
-        vexa::library &lib = session::library();
-        py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> hold(library_lock());
-        try {
-            lib.set_path_prefix(path);
-        } catch (const vexa::error &e) {
-            raise_from(error_kind::settings, "could not create the path prefix " + path, e);
-        }
-    }, py::arg("path"), R"doc(The folder of the calibration files (end it with "/"); created when missing.
+    m.def(
+        "set_path_prefix",
+        [](const std::string &path) {
+            vexa::library &lib = session::library();
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> hold(library_lock());
+            try {
+                lib.set_path_prefix(path);
+            } catch (const vexa::error &e) {
+                raise_from(error_kind::settings, "could not create the path prefix " + path, e);
+            }
+        },
+        py::arg("path"),
+        R"doc(The folder of the calibration files (end it with "/"); created when missing.
 Cameras opened afterwards look for their calibration there.)doc");
-    m.def("path_prefix", [] { return session::library().path_prefix(); }, "The path prefix of the calibration files.");
-    m.def("_shutdown", &session::shutdown, "Closes every camera and ends the library (run at interpreter exit).");
+    m.def(
+        "path_prefix", [] { return session::library().path_prefix(); },
+        "The path prefix of the calibration files.");
+    m.def("_shutdown", &session::shutdown,
+          "Closes every camera and ends the library (run at interpreter exit).");
 }

@@ -35,16 +35,26 @@ constexpr std::chrono::microseconds kLongestPoll{8000};
 
 const char *error_class_name(error_kind kind) {
     switch (kind) {
-    case error_kind::no_camera: return "NoCameraError";
-    case error_kind::no_permission: return "NoPermissionError";
-    case error_kind::open: return "OpenError";
-    case error_kind::closed: return "ClosedError";
-    case error_kind::settings: return "SettingsError";
-    case error_kind::capture: return "CaptureError";
-    case error_kind::timeout: return "FrameTimeoutError";
-    case error_kind::conversion: return "ConversionError";
-    case error_kind::recording: return "RecordingError";
-    case error_kind::error: break;
+        case error_kind::no_camera:
+            return "NoCameraError";
+        case error_kind::no_permission:
+            return "NoPermissionError";
+        case error_kind::open:
+            return "OpenError";
+        case error_kind::closed:
+            return "ClosedError";
+        case error_kind::settings:
+            return "SettingsError";
+        case error_kind::capture:
+            return "CaptureError";
+        case error_kind::timeout:
+            return "FrameTimeoutError";
+        case error_kind::conversion:
+            return "ConversionError";
+        case error_kind::recording:
+            return "RecordingError";
+        case error_kind::error:
+            break;
     }
     return "Error";
 }
@@ -93,7 +103,9 @@ vexa::library &library() {
     return *s.lib;
 }
 
-bool started() { return the().lib != nullptr; }
+bool started() {
+    return the().lib != nullptr;
+}
 
 log_levels current_log_levels() {
     std::lock_guard<std::mutex> hold(library_lock());
@@ -114,7 +126,9 @@ void set_console_target(int32_t target) {
     vexa_log_console_set(target, nullptr, nullptr);
 }
 
-int32_t console_target() { return the().console.load(); }
+int32_t console_target() {
+    return the().console.load();
+}
 
 void set_log_file(const std::string &path) {
     if (started())
@@ -161,12 +175,15 @@ camera_state::camera_state(vexa::camera camera, bool recording)
 camera_state::~camera_state() {
     if (!is_open()) return;
     // The last owner may go while Python runs: other threads go on while the camera closes.
-    if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
-        py::gil_scoped_release nogil;
-        close();
-    } else {
-        close();
+    try {
+        if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
+            py::gil_scoped_release nogil;
+            close();
+            return;
+        }
+    } catch (...) {  // the GIL could not be let go: close while holding it
     }
+    close();
 }
 
 void camera_state::close() noexcept {
@@ -217,12 +234,13 @@ camera_state::poll_outcome camera_state::poll(unsigned &late_polls) {
     try {
         f = camera_.next_frame(std::chrono::milliseconds{0});
     } catch (const vexa::error &e) {
-        if (e.code() == -2) throw py_error(error_kind::error, "the camera is not streaming", -2, e.call());
+        if (e.code() == -2)
+            throw py_error(error_kind::error, "the camera is not streaming", -2, e.call());
         const char *name = vexa_error_name(e.code());
-        throw py_error(error_kind::capture,
-                       std::string("the stream failed: ") + name + " (" +
-                           std::to_string(e.code()) + ")",
-                       e.code(), e.call());
+        throw py_error(
+            error_kind::capture,
+            std::string("the stream failed: ") + name + " (" + std::to_string(e.code()) + ")",
+            e.code(), e.call());
     }
     if (f) {
         frame_info &info = out.info;
@@ -242,7 +260,8 @@ camera_state::poll_outcome camera_state::poll(unsigned &late_polls) {
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
         if (last_poll_empty_ && last_arrival_) {
-            const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_arrival_);
+            const auto gap =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_arrival_);
             period_ = period_.count() == 0 ? gap : (period_ * 7 + gap) / 8;
         }
         last_arrival_ = now;
@@ -281,7 +300,8 @@ fetch_result camera_state::next_frame(std::chrono::nanoseconds limit) {
         if (got.what == fetch_result::kind::frame) {
             fetch_result r;
             r.what = got.what;
-            r.frame = std::make_shared<frame_data>(shared_from_this(), std::move(*got.frame), got.info);
+            r.frame =
+                std::make_shared<frame_data>(shared_from_this(), std::move(*got.frame), got.info);
             return r;
         }
         if (got.what == fetch_result::kind::closed || clock::now() >= deadline) {
@@ -295,30 +315,99 @@ fetch_result camera_state::next_frame(std::chrono::nanoseconds limit) {
 
 // --- frames --------------------------------------------------------------------------------
 
+namespace {
+
+// Buffers of frames that are gone, by size; a stream's frames come in one or two sizes.
+class buffer_pool {
+public:
+    static buffer_pool &the() {
+        static buffer_pool pool;
+        return pool;
+    }
+
+    std::unique_ptr<float[]> take(std::size_t pixels) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (it->first == pixels) {
+                std::unique_ptr<float[]> v = std::move(it->second);
+                kept_.erase(it);
+                return v;
+            }
+        return nullptr;
+    }
+
+    void give(std::unique_ptr<float[]> values, std::size_t pixels) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (kept_.size() >= kKept) kept_.erase(kept_.begin());  // the oldest goes
+        kept_.emplace_back(pixels, std::move(values));
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    std::mutex mutex_;
+    std::vector<std::pair<std::size_t, std::unique_ptr<float[]>>> kept_;
+};
+
+}  // namespace
+
+float_buffer::float_buffer(std::size_t pixels)
+    : values_(buffer_pool::the().take(pixels)), pixels_(pixels) {
+    if (!values_) values_ = std::make_unique_for_overwrite<float[]>(pixels);
+}
+
+float_buffer::~float_buffer() {
+    if (values_) buffer_pool::the().give(std::move(values_), pixels_);
+}
+
+float_buffer &float_buffer::operator=(float_buffer &&other) noexcept {
+    if (this != &other) {
+        if (values_) buffer_pool::the().give(std::move(values_), pixels_);
+        values_ = std::move(other.values_);
+        pixels_ = other.pixels_;
+    }
+    return *this;
+}
+
+void frame_data::decode(bool distance, std::span<float> out) {
+    if (!camera_->is_open())
+        throw py_error(error_kind::closed,
+                       "the camera was closed before this frame was converted (the images "
+                       "a frame has converted stay available)");
+    camera_->locked([&](vexa::camera &cam) {
+        try {
+            if (distance)
+                cam.distance(raw_, out);
+            else
+                cam.amplitude(raw_, out);
+        } catch (const vexa::error &e) {
+            raise_from(
+                error_kind::conversion,
+                distance ? "the frame has no distance image" : "the frame has no amplitude image",
+                e);
+        }
+    });
+}
+
 std::span<float> frame_data::decoded(bool distance) {
     std::lock_guard<std::mutex> hold(mutex_);
-    std::optional<vexa::image> &slot = distance ? distance_ : amplitude_;
+    float_buffer &slot = distance ? distance_ : amplitude_;
     if (!slot) {
-        vexa::image img(info_.width, info_.height);
-        if (!camera_->is_open())
-            throw py_error(error_kind::closed,
-                           "the camera was closed before this frame was converted (the images "
-                           "a frame has converted stay available)");
-        camera_->locked([&](vexa::camera &cam) {
-            try {
-                if (distance)
-                    cam.distance(raw_, img.values());
-                else
-                    cam.amplitude(raw_, img.values());
-            } catch (const vexa::error &e) {
-                raise_from(error_kind::conversion,
-                           distance ? "the frame has no distance image" : "the frame has no amplitude image",
-                           e);
-            }
-        });
-        slot = std::move(img);
+        float_buffer values(std::size_t{info_.width} * info_.height);
+        decode(distance, values.values());
+        slot = std::move(values);
     }
-    return slot->values();
+    return slot.values();
+}
+
+std::span<float> frame_data::if_decoded(bool distance) {
+    std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
+    if (!hold.owns_lock()) return {};  // a decode runs: the caller waits for it without the GIL
+    const float_buffer &slot = distance ? distance_ : amplitude_;
+    return slot ? slot.values() : std::span<float>{};
+}
+
+void decode_distance_into(frame_data &frame, std::span<float> out) {
+    frame.decode(true, out);
 }
 
 std::vector<float> frame_data::points(bool organized) {

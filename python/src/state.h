@@ -120,6 +120,27 @@ struct frame_info {
     double receive_time_s = 0.0;  // system clock, seconds since the epoch, when it was taken
 };
 
+// An image buffer of `pixels` floats, uninitialised: no pass over the memory beyond the
+// decode's. Buffers of frames that are gone are kept for the next frames (a few per size),
+// so that a decode writes into memory that is mapped and warm rather than into fresh pages.
+class float_buffer {
+public:
+    float_buffer() = default;
+    explicit float_buffer(std::size_t pixels);
+    ~float_buffer();
+    float_buffer(float_buffer &&other) noexcept = default;
+    float_buffer &operator=(float_buffer &&other) noexcept;
+    float_buffer(const float_buffer &) = delete;
+    float_buffer &operator=(const float_buffer &) = delete;
+
+    explicit operator bool() const noexcept { return values_ != nullptr; }
+    std::span<float> values() const noexcept { return {values_.get(), pixels_}; }
+
+private:
+    std::unique_ptr<float[]> values_;
+    std::size_t pixels_ = 0;
+};
+
 class frame_data;
 
 // --- cameras -------------------------------------------------------------------------------
@@ -222,6 +243,9 @@ public:
     //         when the driver could not decode the frame
     std::span<float> distance() { return decoded(true); }
     std::span<float> amplitude() { return decoded(false); }
+    // The image when it has been decoded already, else an empty span; never waits for a
+    // decode, so it may be called with the GIL held.
+    std::span<float> if_decoded(bool distance);
 
     // Points of the distance image: packed (invalid pixels left out; the vector's size tells
     // how many) or organised (one per pixel, NaN for invalid ones), 3 floats each. Call with
@@ -229,14 +253,21 @@ public:
     std::vector<float> points(bool organized);
 
 private:
+    friend void decode_distance_into(frame_data &frame, std::span<float> out);
     std::span<float> decoded(bool distance);
+    void decode(bool distance, std::span<float> out);
 
     std::mutex mutex_;  // the decodes, once each
     std::shared_ptr<camera_state> camera_;
     vexa::frame raw_;
     frame_info info_;
-    std::optional<vexa::image> distance_;
-    std::optional<vexa::image> amplitude_;
+    float_buffer distance_;
+    float_buffer amplitude_;
 };
+
+// Decodes a frame's distance image into `out` (width x height floats) without keeping it:
+// the library's conversion as the frames' own decode makes it, for the benchmarks. Call with
+// the GIL released.
+void decode_distance_into(frame_data &frame, std::span<float> out);
 
 }  // namespace vexa_py

@@ -17,9 +17,7 @@ Open a camera and take frames::
 frame (the array's ``base``). Waits release the GIL and end on Ctrl-C. Errors are
 ``vexa.Error`` subclasses carrying the library's message and code.
 
-Recordings: ``cam.record(path)`` writes one while streaming, ``vexa.open_recording(path)``
-plays one back as a Camera. Without a camera, ``python3 -m vexa.virtual script.py`` runs a
-script with a virtual camera.
+Without a camera, ``python3 -m vexa.virtual script.py`` runs a script with a virtual camera.
 
 Logging: ``set_log_levels``, ``set_log_console``, ``set_log_file``.
 """

@@ -97,8 +97,12 @@ std::size_t add_camera(const std::string &product, int port, int fps, int patter
     return b.cameras.size() - 1;
 }
 
-void unplug(std::size_t i) { the().cameras.at(i)->unplug(); }
-void remove_camera(std::size_t i) { the().cameras.at(i).reset(); }
+void unplug(std::size_t i) {
+    the().cameras.at(i)->unplug();
+}
+void remove_camera(std::size_t i) {
+    the().cameras.at(i).reset();
+}
 
 void stop() {
     bench &b = the();
