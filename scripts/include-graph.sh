@@ -25,7 +25,7 @@ floors=(
 declare -A beside=(
     [sim]="include core" # the virtual camera shares the ground floor's byte helpers
     [tools]="include sim" # vexa-demo drives the library against the virtual camera
-    [python]="include"    # the Python package uses the public headers only
+    [python]="include sim" # public headers; its C++ benchmark hosts a virtual camera
 )
 beside_order=(sim tools python)
 
