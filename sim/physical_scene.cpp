@@ -249,8 +249,13 @@ scene_truth physical_scene::undistorted_truth(const pinhole_camera &corrected) c
             const double d = fill_pixel(*this, dir, i, t, nullptr);
             if (d < 0.0) continue;
             double spread = 0.0;
-            for (const auto &[du, dv] : {std::pair{-0.5, 0.0}, std::pair{0.5, 0.0},
-                                         std::pair{0.0, -0.5}, std::pair{0.0, 0.5}}) {
+            // The cell's corners and edge middles, a little beyond half a pixel: the host's
+            // map is in single precision.
+            constexpr double kHalf = 0.55;
+            for (const auto &[du, dv] :
+                 {std::pair{-kHalf, 0.0}, std::pair{kHalf, 0.0}, std::pair{0.0, -kHalf},
+                  std::pair{0.0, kHalf}, std::pair{-kHalf, -kHalf}, std::pair{kHalf, -kHalf},
+                  std::pair{-kHalf, kHalf}, std::pair{kHalf, kHalf}}) {
                 hit h;
                 // A neighbour ray that meets nothing counts as a jump to the far end.
                 const double dn = cast(raw_ray(ru + du, rv + dv), h) ? h.t_m : 1e3;

@@ -39,7 +39,7 @@ struct scene_truth {
     std::vector<surface_id> surface;
     std::vector<float> cos_incidence;  ///< cosine between the ray and the surface normal
     // Per pixel, the largest difference in metres between dist_m and the distance along the
-    // rays half a raw pixel away (in both directions of both axes): how much the truth moves
+    // rays about half a raw pixel away (edges and corners of the pixel): how much the truth moves
     // within the area a nearest-neighbour resampling may take the pixel's value from. 0 where
     // not computed.
     std::vector<float> spread_m;
