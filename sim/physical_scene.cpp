@@ -294,8 +294,8 @@ std::shared_ptr<physical_scene> physical_scene::room(const vexa_lens_param &lens
     s->add(patch{{-13.0, -1.0, 13.95}, right, down, 1.2, 1.2, 40.0, surface_id::retro});
     // A box on the floor, turned by about 29 degrees; cardboard.
     s->add(box{{-0.35, 0.55, 1.6}, {0.25, 0.25, 0.2}, 0.5, 0.55, surface_id::box});
-    // A sphere close in front of the camera, nearest point 0.34 m; light grey.
-    s->add(sphere{{0.25, 0.05, 0.5}, 0.22, 0.8, surface_id::sphere});
+    // A ball close in front of the camera, nearest point 0.30 m; dark grey.
+    s->add(sphere{{0.2, 0.12, 0.33}, 0.1, 0.15, surface_id::sphere});
     return s;
 }
 

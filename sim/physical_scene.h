@@ -96,7 +96,7 @@ public:
     scene_truth undistorted_truth(const pinhole_camera &corrected) const;
 
     // The room: a floor 0.8 m below the camera, a wall at an angle from about 2.5 to 6 m,
-    // a box on the floor (1.5 m), a sphere close in front (from 0.34 m), and beside and above
+    // a box on the floor (1.5 m), a ball close in front (from 0.30 m), and beside and above
     // the wall a far background 18 m and more away (beyond the 15 m unambiguous range at
     // 10 MHz) with a retro-reflective panel that returns enough light to wrap around to
     // about 4 m.
