@@ -200,9 +200,11 @@ TEST(PhysicalScene, TruthLiesOnTheSurfacesAndRaysProjectBackOntoTheirPixels) {
         double yd = 0.0;
         vexa_sim::lens_distort(lens, p.x / p.z, p.y / p.z, xd, yd);
         EXPECT_NEAR(lens.cx + lens.fx * xd, static_cast<double>(i % t.width), 1e-6) << i;
-        EXPECT_NEAR(lens.cy + lens.fy * yd, static_cast<double>(i / t.width), 1e-6) << i;
+        EXPECT_NEAR(lens.cy + lens.fy * yd, static_cast<double>(static_cast<uint32_t>(i / t.width)),
+                    1e-6)
+            << i;
     }
-    // The room spans the close sphere to beyond the unambiguous range.
+    // The room spans the close ball to beyond the unambiguous range.
     const scene_truth room = physical_scene::room(lens)->raw_truth();
     const auto [lo, hi] = std::minmax_element(room.dist_m.begin(), room.dist_m.end());
     EXPECT_LT(*lo, 0.40f);
