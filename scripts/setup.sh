@@ -17,8 +17,9 @@ if [[ ${1:-} == --tests ]]; then
     clang libclang-rt-dev clang-format clang-tidy
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev
+    python3-matplotlib
     dpkg-dev
-    python3-pytest python3-matplotlib python3-open3d
+    python3-pytest python3-open3d
   )
 fi
 
