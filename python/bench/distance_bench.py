@@ -51,15 +51,21 @@ def main():
         while left > 0:
             frames = cam.capture(min(left, 50))
             left -= len(frames)
-            out = np.empty(frames[0].shape, np.float32)
-            for f in frames:
-                f._decode_distance_into(out)  # warm: the frame's bytes in the cache
+            # The conversion writes into buffers taken in turn, as the frames' buffers are:
+            # both write into memory the cache has not seen for a while.
+            outs = [np.empty(frames[0].shape, np.float32) for _ in range(9)]
+            # Each frame goes before the next is measured, as in a loop over a stream: its
+            # buffers then serve the next frame.
+            while frames:
+                f = frames.pop(0)
+                out = outs[len(rows) % (len(outs) - 1)]
+                f._decode_distance_into(outs[-1])  # warm: the frame's bytes in the cache
                 conv = us(lambda: f._decode_distance_into(out))
                 copy = us(f._distance_copy)
                 dist = us(lambda: f.distance)
                 again = us(lambda: f.distance)
                 rows.append((conv, copy, dist, again, dist - conv, copy - conv))
-            del frames
+                del f
     med = [statistics.median(c) for c in zip(*rows)]
     print("%d frames: conversion %.1f us, copy %.1f us, distance %.1f us, again %.2f us" %
           (len(rows), *med[:4]))
