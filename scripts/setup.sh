@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libusb-1.0-0-dev libumockdev-dev umockdev
-  libzip-dev libpng-dev
+  libzip-dev libpng-dev libzstd-dev zlib1g-dev
 )
 if [[ ${1:-} == --tests ]]; then
   packages+=(
