@@ -121,6 +121,12 @@ uint32_t chunk_crc(uint32_t type, std::span<const uint8_t> payload) noexcept {
     return static_cast<uint32_t>(crc);
 }
 
+bool same_raw(const zq_raw_frame_info &a, const zq_raw_frame_info &b) noexcept {
+    return a.frlen == b.frlen && a.fridx == b.fridx && a.frfmt == b.frfmt && a.width == b.width &&
+           a.height == b.height && a.sensor_temp == b.sensor_temp && a.ib_temp == b.ib_temp &&
+           a.extra == b.extra;
+}
+
 // ---- writer ----
 
 void chunk_builder::begin(uint32_t type) {

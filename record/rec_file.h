@@ -56,6 +56,9 @@ enum class file_role : uint8_t { drnu_param = 1, drnu_images = 2, lens = 3 };
 // CRC-32 of a chunk: zlib's crc32 over the type and length bytes, then the payload.
 uint32_t chunk_crc(uint32_t type, std::span<const uint8_t> payload) noexcept;
 
+// Whether two frame descriptions are the same (field by field).
+bool same_raw(const zq_raw_frame_info &a, const zq_raw_frame_info &b) noexcept;
+
 // ---- contents ----
 
 struct head_info {

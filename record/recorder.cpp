@@ -11,6 +11,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -40,6 +41,7 @@ namespace vexa::rec {
 namespace {
 
 constexpr uint32_t kDefaultQueueFrames = 64;
+constexpr size_t kUndeliveredKept = 1024;
 constexpr int kDefaultZstdLevel = 1;
 constexpr int kMaxZstdLevel = 19;
 constexpr uint32_t kSensorRegs = 256;  // the EPC sensor's one-byte registers, target 1
@@ -217,12 +219,22 @@ public:
             }
             it->is_frame = true;
             it->number = next_number_++;
+            undelivered_.emplace_back(it->number, raw);
+            if (undelivered_.size() > kUndeliveredKept) undelivered_.pop_front();
             it->time_ns = now;
             it->raw = raw;
             ++frames_queued_;
             queue_.push_back(std::move(it));
         }
         cv_.notify_one();
+    }
+
+    void on_deliver(const zq_raw_frame_info &raw) noexcept override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Frames the ready list dropped before this one were never fetched.
+        const auto match = std::find_if(undelivered_.begin(), undelivered_.end(),
+                                        [&raw](const auto &f) { return same_raw(f.second, raw); });
+        if (match != undelivered_.end()) undelivered_.erase(undelivered_.begin(), match + 1);
     }
 
     void on_param_set(const uint8_t *items, int32_t count, uint8_t result) noexcept override {
@@ -257,7 +269,9 @@ public:
         b.u8(static_cast<uint8_t>(std::min(arg.size(), kMaxFilterArg)));
         b.u16(0);
         b.raw(arg.first(std::min(arg.size(), kMaxFilterArg)));
-        _push_event(event_kind::filter, static_cast<uint8_t>(result), std::move(b.bytes()));
+        // A switch changes the decodes after it: its place is before the first frame the
+        // application had not fetched yet.
+        _push_event(event_kind::filter, static_cast<uint8_t>(result), std::move(b.bytes()), true);
     }
 
     void on_close() noexcept override {
@@ -299,7 +313,8 @@ private:
         return out;
     }
 
-    void _push_event(event_kind kind, uint8_t result, std::vector<uint8_t> body) noexcept {
+    void _push_event(event_kind kind, uint8_t result, std::vector<uint8_t> body,
+                     bool at_fetch = false) noexcept {
         if (!accepting_.load(std::memory_order_acquire)) return;
         try {
             auto it = std::make_unique<item>();
@@ -309,7 +324,8 @@ private:
             it->ev.body = std::move(body);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                it->ev.before_frame = next_number_;
+                it->ev.before_frame =
+                    at_fetch && !undelivered_.empty() ? undelivered_.front().first : next_number_;
                 queue_.push_back(std::move(it));
             }
             cv_.notify_one();
@@ -469,6 +485,8 @@ private:
     uint32_t frames_queued_ = 0;
     uint32_t next_number_ = 0;
     bool stopping_ = false;
+    // Frames queued (by number) that the application has not fetched yet, oldest first.
+    std::deque<std::pair<uint32_t, zq_raw_frame_info>> undelivered_;
 
     // Writer thread only (read by finish after the join).
     uint64_t good_end_ = 0;  // end of the last whole chunk

@@ -82,12 +82,6 @@ void _put_packet(std::vector<uint8_t> &out, uint16_t sidx, const zq_raw_frame_in
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
-bool _same_raw(const zq_raw_frame_info &a, const zq_raw_frame_info &b) {
-    return a.frlen == b.frlen && a.fridx == b.fridx && a.frfmt == b.frfmt && a.width == b.width &&
-           a.height == b.height && a.sensor_temp == b.sensor_temp && a.ib_temp == b.ib_temp &&
-           a.extra == b.extra;
-}
-
 }  // namespace
 
 // One open playback; the record's priv. Threads: application threads (the transport slots
@@ -174,17 +168,28 @@ struct player {
     // The recorded state as it was when frame `pos` was received. Under mutex.
     void state_to(uint32_t pos) {
         if (pos < state_next) reset_state();
-        while (state_event < rec.events.size() && rec.events[state_event].before_frame <= pos)
-            apply_event(rec.events[state_event++]);
+        // Parameter and register events are placed by the frames received, so their places
+        // grow in file order; filter events in between are not state and are passed over.
+        while (state_event < rec.events.size()) {
+            const event &e = rec.events[state_event];
+            if (e.kind == event_kind::filter) {
+                ++state_event;
+                continue;
+            }
+            if (e.before_frame > pos) break;
+            apply_event(e);
+            ++state_event;
+        }
         state_next = pos;
     }
 
     std::vector<filter_setting> filters_at(uint32_t pos) const {
         std::vector<filter_setting> f = rec.filters;
-        for (const event &e : rec.events) {
-            if (e.before_frame > pos) break;
-            if (e.kind == event_kind::filter && e.result == 1) filter_event_apply(f, e.body);
-        }
+        // Filter events are placed by the frames fetched, the others by the frames received:
+        // in file order their places need not grow.
+        for (const event &e : rec.events)
+            if (e.kind == event_kind::filter && e.result == 1 && e.before_frame <= pos)
+                filter_event_apply(f, e.body);
         return f;
     }
 
@@ -302,7 +307,7 @@ void player::delivered(const zq_raw_frame_info &raw) {
         while (!fed.empty()) {
             const auto [p, r] = fed.front();
             fed.pop_front();
-            if (_same_raw(r, raw)) {
+            if (same_raw(r, raw)) {
                 pos = p;
                 break;
             }
@@ -594,14 +599,21 @@ vexa_device *vexa_rec_open(const char *path, const vexa_play_options *opts) {
     p->bad_chunks = p->rec.bad_chunks;
     p->reset_state();
 
-    auto *dev = static_cast<vexa_device *>(std::calloc(1, sizeof(vexa_device)));
+    vexa_device *dev = o.record;
+    if (dev != nullptr && vexa::is_open(dev)) {
+        ZQ_ERR("[%s] the record given is open\n", "vexa_rec_open");
+        return nullptr;
+    }
+    const bool own_record = dev == nullptr;
+    if (own_record) dev = static_cast<vexa_device *>(std::calloc(1, sizeof(vexa_device)));
     auto *ctx = new (std::nothrow) vexa_dev_ctx{};
     if (dev == nullptr || ctx == nullptr) {
-        std::free(dev);
+        if (own_record) std::free(dev);
         delete ctx;
         return nullptr;
     }
-    dev->free_on_close = 1;
+    *dev = vexa_device{};
+    dev->free_on_close = own_record ? 1 : 0;
     dev->located = 1;
     ctx->ll.ops = &vexa::rec::ll_op_replay;
     ctx->ll.located = 1;

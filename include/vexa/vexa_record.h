@@ -77,6 +77,9 @@ typedef struct vexa_play_options {
                                 read from by the driver's set-up (created if missing); null:
                                 a new private folder under $TMPDIR (or /tmp), removed at
                                 close. Never the library's path prefix unless given so */
+    vexa_device *record;   /**< a record of the caller's (not open) to open the playback in;
+                                it stays the caller's and is not freed at close. Null: one the
+                                library allocates and vexa_dev_close releases */
 } vexa_play_options;
 
 /** Where a playback stands. */
