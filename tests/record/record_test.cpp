@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -339,6 +340,36 @@ TEST_F(DamagedRecording, StepSeekPositionAndReadOnlyWrites) {
     EXPECT_EQ(vexa_play_step(nullptr, 1), 0);
     EXPECT_EQ(vexa_rec_open(path("missing.vxr").c_str(), nullptr), nullptr);
     EXPECT_EQ(vexa_rec_stop(nullptr, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The Python reader, written from docs/recording-format.md alone, reads the same frames from
+// the file as the library plays back.
+TEST_F(DamagedRecording, FormatDocumentSufficesForAReader) {
+    vexa_play_options o{};
+    o.pace = VEXA_PLAY_PACE_MAX;
+    vexa_device *play = vexa_rec_open(file_.c_str(), &o);
+    ASSERT_NE(play, nullptr);
+    int32_t end = 0;
+    const std::vector<delivered_frame> played = play_all(play, end);
+    vexa_dev_close(play);
+    ASSERT_EQ(played.size(), kFrames);
+    std::string lines;
+    std::vector<uint8_t> blob;
+    for (const delivered_frame &f : played) {
+        lines += std::to_string(f.info.frame_idx) + " " + std::to_string(f.info.frame_size) + " " +
+                 std::to_string(f.info.width) + " " + std::to_string(f.info.height) + " " +
+                 std::to_string(f.info.frame_format) + "\n";
+        blob.insert(blob.end(), f.raw.begin(), f.raw.end());
+    }
+    vexa_test::write_bytes(path("expected.txt"), std::vector<uint8_t>(lines.begin(), lines.end()));
+    vexa_test::write_bytes(path("expected.bin"), blob);
+    const std::string cmd = std::string(VEXA_PYTHON3) + " " + VEXA_REC_READER + " " + file_ + " " +
+                            path("expected.txt") + " " + path("expected.bin");
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 }  // namespace
