@@ -6,8 +6,8 @@
 // error of the recorded pace (median and worst).
 #include <benchmark/benchmark.h>
 #include <libusb.h>
-#include <time.h>
 #include <unistd.h>
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The driver's filter settings as a recording keeps them: read from the EPC driver's state,
 // compared, and switched through the public filter calls.
-#include <time.h>
+#include <ctime>
 
 #include <algorithm>
 #include <cstring>

@@ -542,8 +542,10 @@ uint8_t vexa_rec_start(vexa_device *dev, const char *path, const vexa_rec_option
         ZQ_ERR("[%s] the camera is recording already\n", "vexa_rec_start");
         return 0;
     }
+    // The slot owns it now: vexa_rec_stop or vexa_dev_close deletes it.
+    vexa::session_tap *owned = rec.release();
+    (void)owned;
     ZQ_INF("[%s] recording into %s%s\n", "vexa_rec_start", path, o.compress != 0 ? " (zstd)" : "");
-    rec.release();  // the slot owns it now
     return 1;
 }
 

@@ -8,9 +8,9 @@
 #include "record/replay.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -628,7 +628,11 @@ vexa_device *vexa_rec_open(const char *path, const vexa_play_options *opts) {
     pl->dev = dev;
     pl->ctx = dev->ctx;
     auto tap = std::make_unique<vexa::rec::player_tap>(pl);
-    if (pl->ctx->tap.attach(tap.get())) tap.release();
+    // The slot owns the tap once attached (vexa_dev_close deletes it).
+    if (pl->ctx->tap.attach(tap.get())) {
+        vexa::session_tap *owned = tap.release();
+        (void)owned;
+    }
     if (!pl->keep_filters) {
         const vexa::thread_path_prefix scope(pl->prefix.c_str());
         vexa::rec::apply_filters(dev, vexa::rec::filter_snapshot(dev), pl->rec.filters);
