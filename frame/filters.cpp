@@ -7,6 +7,7 @@
 #include <vexa/vexa.h>
 #include <vexa/vexa_driver.h>
 #include "core/dev_ctx.h"
+#include "core/filter_args.h"
 #include "core/log.h"
 
 namespace {
@@ -21,26 +22,10 @@ vexa_driver *_filter_driver(vexa_device *dev, const char *who) noexcept {
     return ctx->drv;
 }
 
-// Bytes of the argument each filter reads (the form of the filter id list); 0: none.
-size_t _arg_bytes(vexa_filter_id id) noexcept {
-    switch (id) {
-        case VEXA_FILTER_CALIB:
-            return 1;
-        case VEXA_FILTER_MIN_AMP:
-            return 4;
-        case VEXA_FILTER_AUTO_INTG:
-        case VEXA_FILTER_DCS_CHECK:
-        case VEXA_FILTER_TEMP_MONITOR:
-            return 2;
-        default:
-            return 0;
-    }
-}
-
 // Tells the camera's session tap (a recording) of a filter switch.
 void _tell_tap(vexa_device *dev, vexa_filter_id id, uint8_t enable, const void *param,
                int32_t param_size, int32_t result) noexcept {
-    size_t n = param != nullptr ? _arg_bytes(id) : 0;
+    size_t n = param != nullptr ? static_cast<size_t>(vexa::filter_arg_bytes(id)) : 0;
     if (param_size > 0 && static_cast<size_t>(param_size) < n) n = 0;  // refused as too short
     const std::span<const uint8_t> arg(static_cast<const uint8_t *>(param), n);
     if (vexa_dev_ctx *ctx = dev->ctx; ctx != nullptr)
