@@ -136,6 +136,30 @@ struct player {
     void reset_state() {
         params.clear();
         regs.clear();
+        // The identification is in the session header too: a recording whose parameter chunk
+        // lacks it (or was damaged) still names its camera.
+        const auto text = [this](uint8_t id, const char *t, size_t cap) {
+            param_item item{};
+            item[0] = id;
+            const size_t n = std::min({strnlen(t, cap), size_t{VEXA_PARAM_VAL_BYTES}});
+            item[1] = static_cast<uint8_t>(n);
+            std::memcpy(item.data() + 2, t, n);
+            params[id] = item;
+        };
+        text(VEXA_PARAM_PRODUCT, rec.head.product, sizeof rec.head.product);
+        text(VEXA_PARAM_2, rec.head.param2_text, sizeof rec.head.param2_text);
+        param_item p5{};
+        p5[0] = VEXA_PARAM_5;
+        p5[1] = VEXA_PARAM_VAL_BYTES;
+        std::memcpy(p5.data() + 2, rec.head.param5_raw, VEXA_PARAM_VAL_BYTES);
+        params[VEXA_PARAM_5] = p5;
+        param_item p6{};
+        p6[0] = VEXA_PARAM_VERSION;
+        p6[1] = 8;
+        for (size_t w = 0; w < 4; ++w)
+            le::put_u16(std::span<uint8_t>(p6.data() + 2, VEXA_PARAM_VAL_BYTES), 2 * w,
+                        rec.head.version[w]);
+        params[VEXA_PARAM_VERSION] = p6;
         for (const param_item &p : rec.params)
             params[p[0]] = p;
         for (const reg_block &r : rec.regs)

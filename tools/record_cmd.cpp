@@ -124,6 +124,8 @@ int play_recording(const vexa::library &lib, const play_options &o) {
     while (o.max_frames == 0 || count < o.max_frames) {
         vexa_frame_meta meta{};
         n = vexa_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), &meta);
+        // A fetch waiting when the end comes returns 0; the next one tells the end.
+        if (n == 0 && o.pace != VEXA_PLAY_PACE_STEP) continue;
         if (n != 1) break;
         const int32_t px = vexa_frame_get_distance(dev, dist.data(), static_cast<int32_t>(kPixels),
                                                    buf.data(), meta.frame_size, &meta);

@@ -13,7 +13,8 @@
  * Commands that need the camera itself (flash transfer, raw control requests) fail. The end
  * of a recording (without looping) ends the capture like a camera that stopped sending: the
  * last frames are delivered, then the capture ends with VEXA_PLAY_ERR_END, which the error
- * callback receives and vexa_cap_get_frames / _get_frame return while it is pending. */
+ * callback receives and vexa_cap_get_frames / _get_frame return while it is pending (a
+ * vexa_cap_get_frames already waiting when the end comes returns 0, the next call the code). */
 #ifndef VEXA_RECORD_H
 #define VEXA_RECORD_H
 

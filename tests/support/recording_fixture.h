@@ -123,6 +123,8 @@ protected:
             delivered_frame f;
             // Without waiting for the ready list: the end of the recording must end the fetch.
             const int32_t n = fetch_and_decode(play, f, false);
+            // A fetch waiting when the end comes returns 0; the next one tells the end.
+            if (n == 0) continue;
             if (n != 1) {
                 end_code = n;
                 break;
