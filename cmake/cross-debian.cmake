@@ -16,9 +16,9 @@ if(VEXA_CROSS_SYSROOT)
   set(root ${VEXA_CROSS_SYSROOT})
   set(libdirs ${root}/usr/lib/${VEXA_CROSS_TRIPLET} ${root}/lib/${VEXA_CROSS_TRIPLET})
   foreach(dir IN LISTS libdirs)
-    # Libraries that the linked ones need are looked up here too (-rpath-link), and the
-    # test programs find them at run time through the run path.
-    string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -L${dir} -Wl,-rpath-link,${dir} -Wl,-rpath,${dir}")
+    # Libraries that the linked ones need are looked up here too (-rpath-link); at run time
+    # the emulator's library path below finds them.
+    string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -L${dir} -Wl,-rpath-link,${dir}")
     string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -L${dir} -Wl,-rpath-link,${dir}")
   endforeach()
   set(CMAKE_FIND_ROOT_PATH ${root} /usr/${VEXA_CROSS_TRIPLET})
@@ -43,7 +43,14 @@ set(CMAKE_CXX_FLAGS_INIT "-ffp-contract=off")
 # compiler's C library is the prefix of the guest's absolute paths. (Never the cross loader
 # with the multiarch C library: the two builds differ, and threads hang.)
 if(VEXA_CROSS_SYSROOT)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VEXA_CROSS_QEMU} -L /usr/${VEXA_CROSS_TRIPLET})
+  # A one-word emulator: gtest's test discovery does not pass an emulator's arguments.
+  set(run ${CMAKE_BINARY_DIR}/${VEXA_CROSS_QEMU}-run.sh)
+  string(REPLACE ";" ":" path "${libdirs}")
+  file(WRITE ${run} "#!/bin/sh\nexec ${VEXA_CROSS_QEMU} -L /usr/${VEXA_CROSS_TRIPLET} "
+                    "-E LD_LIBRARY_PATH=${path} \"$@\"\n")
+  file(CHMOD ${run} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+       WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${run})
 else()
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VEXA_CROSS_QEMU})
 endif()
