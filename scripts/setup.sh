@@ -16,6 +16,7 @@ if [[ ${1:-} == --tests ]]; then
     clang libclang-rt-dev clang-format clang-tidy
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev
+    python3-matplotlib
     dpkg-dev
   )
 fi
