@@ -19,6 +19,7 @@ floors=(
     "math epc frame flash"
     "drivers"
     "device"
+    "record" # recordings: the recorder and the playback transport, above the device API
 )
 # Above the library: programs that use the public headers like any application, each with
 # the one other folder it may use.
