@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 set(VEXA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexa)
 
 # Components are the Debian packages: runtime -> libvexa1, dev -> libvexa-dev,
-# tools -> vexa-tools.
+# tools -> vexa-tools, python -> python3-vexa (python/CMakeLists.txt installs it).
 install(TARGETS vexa EXPORT vexaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(DIRECTORY include/vexa/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexa COMPONENT dev
@@ -86,6 +86,9 @@ endif()
 # header, link, pkg-config file and CMake target vexa::sim (simdev -> libvexa-sim-dev), and
 # vexa-sim-run beside the tool (tools -> vexa-tools, whose --virtual runs it).
 set(VEXA_PACKAGES libvexa1 libvexa-dev vexa-tools)
+if(TARGET vexa_python)
+  list(APPEND VEXA_PACKAGES python3-vexa)
+endif()
 if(TARGET vexa_sim_shared)
   list(APPEND VEXA_PACKAGES libvexa-sim1 libvexa-sim-dev)
   install(TARGETS vexa_sim_shared EXPORT vexaSimTargets
@@ -107,6 +110,8 @@ foreach(pkg IN LISTS VEXA_PACKAGES)
     set(component sim)
   elseif(pkg STREQUAL "libvexa-sim-dev")
     set(component simdev)
+  elseif(pkg STREQUAL "python3-vexa")
+    set(component python)
   else()
     set(component tools)
   endif()
@@ -123,6 +128,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 if(TARGET vexa_sim_shared)
   list(APPEND CPACK_COMPONENTS_ALL sim simdev)
+endif()
+if(TARGET vexa_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # No maintainer address is invented: the field names the developers only.
@@ -158,4 +166,16 @@ set(CPACK_DEBIAN_SIMDEV_DESCRIPTION
     "${PROJECT_DESCRIPTION}: virtual cameras for test programs (header, CMake target vexa::sim, pkg-config file)")
 set(CPACK_DEBIAN_SIMDEV_PACKAGE_DEPENDS
     "libvexa-sim1 (= ${PROJECT_VERSION}), libvexa-dev (= ${PROJECT_VERSION}), libumockdev-dev")
+# The Python package (python/CMakeLists.txt) for the interpreter it was built for: the
+# extension module's name carries that interpreter's version.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vexa)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "${PROJECT_DESCRIPTION}: the Python package vexa, with NumPy arrays")
+if(TARGET vexa_python)
+  math(EXPR vexa_python_next "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "libvexa1 (= ${PROJECT_VERSION}), python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${vexa_python_next}), python3-numpy")
+endif()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
 include(CPack)
