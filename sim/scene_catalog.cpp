@@ -5,8 +5,6 @@
 #include <array>
 #include <utility>
 
-#include "sim/epc_camera.h"
-
 namespace vexa_sim {
 
 namespace {
@@ -14,12 +12,14 @@ namespace {
 struct named_scene {
     std::string_view name;
     std::shared_ptr<tof_scene> (*make)();
+    epc_scene_kind kind = epc_scene_kind::synthetic;
 };
 
 // The default first.
 constexpr std::array kScenes = {
     named_scene{kDefaultSceneName, demo_scene},
     named_scene{"banded", banded_scene},
+    named_scene{"physical", demo_scene, epc_scene_kind::physical},
 };
 
 }  // namespace
@@ -28,6 +28,12 @@ std::shared_ptr<tof_scene> make_named_scene(std::string_view name) {
     for (const named_scene &s : kScenes)
         if (s.name == name) return s.make();
     return nullptr;
+}
+
+epc_scene_kind named_scene_kind(std::string_view name) {
+    for (const named_scene &s : kScenes)
+        if (s.name == name) return s.kind;
+    return epc_scene_kind::synthetic;
 }
 
 std::vector<std::string> scene_names() {

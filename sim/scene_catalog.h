@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/epc_camera.h"
 #include "sim/tof_scene.h"
 
 namespace vexa_sim {
@@ -16,6 +17,10 @@ inline constexpr std::string_view kDefaultSceneName = "demo";
 
 // A fresh scene of that name; null for a name the catalogue does not hold.
 std::shared_ptr<tof_scene> make_named_scene(std::string_view name);
+
+// How an EPC camera renders the scene of that name: `physical` is the room seen through the
+// lens by the pixel model, which ignores the tof_scene make_named_scene() returns for it.
+epc_scene_kind named_scene_kind(std::string_view name);
 
 // Every name make_named_scene() knows, in the catalogue's order (the default first).
 std::vector<std::string> scene_names();

@@ -240,7 +240,8 @@ int rig::add(const rig_camera_config &cfg, std::string *error) {
         while (taken.contains(o.port))
             ++o.port;
     }
-    const epc_camera_options epc;
+    epc_camera_options epc;
+    epc.scene_kind = named_scene_kind(cfg.scene);
     if (cfg.product == product_kind::epc) o.id = epc_identity(epc);
     o.id.frame_rate_fps = cfg.free_running ? kDefaultFrameRate_fps : cfg.fps;
     auto cam = virtual_camera::create(*tb_, o, error);

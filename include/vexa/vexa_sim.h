@@ -58,7 +58,7 @@ typedef struct vexa_sim_camera_config {
     uint8_t full_speed;       /**< 1: a full-speed port (64-byte bulk packets); default 0 */
     uint8_t free_running;     /**< 1: streams as fast as the host takes frames; default 0 */
     vexa_sim_product product; /**< default VEXA_SIM_PRODUCT_EPC */
-    const char *scene;        /**< EPC scene name ("demo", "banded", ...); null: "demo" */
+    const char *scene;        /**< EPC scene name ("demo", "banded", "physical"); null: "demo" */
     uint32_t fps;             /**< frame rate reported and streamed from the first frame */
 } vexa_sim_camera_config;
 
