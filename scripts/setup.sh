@@ -10,6 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libusb-1.0-0-dev libumockdev-dev umockdev
   libzip-dev libpng-dev
+  libcli11-dev help2man bash-completion
 )
 if [[ ${1:-} == --tests ]]; then
   packages+=(
@@ -17,6 +18,7 @@ if [[ ${1:-} == --tests ]]; then
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev
     dpkg-dev
+    python3-open3d python3-png python3-pil
   )
 fi
 

@@ -64,14 +64,14 @@ function(expect_pattern_run product log_file)
   expect_match("${out}" "\ncapture: 5 frames of 153600 bytes \\(index [0-9]+ to [0-9]+\\), every byte as sent\n")
 endfunction()
 
-# A PNG of 320 x 240 pixels, 8 bits per channel, of colour type `type` (0 gray, 2 RGB): the
-# signature and the IHDR chunk that must follow it.
-function(expect_png file type)
+# A PNG of 320 x 240 pixels, `depth` bits per channel (08 or 10, hex), of colour type `type`
+# (0 gray, 2 RGB): the signature and the IHDR chunk that must follow it.
+function(expect_png file depth type)
   if(NOT EXISTS ${file})
     message(FATAL_ERROR "no ${file}")
   endif()
   file(READ ${file} head LIMIT 26 HEX)
-  set(want "89504e470d0a1a0a" "0000000d49484452" "00000140000000f0" "08${type}")
+  set(want "89504e470d0a1a0a" "0000000d49484452" "00000140000000f0" "${depth}${type}")
   string(JOIN "" want ${want})
   if(NOT head STREQUAL want)
     message(FATAL_ERROR "${file} starts ${head}, expected ${want}")
@@ -110,10 +110,10 @@ function(expect_epc_run dir calib)
     message(FATAL_ERROR "${compared} pixels compared with the scene, expected 73600")
   endif()
 
-  expect_png(${WORK_DIR}/${dir}/distance.png 02)
-  expect_png(${WORK_DIR}/${dir}/amplitude.png 00)
+  expect_png(${WORK_DIR}/${dir}/distance.png 08 02)
+  expect_png(${WORK_DIR}/${dir}/amplitude.png 10 00)
   expect_match("${out}" "\nwrote ${dir}/distance.png \\(false colour, 0 to 4 m")
-  expect_match("${out}" "\nwrote ${dir}/amplitude.png \\(8-bit gray, white = amplitude [0-9]+\\)\n")
+  expect_match("${out}" "\nwrote ${dir}/amplitude.png \\(16-bit gray, raw amplitude units, largest [0-9]+\\)\n")
 
   string(REGEX MATCH "\nwrote ${dir}/cloud.ply \\(([0-9]+) points, binary little-endian x y z in metres\\)\n" _ "${out}")
   set(points "${CMAKE_MATCH_1}")
