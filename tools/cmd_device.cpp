@@ -50,18 +50,10 @@ struct list_options {
 
 int run_list(const global_options &g, const list_options &o) {
     const auto lib = start_library(g);
-    source_options src;
-    src.calib_dir = o.calib_dir;
-    std::string dir = o.calib_dir.empty() ? default_calib_dir() : o.calib_dir;
-    if (dir.back() != '/') dir += '/';
-    try {
-        lib->set_path_prefix(dir);
-    } catch (const vexa::error &) {
-        fail(kExitFile, "cannot create the calibration directory " + dir);
-    }
     json_writer j;
     j.begin_array();
     const auto found = lib->cameras();
+    if (!found.empty()) use_calib_dir(*lib, o.calib_dir);
     for (const auto &p : found) {
         const std::string place = place_text(p.bus(), p.port());
         std::string product;

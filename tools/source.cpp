@@ -61,20 +61,23 @@ std::string default_calib_dir() {
     return "./";
 }
 
-vexa::camera open_source(vexa::library &lib, const source_options &o) {
-    std::string dir = o.calib_dir.empty() ? default_calib_dir() : o.calib_dir;
+void use_calib_dir(vexa::library &lib, const std::string &calib_dir) {
+    std::string dir = calib_dir.empty() ? default_calib_dir() : calib_dir;
     if (dir.back() != '/') dir += '/';
     try {
         lib.set_path_prefix(dir);
     } catch (const vexa::error &) {
         fail(kExitFile, "cannot create the calibration directory " + dir);
     }
+}
 
+vexa::camera open_source(vexa::library &lib, const source_options &o) {
     if (!o.replay.empty()) {
 #if __has_include(<vexa/vexa_record.hpp>)
         std::error_code ec;
         if (!std::filesystem::is_regular_file(o.replay, ec))
             fail(kExitFile, "cannot read the recording " + o.replay);
+        use_calib_dir(lib, o.calib_dir);
         try {
             return lib.open_recording(o.replay);
         } catch (const vexa::error &e) {
@@ -101,6 +104,7 @@ vexa::camera open_source(vexa::library &lib, const source_options &o) {
     } else {
         where = found.front();
     }
+    use_calib_dir(lib, o.calib_dir);
     try {
         return lib.open(*where);
     } catch (const vexa::error &) {

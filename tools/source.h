@@ -32,6 +32,10 @@ std::string place_text(uint8_t bus, uint8_t port);
 // else ./ (with the trailing '/').
 std::string default_calib_dir();
 
+// Sets the path prefix to calib_dir (or the default) and creates it: done only once a camera
+// is to be opened. Fails with 5 when the directory cannot be made.
+void use_calib_dir(vexa::library &lib, const std::string &calib_dir);
+
 // Sets the path prefix of the session (calib_dir or the default) and opens the camera the
 // options name. Fails (tool_error) with 3 when there is none, 7 when its node may not be
 // opened (with the advice), 4 when the open fails otherwise, 5 for a recording that cannot
