@@ -255,9 +255,8 @@ int run_capture(const global_options &g, const capture_options &o) {
         out.write(*s.cam, *f, n, written);
         ++n;
         if (tty) {
-            std::printf("\r  frame %" PRId64 "%s%s  %s\x1b[K", n,
-                        o.frames ? (" of " + std::to_string(*o.frames)).c_str() : "", "",
-                        written.c_str());
+            const std::string of = o.frames ? " of " + std::to_string(*o.frames) : "";
+            std::printf("\r  frame %" PRId64 "%s  %s\x1b[K", n, of.c_str(), written.c_str());
         } else {
             std::printf("frame %" PRId64 " (index %u): %s\n", n - 1, unsigned{f->index()},
                         written.c_str());

@@ -3,6 +3,9 @@
 // command's main path, the --json outputs, the source options, refused values, the
 // permission advice, and an unplug during a stream.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -145,6 +148,27 @@ TEST_F(ToolCmd, StreamPrintsPlainLinesAndSeesAnUnplug) {
     o = run.get();
     EXPECT_STATUS(o, vexa_tool::kExitNoCamera);
     EXPECT_NE(o.err.find("was unplugged"), std::string::npos) << o.err;
+}
+
+// SIGINT while frames are captured: the command stops, finishes its distance recording (a
+// whole number of frames), closes the camera and exits 130.
+TEST_F(ToolCmd, InterruptFinishesTheFilesAndExits130) {
+    vexa_sim::virtual_camera &cam = add_epc_camera();
+    const uint64_t before = cam.firmware().frames_sent();
+    auto run = std::async(std::launch::async, [] {
+        return tool({"capture", "--seconds", "600", "--format", "zq", "--out", "long"});
+    });
+    ASSERT_TRUE(vexa_test::wait_until([&] {
+        return cam.firmware().streaming() && cam.firmware().frames_sent() >= before + 5;
+    }));
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    const outcome o = run.get();
+    EXPECT_STATUS(o, vexa_tool::kExitInterrupted);
+    EXPECT_NE(o.out.find(", interrupted"), std::string::npos) << o.out;
+    EXPECT_FALSE(cam.firmware().streaming());
+    const auto size = std::filesystem::file_size(dir_.path() / "long" / "distance.zq");
+    EXPECT_EQ((size - 20) % (320 * 240 * 4), 0u) << size;
+    EXPECT_GT(size, 20u);
 }
 
 TEST_F(ToolCmd, CalibShowsTheFilesAndDownloadsThemAgain) {
