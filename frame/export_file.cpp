@@ -50,8 +50,13 @@ bool export_file::open() {
     }
     int fd = -1;
     for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-        temp_ = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-                std::to_string(g_export_serial.fetch_add(1, std::memory_order_relaxed));
+        temp_ = dir;
+        temp_ += '.';
+        temp_ += base;
+        temp_ += ".tmp-";
+        temp_ += std::to_string(::getpid());
+        temp_ += '-';
+        temp_ += std::to_string(g_export_serial.fetch_add(1, std::memory_order_relaxed));
         fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }

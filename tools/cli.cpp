@@ -22,12 +22,8 @@ struct level_name {
     uint32_t level;
 };
 // The library's thresholds, 0 trace .. 4 error, 5 silent.
-constexpr std::array<level_name, 6> kLevels = {{{"trace", 0},
-                                                {"debug", 1},
-                                                {"info", 2},
-                                                {"warn", 3},
-                                                {"error", 4},
-                                                {"off", 5}}};
+constexpr std::array<level_name, 6> kLevels = {
+    {{"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}, {"off", 5}}};
 constexpr uint32_t kDefaultConsoleLevel = 3;
 constexpr uint32_t kDefaultFileLevel = 1;
 
@@ -45,8 +41,7 @@ bool parse_integer(std::string_view text, int64_t lo, int64_t hi, int64_t &out) 
     errno = 0;
     const unsigned long long magnitude = std::strtoull(body.c_str(), &end, hex ? 16 : 10);
     if (*end != '\0' || errno == ERANGE || magnitude > (uint64_t{1} << 62)) return false;
-    const int64_t v =
-        negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    const int64_t v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     if (v < lo || v > hi) return false;
     out = v;
     return true;
@@ -64,14 +59,13 @@ bool parse_real(std::string_view text, double &out) {
 }
 
 CLI::Validator integer_check(int64_t lo, int64_t hi) {
-    return CLI::Validator(
-        [lo, hi](std::string &text) {
-            int64_t v = 0;
-            if (parse_integer(text, lo, hi, v)) return std::string();
-            return "wants a whole number (decimal, or hexadecimal with 0x) from " +
-                   std::to_string(lo) + " to " + std::to_string(hi) + ", not '" + text + "'";
-        },
-        "");
+    return {[lo, hi](std::string &text) {
+                int64_t v = 0;
+                if (parse_integer(text, lo, hi, v)) return std::string();
+                return "wants a whole number (decimal, or hexadecimal with 0x) from " +
+                       std::to_string(lo) + " to " + std::to_string(hi) + ", not '" + text + "'";
+            },
+            ""};
 }
 
 CLI::Option *add_real(CLI::App *app, const std::string &name, double &value,
@@ -107,17 +101,19 @@ std::unique_ptr<vexa::library> start_library(const global_options &g,
             known = true;
         }
         if (!known)
-            fail(kExitUsage, "--log-level wants trace, debug, info, warn, error, off or 0 .. 5, "
-                             "not '" +
-                                 g.log_level + "'");
+            fail(kExitUsage,
+                 "--log-level wants trace, debug, info, warn, error, off or 0 .. 5, "
+                 "not '" +
+                     g.log_level + "'");
     }
     if (!g.log_file.empty()) {
         std::FILE *probe = std::fopen(g.log_file.c_str(), "ab");
         if (probe == nullptr)
-            fail(kExitFile, "cannot write the log file " + g.log_file + ": " + std::strerror(errno));
+            fail(kExitFile,
+                 "cannot write the log file " + g.log_file + ": " + std::strerror(errno));
         std::fclose(probe);
     }
-    const std::string file = !g.log_file.empty()            ? g.log_file
+    const std::string file = !g.log_file.empty()         ? g.log_file
                              : !default_log_file.empty() ? default_log_file
                                                          : std::string("/dev/null");
     auto lib = std::make_unique<vexa::library>(file);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vexa/vexa_epc.h>
@@ -65,20 +66,22 @@ void apply_settings(vexa::camera &cam, const camera_settings &s) {
         }
     };
     if (s.fps) attempt("the frame rate", [&] { cam.set_frame_rate(*s.fps); });
-    if (s.intg_us) attempt("the integration time", [&] { cam.set_integration_time_us(*s.intg_us); });
+    if (s.intg_us)
+        attempt("the integration time", [&] { cam.set_integration_time_us(*s.intg_us); });
     if (s.min_amp) attempt("the minimum amplitude", [&] { cam.enable_min_amplitude(*s.min_amp); });
     if (s.hdr) attempt("HDR mode", [&] { cam.enable_hdr(); });
     if (s.no_undistort) attempt("to stop undistorting", [&] { cam.disable_undistortion(); });
     if (s.no_calib)
-        attempt("to stop the calibration correction", [&] { cam.disable_calibration_correction(); });
+        attempt("to stop the calibration correction",
+                [&] { cam.disable_calibration_correction(); });
 }
 
 // A failed frame wait: an unplug, or another capture failure.
 [[noreturn]] void capture_failed(const camera_session &s, const source_options &src,
                                  const std::string &why) {
     if (source_gone(*s.lib, *s.cam, src))
-        fail(kExitNoCamera, "the camera at " + place_text(s.cam->bus(), s.cam->port()) +
-                                " was unplugged");
+        fail(kExitNoCamera,
+             "the camera at " + place_text(s.cam->bus(), s.cam->port()) + " was unplugged");
     fail(kExitTransfer, "capture failed: " + why);
 }
 
@@ -95,8 +98,8 @@ std::optional<vexa::frame> next_frame(camera_session &s, const source_options &s
         }
         if (f) return f;
         if (clock_type::now() - start > kSilenceLimit)
-            capture_failed(s, src, "no frame for " + std::to_string(kSilenceLimit.count() / 1000) +
-                                       " s");
+            capture_failed(s, src,
+                           "no frame for " + std::to_string(kSilenceLimit.count() / 1000) + " s");
     }
     return std::nullopt;
 }
@@ -147,11 +150,18 @@ std::pair<float, float> range_of(const std::string &text) {
     return {static_cast<float>(lo), static_cast<float>(hi)};
 }
 
-// What one frame became on disk.
+// Where and how the frames are written.
+struct frame_plan {
+    std::filesystem::path dir;
+    wanted_formats formats;
+    std::pair<float, float> range;  // of the false colours, metres
+};
+
+// Writes each frame in the formats asked for.
 class frame_writer {
 public:
-    frame_writer(std::filesystem::path dir, const wanted_formats &w, std::pair<float, float> range)
-        : dir_(std::move(dir)), w_(w), range_(range) {}
+    explicit frame_writer(frame_plan plan)
+        : dir_(std::move(plan.dir)), w_(plan.formats), range_(plan.range) {}
 
     // Writes frame n; names the files in `written`.
     void write(const vexa::camera &cam, const vexa::frame &f, int64_t n, std::string &written) {
@@ -159,28 +169,34 @@ public:
         const vexa::image amp = w_.amplitude() ? cam.amplitude(f) : vexa::image();
         char stem[32];
         std::snprintf(stem, sizeof stem, "frame_%06" PRId64, n);
-        const auto name = [&](const char *suffix) { return (dir_ / (stem + std::string(suffix))).string(); };
+        const auto name = [&](const char *suffix) {
+            return (dir_ / (stem + std::string(suffix))).string();
+        };
         const auto w = static_cast<int32_t>(f.width());
         const auto h = static_cast<int32_t>(f.height());
         const auto check = [&written](bool ok, const std::string &path) {
             if (!ok) fail(kExitFile, "cannot write " + path);
-            written += (written.empty() ? "" : " ") + std::filesystem::path(path).filename().string();
+            written +=
+                (written.empty() ? "" : " ") + std::filesystem::path(path).filename().string();
         };
         if (w_.depth16) {
             const std::string p = name("_depth.png");
             check(vexa_export_png_depth16(p.c_str(), dist.values().data(),
-                                          static_cast<int32_t>(dist.pixels()), w, h) == 1, p);
+                                          static_cast<int32_t>(dist.pixels()), w, h) == 1,
+                  p);
         }
         if (w_.color) {
             const std::string p = name("_color.png");
             check(vexa_export_png_color(p.c_str(), dist.values().data(),
                                         static_cast<int32_t>(dist.pixels()), w, h, range_.first,
-                                        range_.second) == 1, p);
+                                        range_.second) == 1,
+                  p);
         }
         if (w_.amp16) {
             const std::string p = name("_amp.png");
             check(vexa_export_png_amp16(p.c_str(), amp.values().data(),
-                                        static_cast<int32_t>(amp.pixels()), w, h) == 1, p);
+                                        static_cast<int32_t>(amp.pixels()), w, h) == 1,
+                  p);
         }
         if (w_.ply || w_.pcd) {
             vexa::point_cloud cloud;
@@ -194,23 +210,27 @@ public:
                 const std::string p = name(".ply");
                 check(vexa_export_ply(p.c_str(), cloud.values().data(),
                                       static_cast<int32_t>(cloud.values().size()), 3, a.data(),
-                                      static_cast<int32_t>(a.size())) >= 0, p);
+                                      static_cast<int32_t>(a.size())) >= 0,
+                      p);
             }
             if (w_.pcd) {
                 const std::string p = name(".pcd");
                 check(vexa_export_pcd(p.c_str(), cloud.values().data(),
                                       static_cast<int32_t>(cloud.values().size()), 3, a.data(),
-                                      static_cast<int32_t>(a.size())) >= 0, p);
+                                      static_cast<int32_t>(a.size())) >= 0,
+                      p);
             }
         }
         if (w_.zq) {
             const std::string p = (dir_ / "distance.zq").string();
             if (!zq_) {
-                zq_.reset(vexa_image_create(p.c_str(), VEXA_IMAGE_DISTANCE, VEXA_FILE_FMT_F32, w, h));
+                zq_.reset(
+                    vexa_image_create(p.c_str(), VEXA_IMAGE_DISTANCE, VEXA_FILE_FMT_F32, w, h));
                 if (!zq_) fail(kExitFile, "cannot create " + p);
             }
             check(vexa_image_append(zq_.get(), dist.values().data(),
-                                    static_cast<int32_t>(dist.pixels())) == 1, p);
+                                    static_cast<int32_t>(dist.pixels())) == 1,
+                  p);
         }
     }
 
@@ -243,7 +263,7 @@ int run_capture(const global_options &g, const capture_options &o) {
     } catch (const vexa::error &e) {
         capture_failed(s, o.src, e.what());
     }
-    frame_writer out(o.out, w, range);
+    frame_writer out({o.out, w, range});
     const auto start = clock_type::now();
     const auto until = start + std::chrono::duration_cast<clock_type::duration>(
                                    std::chrono::duration<double>(o.seconds));
@@ -265,7 +285,8 @@ int run_capture(const global_options &g, const capture_options &o) {
     }
     if (tty) std::printf("\n");
     s.cam->close();
-    if (!out.finish()) fail(kExitFile, "cannot finish " + (std::filesystem::path(o.out) / "distance.zq").string());
+    if (!out.finish())
+        fail(kExitFile, "cannot finish " + (std::filesystem::path(o.out) / "distance.zq").string());
     const double took = std::chrono::duration<double>(clock_type::now() - start).count();
     std::printf("%" PRId64 " frame%s in %.1f s%s\n", n, n == 1 ? "" : "s", took,
                 stop_requested() ? ", interrupted" : "");
@@ -334,7 +355,8 @@ int run_stream(const global_options &g, const stream_options &o) {
     std::vector<float> dist;
     for (;;) {
         const auto now = clock_type::now();
-        if (o.seconds > 0.0 && std::chrono::duration<double>(now - start).count() >= o.seconds) break;
+        if (o.seconds > 0.0 && std::chrono::duration<double>(now - start).count() >= o.seconds)
+            break;
         const std::optional<vexa::frame> f = next_frame(s, o.src);
         if (!f) break;
         ++total;
@@ -349,9 +371,11 @@ int run_stream(const global_options &g, const stream_options &o) {
             s.cam->distance(*f, dist);
             const auto valid = std::count_if(dist.begin(), dist.end(),
                                              [](float d) { return d > 0.0f && d < kValidBelow_m; });
-            win.valid_share = dist.empty() ? 0.0 : static_cast<double>(valid) / static_cast<double>(dist.size());
-            win.centre_m = dist.empty() ? 0.0f
-                                        : dist[std::size_t{f->height() / 2} * f->width() + f->width() / 2];
+            win.valid_share =
+                dist.empty() ? 0.0 : static_cast<double>(valid) / static_cast<double>(dist.size());
+            win.centre_m = dist.empty()
+                               ? 0.0f
+                               : dist[std::size_t{f->height() / 2} * f->width() + f->width() / 2];
         } catch (const vexa::error &) {
             ++errors_total;
         }
@@ -366,6 +390,14 @@ int run_stream(const global_options &g, const stream_options &o) {
             win.frames = 0;
         }
     }
+    // The last, shorter period gets its line as well.
+    if (win.frames > 0) {
+        const auto end = clock_type::now();
+        const double span = std::chrono::duration<double>(end - window_start).count();
+        print_status(tty, std::chrono::duration<double>(end - start).count(),
+                     span > 0.0 ? static_cast<double>(win.frames) / span : 0.0, total, win,
+                     lost_total, errors_total);
+    }
     if (tty) std::printf("\n");
     s.cam->close();
     const double took = std::chrono::duration<double>(clock_type::now() - start).count();
@@ -379,11 +411,12 @@ int run_stream(const global_options &g, const stream_options &o) {
 void add_capture_commands(CLI::App &app, const global_options &g, command_fn &run) {
     auto cap = std::make_shared<capture_options>();
     auto *c = app.add_subcommand(
-        "capture", "capture frames into files: 16-bit depth PNG (millimetres, 0 where the pixel "
-                   "holds no distance), false-colour PNG, 16-bit amplitude PNG, PLY and PCD "
-                   "point clouds (x y z metres and amplitude), the library's distance file");
-    auto *frames = add_number(c, "--frames", cap->frames, "frames to capture (default 1)", 1,
-                              INT32_MAX);
+        "capture",
+        "capture frames into files: 16-bit depth PNG (millimetres, 0 where the pixel "
+        "holds no distance), false-colour PNG, 16-bit amplitude PNG, PLY and PCD "
+        "point clouds (x y z metres and amplitude), the library's distance file");
+    auto *frames =
+        add_number(c, "--frames", cap->frames, "frames to capture (default 1)", 1, INT32_MAX);
     add_real(c, "--seconds", cap->seconds, "capture for this long instead", 0.0, 1e7)
         ->type_name("S")
         ->excludes(frames);
@@ -403,9 +436,10 @@ void add_capture_commands(CLI::App &app, const global_options &g, command_fn &ru
 
     auto st = std::make_shared<stream_options>();
     auto *s = app.add_subcommand(
-        "stream", "stream and show fps, frames lost, errors, sensor temperature, share of valid "
-                  "pixels and the centre distance: a live line on a terminal, a line a second "
-                  "otherwise; until Ctrl-C or --seconds");
+        "stream",
+        "stream and show fps, frames lost, errors, sensor temperature, share of valid "
+        "pixels and the centre distance: a live line on a terminal, a line a second "
+        "otherwise; until Ctrl-C or --seconds");
     add_real(s, "--seconds", st->seconds, "stop after this long", 0.0, 1e7)->type_name("S");
     add_settings(s, st->settings);
     add_source_options(s, st->src);

@@ -216,11 +216,12 @@ int run_info(const global_options &g, const info_options &o) {
         std::printf(" (set %d, %d distances)", cal.set, cal.num_distances);
     std::printf("\n");
     if (lens.present) {
-        std::printf("  lens (%d x %d)       cx %.3f, cy %.3f, fx %.3f, fy %.3f; k1 %.5g, k2 %.5g, "
-                    "p1 %.5g, p2 %.5g, k3 %.5g\n",
-                    lens.p.img_w, lens.p.img_h, lens.p.cx, lens.p.cy, lens.p.fx, lens.p.fy,
-                    lens.p.dcoeff[0], lens.p.dcoeff[1], lens.p.dcoeff[2], lens.p.dcoeff[3],
-                    lens.p.dcoeff[4]);
+        std::printf(
+            "  lens (%d x %d)       cx %.3f, cy %.3f, fx %.3f, fy %.3f; k1 %.5g, k2 %.5g, "
+            "p1 %.5g, p2 %.5g, k3 %.5g\n",
+            lens.p.img_w, lens.p.img_h, lens.p.cx, lens.p.cy, lens.p.fx, lens.p.fy,
+            lens.p.dcoeff[0], lens.p.dcoeff[1], lens.p.dcoeff[2], lens.p.dcoeff[3],
+            lens.p.dcoeff[4]);
     } else {
         std::printf("  lens                 no lens parameters\n");
     }
@@ -291,7 +292,7 @@ int run_calib(const global_options &g, const calib_options &o) {
         std::printf("%s: calibration package downloaded into %s\n",
                     source_text(*s.cam, o.src).c_str(), dir.c_str());
         for (const auto &name : files_in(dir))
-            if (before.count(name) == 0 || name == std::filesystem::path(images).filename() ||
+            if (!before.contains(name) || name == std::filesystem::path(images).filename() ||
                 name == std::filesystem::path(params).filename())
                 std::printf("  %s\n", name.c_str());
         return kExitOk;
@@ -300,7 +301,8 @@ int run_calib(const global_options &g, const calib_options &o) {
                 cal.state == VEXA_CALIB_CALIBRATED ? "calibrated" : "not calibrated", cal.set,
                 cal.num_distances, dir.c_str(),
                 cal.downloaded ? " (downloaded from the camera now)"
-                               : cal.found ? " (present before)" : "");
+                : cal.found    ? " (present before)"
+                               : "");
     if (cal.reason != VEXA_CALIB_REASON_NONE)
         std::printf("  reason         %s\n",
                     std::string(vexa::calibration_reason_text(cal.reason)).c_str());

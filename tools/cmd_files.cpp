@@ -89,7 +89,8 @@ public:
     explicit recording_reader(const std::string &path)
         : file_(vexa_image_open(path.c_str(), VEXA_IMAGE_DISTANCE)) {
         std::error_code ec;
-        if (!file_ && !std::filesystem::is_regular_file(path, ec)) fail(kExitFile, "cannot open " + path);
+        if (!file_ && !std::filesystem::is_regular_file(path, ec))
+            fail(kExitFile, "cannot open " + path);
         vexa_image_header header{};
         if (!file_ || vexa_image_get_header(file_.get(), &header) != 1 ||
             vexa_image_frame_count(file_.get()) < 1)

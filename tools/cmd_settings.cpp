@@ -143,7 +143,8 @@ int run_get(const global_options &g, const get_options &o) {
             j.begin_object(p.name[0] != '\0' ? p.name : std::to_string(p.id))
                 .value("id", int64_t{p.id})
                 .value("type", type_name(p.type));
-            if (p.type == value_type::u8 || p.type == value_type::u16 || p.type == value_type::u32) {
+            if (p.type == value_type::u8 || p.type == value_type::u16 ||
+                p.type == value_type::u32) {
                 j.value("value", static_cast<int64_t>(std::stoll(text)));
             } else {
                 j.value("value", text);
@@ -166,8 +167,7 @@ struct set_options {
 
 std::vector<uint8_t> encode(const param_kind &p, const std::vector<std::string> &values) {
     const auto number = [&](int64_t hi, size_t bytes) {
-        if (values.size() != 1)
-            fail(kExitUsage, label(p) + " takes one number");
+        if (values.size() != 1) fail(kExitUsage, label(p) + " takes one number");
         int64_t v = 0;
         if (!parse_integer(values[0], 0, hi, v))
             fail(kExitUsage, label(p) + " wants a whole number from 0 to " + std::to_string(hi) +
@@ -340,19 +340,23 @@ void add_setting_commands(CLI::App &app, const global_options &g, command_fn &ru
     auto *r = reg->add_subcommand("read", "read COUNT 32-bit registers from BASE on");
     add_target(r, rd->target);
     r->add_option_function<std::string>(
-         "BASE", [rd](const std::string &t) {
+         "BASE",
+         [rd](const std::string &t) {
              int64_t v = 0;
              parse_integer(t, 0, 0xFFFFFFFF, v);
              rd->base = static_cast<uint32_t>(v);
-         }, "first register")
+         },
+         "first register")
         ->required()
         ->check(integer_check(0, 0xFFFFFFFF));
     r->add_option_function<std::string>(
-         "COUNT", [rd](const std::string &t) {
+         "COUNT",
+         [rd](const std::string &t) {
              int64_t v = 0;
              parse_integer(t, 1, 0xFFFF, v);
              rd->count = static_cast<uint16_t>(v);
-         }, "registers (default 1)")
+         },
+         "registers (default 1)")
         ->check(integer_check(1, 0xFFFF));
     r->add_flag("--json", rd->json, "print a JSON array");
     add_source_options(r, rd->src);
@@ -362,11 +366,13 @@ void add_setting_commands(CLI::App &app, const global_options &g, command_fn &ru
     auto *w = reg->add_subcommand("write", "write VALUE... to consecutive registers from BASE on");
     add_target(w, wr->target);
     w->add_option_function<std::string>(
-         "BASE", [wr](const std::string &t) {
+         "BASE",
+         [wr](const std::string &t) {
              int64_t v = 0;
              parse_integer(t, 0, 0xFFFFFFFF, v);
              wr->base = static_cast<uint32_t>(v);
-         }, "first register")
+         },
+         "first register")
         ->required()
         ->check(integer_check(0, 0xFFFFFFFF));
     w->add_option("VALUE", wr->values, "32-bit values")->required();

@@ -2,10 +2,10 @@
 // Stop signals: a flag for the first, an immediate exit for the second.
 #include "signals.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 
 namespace vexa_tool {
 

@@ -2,6 +2,7 @@
 // Opening the camera a command names.
 #include "source.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -21,8 +22,8 @@ std::optional<vexa::camera_place> find_place(const std::vector<vexa::camera_plac
     int64_t port = 0;
     if (dash == std::string::npos || !parse_integer(text.substr(0, dash), 0, 255, bus) ||
         !parse_integer(text.substr(dash + 1), 0, 255, port))
-        fail(kExitUsage, "--camera wants BUS-PORT as `vexa list` prints it (e.g. 1-3), not '" +
-                             text + "'");
+        fail(kExitUsage,
+             "--camera wants BUS-PORT as `vexa list` prints it (e.g. 1-3), not '" + text + "'");
     for (const auto &p : found)
         if (p.bus() == bus && p.port() == port) return p;
     return std::nullopt;
@@ -96,8 +97,9 @@ vexa::camera open_source(vexa::library &lib, const source_options &o) {
             std::string listed;
             for (const auto &p : found)
                 listed += (listed.empty() ? "" : ", ") + place_text(p.bus(), p.port());
-            fail(kExitNoCamera, "no camera at " + o.camera +
-                                    (listed.empty() ? " (no camera found)" : " (found: " + listed + ")"));
+            fail(kExitNoCamera,
+                 "no camera at " + o.camera +
+                     (listed.empty() ? " (no camera found)" : " (found: " + listed + ")"));
         }
     } else if (found.empty()) {
         fail(kExitNoCamera, "no camera found");
@@ -124,9 +126,10 @@ std::string source_text(const vexa::camera &cam, const source_options &o) {
 
 bool source_gone(const vexa::library &lib, const vexa::camera &cam, const source_options &o) {
     if (!o.replay.empty()) return false;
-    for (const auto &p : lib.cameras())
-        if (p.bus() == cam.bus() && p.port() == cam.port()) return false;
-    return true;
+    const auto found = lib.cameras();
+    return std::none_of(found.begin(), found.end(), [&cam](const vexa::camera_place &p) {
+        return p.bus() == cam.bus() && p.port() == cam.port();
+    });
 }
 
 camera_session open_session(const global_options &g, const source_options &o) {

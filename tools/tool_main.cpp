@@ -64,10 +64,12 @@ int run(int argc, char **argv) {
         if (w == "--virtual") fail(kExitUsage, "--virtual is not available in this build");
 #endif
 
-    CLI::App app("vexa: list, inspect, configure and capture time-of-flight depth cameras, "
-                 "and work with their files.",
-                 "vexa");
-    app.set_version_flag("--version", std::string("vexa ") + vexa_version(nullptr, nullptr, nullptr),
+    CLI::App app(
+        "vexa: list, inspect, configure and capture time-of-flight depth cameras, "
+        "and work with their files.",
+        "vexa");
+    app.set_version_flag("--version",
+                         std::string("vexa ") + vexa_version(nullptr, nullptr, nullptr),
                          "print the version and exit");
     app.require_subcommand(1);
     app.footer(kFooter);
@@ -100,7 +102,6 @@ int run(int argc, char **argv) {
 }
 
 }  // namespace
-
 
 // Every failure a command expects ends it with a message and an exit status; what is left
 // (no memory, a camera call no command looks after) ends the tool the same way.

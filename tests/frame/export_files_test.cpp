@@ -39,7 +39,8 @@ void PrintTo(const refusal &r, std::ostream *os) {
 }
 
 std::vector<float> image_of(float v) {
-    return std::vector<float>(static_cast<size_t>(kW) * kH, v);
+    std::vector<float> image(static_cast<size_t>(kW) * static_cast<size_t>(kH), v);
+    return image;
 }
 
 const std::vector<float> kImage = image_of(1.5f);

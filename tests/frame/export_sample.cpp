@@ -53,7 +53,7 @@ int main(int argc, char **argv) {
     std::vector<float> amp(kPixels);
     for (int32_t y = 0; y < kH; ++y) {
         for (int32_t x = 0; x < kW; ++x) {
-            const auto i = static_cast<size_t>(y * kW + x);
+            const size_t i = static_cast<size_t>(y) * kW + static_cast<size_t>(x);
             dist[i] =
                 0.4f + 3.1f * static_cast<float>(x) / (kW - 1) + 0.0013f * static_cast<float>(y);
             amp[i] = 17.25f * static_cast<float>(x + y * 3);

@@ -32,6 +32,7 @@ protected:
     static outcome tool(std::vector<std::string> args) {
         args.insert(args.begin(), "vexa");
         std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -66,10 +67,10 @@ TEST_F(ToolCmd, ListAndInfoNameTheCameraInTextAndJson) {
 
     o = tool({"info", "--camera", "1-3"});
     EXPECT_STATUS(o, 0);
-    for (const char *line : {"product              VX-E2-1.5", "firmware version     0x0120",
-                             "chip                 part/IC version 0x0635", "frame rate",
-                             "integration time", "sensor temperature", "lens (320 x 240)",
-                             "calibration          calibrated"})
+    for (const char *line :
+         {"product              VX-E2-1.5", "firmware version     0x0120",
+          "chip                 part/IC version 0x0635", "frame rate", "integration time",
+          "sensor temperature", "lens (320 x 240)", "calibration          calibrated"})
         EXPECT_NE(o.out.find(line), std::string::npos) << line << "\n" << o.out;
     o = tool({"info", "--json"});
     EXPECT_STATUS(o, 0);
@@ -119,8 +120,9 @@ TEST_F(ToolCmd, CaptureWritesEveryFormat) {
     outcome o = tool({"capture", "--frames", "2", "--out", "shots", "--format",
                       "depth16,color,amp16,ply,pcd,zq", "--fps", "30", "--min-amp", "20"});
     EXPECT_STATUS(o, 0);
-    for (const char *f : {"frame_000000_depth.png", "frame_000000_color.png", "frame_000000_amp.png",
-                          "frame_000000.ply", "frame_000001.pcd", "distance.zq"})
+    for (const char *f :
+         {"frame_000000_depth.png", "frame_000000_color.png", "frame_000000_amp.png",
+          "frame_000000.ply", "frame_000001.pcd", "distance.zq"})
         EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "shots" / f)) << f;
     EXPECT_NE(o.out.find("2 frames in"), std::string::npos) << o.out;
     EXPECT_STATUS(tool({"capture", "--format", "tiff"}), vexa_tool::kExitUsage);
@@ -141,9 +143,8 @@ TEST_F(ToolCmd, StreamPrintsPlainLinesAndSeesAnUnplug) {
     // gone out.
     const uint64_t before = cam.firmware().frames_sent();
     auto run = std::async(std::launch::async, [] { return tool({"stream"}); });
-    ASSERT_TRUE(vexa_test::wait_until([&] {
-        return cam.firmware().streaming() && cam.firmware().frames_sent() >= before + 5;
-    }));
+    ASSERT_TRUE(vexa_test::wait_until(
+        [&] { return cam.firmware().streaming() && cam.firmware().frames_sent() >= before + 5; }));
     cam.unplug();
     o = run.get();
     EXPECT_STATUS(o, vexa_tool::kExitNoCamera);
@@ -158,9 +159,8 @@ TEST_F(ToolCmd, InterruptFinishesTheFilesAndExits130) {
     auto run = std::async(std::launch::async, [] {
         return tool({"capture", "--seconds", "600", "--format", "zq", "--out", "long"});
     });
-    ASSERT_TRUE(vexa_test::wait_until([&] {
-        return cam.firmware().streaming() && cam.firmware().frames_sent() >= before + 5;
-    }));
+    ASSERT_TRUE(vexa_test::wait_until(
+        [&] { return cam.firmware().streaming() && cam.firmware().frames_sent() >= before + 5; }));
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     const outcome o = run.get();
     EXPECT_STATUS(o, vexa_tool::kExitInterrupted);
@@ -189,9 +189,11 @@ TEST_F(ToolCmd, RefusedNodeEndsWithNoPermissionAndTheAdvice) {
     where.refuse_open = true;
     add_camera(where);
     std::ofstream("image.bin") << "firmware image bytes";
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"data-read", "out.bin"}, {"fw-upgrade", "image.bin", "--version", "0x0130"},
-             {"info"}, {"capture"}}) {
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"data-read", "out.bin"},
+                                               {"fw-upgrade", "image.bin", "--version", "0x0130"},
+                                               {"info"},
+                                               {"capture"}}) {
         SCOPED_TRACE(args[0]);
         const outcome o = tool(args);
         EXPECT_STATUS(o, vexa_tool::kExitNoPermission);
