@@ -297,16 +297,7 @@ int run_reset(const global_options &g, const reset_options &o) {
 }
 
 void add_target(CLI::App *cmd, uint8_t &target) {
-    cmd->add_option_function<std::string>(
-           "TARGET",
-           [&target](const std::string &t) {
-               int64_t v = 0;
-               parse_integer(t, 0, 255, v);
-               target = static_cast<uint8_t>(v);
-           },
-           "register space: 1 the sensor chip")
-        ->required()
-        ->check(integer_check(0, 255));
+    add_number(cmd, "TARGET", target, "register space: 1 the sensor chip", 0, 255)->required();
 }
 
 }  // namespace
@@ -339,25 +330,8 @@ void add_setting_commands(CLI::App &app, const global_options &g, command_fn &ru
     auto rd = std::make_shared<reg_options>();
     auto *r = reg->add_subcommand("read", "read COUNT 32-bit registers from BASE on");
     add_target(r, rd->target);
-    r->add_option_function<std::string>(
-         "BASE",
-         [rd](const std::string &t) {
-             int64_t v = 0;
-             parse_integer(t, 0, 0xFFFFFFFF, v);
-             rd->base = static_cast<uint32_t>(v);
-         },
-         "first register")
-        ->required()
-        ->check(integer_check(0, 0xFFFFFFFF));
-    r->add_option_function<std::string>(
-         "COUNT",
-         [rd](const std::string &t) {
-             int64_t v = 0;
-             parse_integer(t, 1, 0xFFFF, v);
-             rd->count = static_cast<uint16_t>(v);
-         },
-         "registers (default 1)")
-        ->check(integer_check(1, 0xFFFF));
+    add_number(r, "BASE", rd->base, "first register", 0, 0xFFFFFFFF)->required();
+    add_number(r, "COUNT", rd->count, "registers (default 1)", 1, 0xFFFF);
     r->add_flag("--json", rd->json, "print a JSON array");
     add_source_options(r, rd->src);
     r->callback([&g, &run, rd] { run = [&g, rd] { return run_reg_read(g, *rd); }; });
@@ -365,16 +339,7 @@ void add_setting_commands(CLI::App &app, const global_options &g, command_fn &ru
     auto wr = std::make_shared<reg_options>();
     auto *w = reg->add_subcommand("write", "write VALUE... to consecutive registers from BASE on");
     add_target(w, wr->target);
-    w->add_option_function<std::string>(
-         "BASE",
-         [wr](const std::string &t) {
-             int64_t v = 0;
-             parse_integer(t, 0, 0xFFFFFFFF, v);
-             wr->base = static_cast<uint32_t>(v);
-         },
-         "first register")
-        ->required()
-        ->check(integer_check(0, 0xFFFFFFFF));
+    add_number(w, "BASE", wr->base, "first register", 0, 0xFFFFFFFF)->required();
     w->add_option("VALUE", wr->values, "32-bit values")->required();
     add_source_options(w, wr->src);
     w->callback([&g, &run, wr] { run = [&g, wr] { return run_reg_write(g, *wr); }; });
