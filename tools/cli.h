@@ -111,5 +111,6 @@ void add_device_commands(CLI::App &app, const global_options &g, command_fn &run
 void add_capture_commands(CLI::App &app, const global_options &g, command_fn &run);
 void add_setting_commands(CLI::App &app, const global_options &g, command_fn &run);
 void add_flash_commands(CLI::App &app, const global_options &g, command_fn &run);
+void add_record_commands(CLI::App &app, const global_options &g, command_fn &run);
 
 }  // namespace vexa_tool

@@ -29,6 +29,7 @@ void on_stop(int) {
 }  // namespace
 
 void install_stop_signals() {
+    g_stops.store(0);
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);

@@ -6,7 +6,7 @@
 
 namespace vexa_tool {
 
-// Installs the handlers; call once before the command runs.
+// Installs the handlers and forgets an earlier request; call before the command runs.
 void install_stop_signals();
 
 // True once SIGINT or SIGTERM arrived. Any thread.

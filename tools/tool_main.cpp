@@ -85,6 +85,7 @@ int run(int argc, char **argv) {
     add_device_commands(app, g, command);
     add_capture_commands(app, g, command);
     add_setting_commands(app, g, command);
+    add_record_commands(app, g, command);
     add_flash_commands(app, g, command);
     add_file_commands(app, g, command);
 

@@ -171,6 +171,42 @@ TEST_F(ToolCmd, InterruptFinishesTheFilesAndExits130) {
     EXPECT_GT(size, 20u);
 }
 
+// SIGINT during record leaves a whole recording: play replays it to its end, and it serves
+// as the source of the camera commands.
+TEST_F(ToolCmd, AnInterruptedRecordingPlaysBack) {
+    vexa_sim::virtual_camera &cam = add_epc_camera();
+    const uint64_t before = cam.firmware().frames_sent();
+    auto run = std::async(std::launch::async, [] {
+        return tool({"record", "session.vxr", "--seconds", "600", "--compress"});
+    });
+    ASSERT_TRUE(vexa_test::wait_until(
+        [&] { return cam.firmware().streaming() && cam.firmware().frames_sent() >= before + 8; }));
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    outcome o = run.get();
+    EXPECT_STATUS(o, vexa_tool::kExitInterrupted);
+    EXPECT_FALSE(cam.firmware().streaming());
+
+    o = tool({"play", "session.vxr", "--pace", "max"});
+    EXPECT_STATUS(o, 0);
+    EXPECT_NE(o.out.find("ended by the end of the recording"), std::string::npos) << o.out;
+    o = tool({"rec-info", "session.vxr"});
+    EXPECT_STATUS(o, 0);
+    EXPECT_NE(o.out.find("VX-E2-1.5"), std::string::npos) << o.out;
+    o = tool({"capture", "--replay", "session.vxr", "--frames", "2", "--format", "depth16,ply"});
+    EXPECT_STATUS(o, 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "frame_000001.ply"));
+    o = tool({"info", "--replay", "session.vxr", "--json"});
+    EXPECT_STATUS(o, 0);
+    EXPECT_NE(o.out.find("\"source\":\"recording session.vxr\""), std::string::npos) << o.out;
+
+    EXPECT_STATUS(tool({"play", "missing.vxr"}), vexa_tool::kExitFile);
+    EXPECT_STATUS(tool({"rec-info", "missing.vxr"}), vexa_tool::kExitFile);
+    EXPECT_STATUS(tool({"capture", "--replay", "missing.vxr"}), vexa_tool::kExitFile);
+    EXPECT_STATUS(tool({"record", "no/such/dir/x.vxr", "--frames", "2"}), vexa_tool::kExitFile);
+    EXPECT_STATUS(tool({"record", "x.vxr", "--frames", "2", "--seconds", "1"}),
+                  vexa_tool::kExitUsage);
+}
+
 TEST_F(ToolCmd, CalibShowsTheFilesAndDownloadsThemAgain) {
     add_epc_camera();
     outcome o = tool({"calib", "--calib-dir", "cal"});
