@@ -211,7 +211,8 @@ int run_info(const global_options &g, const info_options &o) {
                 hex16(word(chip, 0)).c_str(), hex16(word(chip, 1)).c_str(),
                 hex16(word(chip, 2)).c_str());
     std::printf("  calibration info     %s\n", hex_bytes(calib_info).c_str());
-    std::printf("  calibration          %s%s%s", state, reason.empty() ? "" : ": ", reason.c_str());
+    const bool why = cal.reason != VEXA_CALIB_REASON_NONE;
+    std::printf("  calibration          %s%s%s", state, why ? ": " : "", why ? reason.c_str() : "");
     if (cal.state != VEXA_CALIB_NOT_APPLICABLE)
         std::printf(" (set %d, %d distances)", cal.set, cal.num_distances);
     std::printf("\n");

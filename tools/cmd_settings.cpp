@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The vexa tool's commands that read and change a camera's state: get and set (device
 // parameters by id or name, typed), reg read and reg write (register batches) and reset.
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -131,8 +132,13 @@ struct get_options {
 
 int run_get(const global_options &g, const get_options &o) {
     std::vector<param_kind> kinds;
-    for (const auto &t : o.params)
-        kinds.push_back(find_param(t));
+    for (const auto &t : o.params) {
+        const param_kind p = find_param(t);
+        // Once each, so that the JSON object has no key twice.
+        if (std::none_of(kinds.begin(), kinds.end(),
+                         [&p](const param_kind &k) { return k.id == p.id; }))
+            kinds.push_back(p);
+    }
     camera_session s = open_session(g, o.src);
     json_writer j;
     j.begin_object();

@@ -40,6 +40,11 @@ void add_source_options(CLI::App *cmd, source_options &o) {
                                "use a virtual camera looking at the synthetic scene instead of "
                                "hardware (the tool runs itself under vexa-sim-run)");
     virt->group("Source");
+    cmd->add_option("--virtual-flash-dir", o.virtual_flash_dir,
+                    "with --virtual: where the virtual camera's flash is kept between runs "
+                    "(default ~/.local/state/vexa/virtual-flash)")
+        ->type_name("DIR")
+        ->group("Source");
     auto *replay =
         cmd->add_option("--replay", o.replay, "play a recording (vexa record) instead of a camera");
     replay->type_name("FILE")->group("Source")->excludes(camera);

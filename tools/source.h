@@ -16,10 +16,12 @@
 namespace vexa_tool {
 
 struct source_options {
-    std::string camera;           // BUS-PORT, empty: the first camera found
-    bool virtual_camera = false;  // seen only for --help: the option is taken before parsing
-    std::string replay;           // a recording, empty: a camera
-    std::string calib_dir;        // path prefix for calibration files; empty: the tool's cache
+    std::string camera;  // BUS-PORT, empty: the first camera found
+    // Seen only by --help: virtual_source_prepare takes these before parsing.
+    bool virtual_camera = false;
+    std::string virtual_flash_dir;
+    std::string replay;     // a recording, empty: a camera
+    std::string calib_dir;  // path prefix for calibration files; empty: the tool's cache
 };
 
 // Adds the source options to a camera command.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The vexa tool's parser: the global options, the commands of cmd_*.cpp and the exit
 // statuses of tool_main.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,10 +11,7 @@
 #include <vexa/vexa_info.h>
 #include "cli.h"
 #include "signals.h"
-#if __has_include("virtual_source.h")
 #include "virtual_source.h"
-#define VEXA_TOOL_HAS_VIRTUAL 1
-#endif
 
 namespace vexa_tool {
 
@@ -47,7 +45,6 @@ std::vector<std::string> words_of(int argc, char **argv) {
 
 int run(int argc, char **argv) {
     std::vector<std::string> words = words_of(argc, argv);
-#if defined(VEXA_TOOL_HAS_VIRTUAL)
     {
         std::vector<char *> ptrs;
         for (auto &w : words)
@@ -55,14 +52,13 @@ int run(int argc, char **argv) {
         ptrs.push_back(nullptr);
         int n = static_cast<int>(words.size());
         std::string error;
-        if (!virtual_source_prepare(n, ptrs.data(), &error))
-            fail(kExitNoCamera, "no virtual camera: " + error);
+        if (!virtual_source_prepare(n, ptrs.data(), &error)) {
+            // Either the runner is missing or a --virtual-* option came without --virtual.
+            const bool asked = std::find(words.begin(), words.end(), "--virtual") != words.end();
+            fail(asked ? kExitNoCamera : kExitUsage, asked ? "no virtual camera: " + error : error);
+        }
         words.assign(ptrs.begin(), ptrs.begin() + n);
     }
-#else
-    for (const auto &w : words)
-        if (w == "--virtual") fail(kExitUsage, "--virtual is not available in this build");
-#endif
 
     CLI::App app(
         "vexa: list, inspect, configure and capture time-of-flight depth cameras, "
