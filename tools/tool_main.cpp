@@ -47,6 +47,7 @@ int run(int argc, char **argv) {
     std::vector<std::string> words = words_of(argc, argv);
     {
         std::vector<char *> ptrs;
+        ptrs.reserve(words.size() + 1);
         for (auto &w : words)
             ptrs.push_back(w.data());
         ptrs.push_back(nullptr);
