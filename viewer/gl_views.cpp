@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <string_view>
 
 namespace vexa_viewer {
 
@@ -180,7 +181,16 @@ cloud_view::~cloud_view() {
     if (depth_rb_ != 0) glDeleteRenderbuffers(1, &depth_rb_);
 }
 
-bool cloud_view::init(std::string *error) {
+bool cloud_view::init(cloud_renderer renderer, std::string *error) {
+    if (renderer == cloud_renderer::automatic) {
+        const auto *name = reinterpret_cast<const char *>(glGetString(GL_RENDERER));
+        const std::string_view r = name != nullptr ? name : "";
+        on_cpu_ = r.find("llvmpipe") != std::string_view::npos ||
+                  r.find("softpipe") != std::string_view::npos ||
+                  r.find("swrast") != std::string_view::npos;
+    } else {
+        on_cpu_ = renderer == cloud_renderer::cpu;
+    }
     const GLuint vs = compile(GL_VERTEX_SHADER, kVertexShader, error);
     if (vs == 0) return false;
     const GLuint fs = compile(GL_FRAGMENT_SHADER, kFragmentShader, error);
@@ -235,12 +245,26 @@ void cloud_view::set_points(std::span<const float> xyz, std::span<const uint8_t>
         ++out;
     }
     points_ = out;
+    if (on_cpu_) return;
     glBindBuffer(GL_ARRAY_BUFFER, vbo_);
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(out * kVertexBytes), staging_.data(),
                  GL_STREAM_DRAW);
 }
 
 void cloud_view::resize(uint32_t width, uint32_t height) {
+    fb_width_ = width;
+    fb_height_ = height;
+    if (on_cpu_) {
+        if (colour_tex_ == 0) glGenTextures(1, &colour_tex_);
+        glBindTexture(GL_TEXTURE_2D, colour_tex_);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width),
+                     static_cast<GLsizei>(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        splat_rgba_.resize(std::size_t{width} * height);
+        splat_depth_.resize(std::size_t{width} * height);
+        return;
+    }
     if (fbo_ == 0) {
         glGenFramebuffers(1, &fbo_);
         glGenTextures(1, &colour_tex_);
@@ -258,13 +282,67 @@ void cloud_view::resize(uint32_t width, uint32_t height) {
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour_tex_, 0);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth_rb_);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    fb_width_ = width;
-    fb_height_ = height;
+}
+
+void cloud_view::splat(uint32_t width, uint32_t height, const float *mvp, float point_size_px) {
+    // Background 0.08, 0.08, 0.1 as the GL path clears to; colour words are R, G, B, A bytes.
+    constexpr uint32_t kBackground = 0xFF1A1414u;
+    std::fill(splat_rgba_.begin(), splat_rgba_.end(), kBackground);
+    std::fill(splat_depth_.begin(), splat_depth_.end(), 2.0f);
+    const auto size = static_cast<int>(std::lround(std::max(point_size_px, 1.0f)));
+    const int lo = -(size - 1) / 2;
+    const auto w = static_cast<int>(width);
+    const auto h = static_cast<int>(height);
+    const float half_w = static_cast<float>(width) * 0.5f;
+    const float half_h = static_cast<float>(height) * 0.5f;
+    for (std::size_t i = 0; i < points_; ++i) {
+        const uint8_t *v = &staging_[i * kVertexBytes];
+        float p[3];
+        std::memcpy(p, v, sizeof p);
+        // The vertex shader's turn to GL axes, then the same matrix.
+        const float x = p[0];
+        const float y = -p[1];
+        const float z = -p[2];
+        const float cw = mvp[3] * x + mvp[7] * y + mvp[11] * z + mvp[15];
+        if (cw <= kNear_m) continue;
+        const float cx = (mvp[0] * x + mvp[4] * y + mvp[8] * z + mvp[12]) / cw;
+        const float cy = (mvp[1] * x + mvp[5] * y + mvp[9] * z + mvp[13]) / cw;
+        const float cz = (mvp[2] * x + mvp[6] * y + mvp[10] * z + mvp[14]) / cw;
+        if (cz < -1.0f || cz > 1.0f || cx < -1.0f || cx >= 1.0f || cy < -1.0f || cy >= 1.0f)
+            continue;
+        const int px = static_cast<int>((cx + 1.0f) * half_w);
+        const int py = static_cast<int>((cy + 1.0f) * half_h);
+        uint32_t colour = 0;
+        std::memcpy(&colour, v + 12, sizeof colour);
+        for (int dy = lo; dy < lo + size; ++dy) {
+            const int yy = py + dy;
+            if (yy < 0 || yy >= h) continue;
+            for (int dx = lo; dx < lo + size; ++dx) {
+                const int xx = px + dx;
+                if (xx < 0 || xx >= w) continue;
+                const std::size_t at = static_cast<std::size_t>(yy) * width + static_cast<std::size_t>(xx);
+                if (cz < splat_depth_[at]) {
+                    splat_depth_[at] = cz;
+                    splat_rgba_[at] = colour;
+                }
+            }
+        }
+    }
+    glBindTexture(GL_TEXTURE_2D, colour_tex_);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, splat_rgba_.data());
 }
 
 void cloud_view::render(uint32_t width, uint32_t height, const orbit &eye, float point_size_px) {
     if (width == 0 || height == 0) return;
     if (width != fb_width_ || height != fb_height_) resize(width, height);
+    const mat4 mvp = multiply(
+        perspective(kFovY_deg, static_cast<float>(width) / static_cast<float>(height)),
+        orbit_view(eye));
+    if (on_cpu_) {
+        splat(width, height, mvp.data(), point_size_px);
+        return;
+    }
     GLint viewport[4] = {};
     glGetIntegerv(GL_VIEWPORT, viewport);
     glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
@@ -274,9 +352,6 @@ void cloud_view::render(uint32_t width, uint32_t height, const orbit &eye, float
     glEnable(GL_DEPTH_TEST);
     glEnable(GL_PROGRAM_POINT_SIZE);
     glUseProgram(program_);
-    const mat4 mvp = multiply(
-        perspective(kFovY_deg, static_cast<float>(width) / static_cast<float>(height)),
-        orbit_view(eye));
     glUniformMatrix4fv(mvp_loc_, 1, GL_FALSE, mvp.data());
     glUniform1f(size_loc_, point_size_px);
     glBindVertexArray(vao_);

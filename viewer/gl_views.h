@@ -47,6 +47,15 @@ struct orbit {
 
 enum class cloud_colour { distance, amplitude };
 
+// How the cloud becomes pixels. A software OpenGL (Mesa's llvmpipe) spends about half a
+// microsecond on every point it rasterises, so there the points are splatted into a depth-
+// tested image on the CPU (a few milliseconds for 76,800 points) and shown as a texture.
+enum class cloud_renderer {
+    automatic,  ///< cpu on a software OpenGL, gl otherwise
+    gl,         ///< GL_POINTS into an offscreen target
+    cpu,        ///< splatted on the CPU
+};
+
 class cloud_view {
 public:
     cloud_view() = default;
@@ -55,7 +64,8 @@ public:
     cloud_view &operator=(const cloud_view &) = delete;
 
     // False with a reason when the shaders do not build.
-    bool init(std::string *error);
+    bool init(cloud_renderer renderer, std::string *error);
+    bool on_cpu() const { return on_cpu_; }
 
     // Loads the valid points of an organised cloud (x, y, z per pixel, NaN where invalid)
     // with one colour each: rgb (3 bytes per pixel) or gray (1 byte per pixel).
@@ -68,6 +78,7 @@ public:
 
 private:
     void resize(uint32_t width, uint32_t height);
+    void splat(uint32_t width, uint32_t height, const float *mvp, float point_size_px);
 
     GLuint program_ = 0;
     GLint mvp_loc_ = -1;
@@ -81,6 +92,9 @@ private:
     uint32_t fb_height_ = 0;
     std::size_t points_ = 0;
     std::vector<uint8_t> staging_;  ///< 16 bytes per point: x, y, z floats and r, g, b, a
+    bool on_cpu_ = false;
+    std::vector<uint32_t> splat_rgba_;  ///< cpu: the image, bottom row first as GL's targets
+    std::vector<float> splat_depth_;    ///< cpu: depth per pixel, -1 (near) .. 1 (far)
 };
 
 // Reads the window's back buffer (width x height) as RGB rows, top row first.

@@ -15,7 +15,8 @@ constexpr int kExitUsage = 2;
 
 constexpr const char *kUsage =
     "usage: vexa-viewer [--virtual] [--replay FILE] [--script FILE] [--range MIN MAX]\n"
-    "                   [--size WxH] [--calib-dir DIR] [--log FILE]\n"
+    "                   [--size WxH] [--cloud-renderer auto|gl|cpu] [--calib-dir DIR]\n"
+    "                   [--log FILE]\n"
     "\n"
     "Shows the first camera found (any other from the Source panel), the virtual camera\n"
     "(--virtual) or a recording (--replay FILE): false-colour distance, amplitude and the\n"
@@ -23,6 +24,8 @@ constexpr const char *kUsage =
     "  --script FILE   run a scripted session (see the viewer's documentation) and exit\n"
     "  --range MIN MAX distance colour range in metres (default 0.3 4)\n"
     "  --size WxH      window size in pixels (default 1280x800)\n"
+    "  --cloud-renderer  draw the 3-D points with OpenGL, or on the CPU (the default on\n"
+    "                  a software OpenGL such as Mesa's llvmpipe)\n"
     "  --calib-dir DIR where calibration files are kept (default ~/.cache/vexa/)\n"
     "  --log FILE      keep the library's log in FILE\n";
 
@@ -70,6 +73,15 @@ int main(int argc, char **argv) {
         } else if (arg == "--calib-dir" && has_value) {
             o.worker.calib_dir = argv[++i];
             if (o.worker.calib_dir.back() != '/') o.worker.calib_dir += '/';
+        } else if (arg == "--cloud-renderer" && has_value) {
+            const std::string_view r = argv[++i];
+            if (r == "gl") {
+                o.renderer = vexa_viewer::cloud_renderer::gl;
+            } else if (r == "cpu") {
+                o.renderer = vexa_viewer::cloud_renderer::cpu;
+            } else if (r != "auto") {
+                return usage_error("--cloud-renderer takes auto, gl or cpu");
+            }
         } else if (arg == "--log" && has_value) {
             o.worker.log_file = argv[++i];
         } else if (arg == "--range" && i + 2 < argc) {

@@ -194,7 +194,7 @@ bool app::open_window() {
     ImGui_ImplOpenGL3_Init("#version 330 core");
     std::string err;
     gl_.emplace();
-    if (!gl_->cloud.init(&err)) {
+    if (!gl_->cloud.init(opts_.renderer, &err)) {
         std::fprintf(stderr, "vexa-viewer: %s\n", err.c_str());
         return false;
     }
@@ -562,7 +562,8 @@ void app::draw_views() {
     ImGui::SetNextWindowSize(ImVec2(vp->WorkSize.x - kPanelWidth_px, vp->WorkSize.y));
     ImGui::Begin("views", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse);
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
+                     ImGuiWindowFlags_NoBackground);
     const bool trouble = status_.state != source_state::streaming || !status_.message.empty();
     if (trouble) {
         ImGui::TextColored(ImVec4(1.0f, 0.75f, 0.3f, 1.0f), "%s",

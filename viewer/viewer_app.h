@@ -5,6 +5,7 @@
 #include <string>
 
 #include "viewer/capture_worker.h"
+#include "viewer/gl_views.h"
 
 namespace vexa_viewer {
 
@@ -13,6 +14,7 @@ struct viewer_options {
     std::string script_path;  ///< a scripted session; empty: interactive
     int width_px = 1280;
     int height_px = 800;
+    cloud_renderer renderer = cloud_renderer::automatic;
 };
 
 // Runs the window until it is closed or the script quits. Returns 0, or 1 when the window
