@@ -299,6 +299,12 @@ void capture_worker::impl::apply(uint64_t ticket, const command &c) {
             range_max_m = static_cast<float>(std::max(c.a, c.b));
             finish(ticket, true, "");
             return;
+        case command_kind::reset_stats:
+            st.stats.frames = 0;
+            st.stats.lost = 0;
+            st.stats.errors = 0;
+            finish(ticket, true, "");
+            return;
         case command_kind::open_camera:
             want_place = static_cast<int>(c.value);
             if (cam) close("switching cameras");
@@ -354,7 +360,8 @@ void capture_worker::impl::apply(uint64_t ticket, const command &c) {
         case command_kind::dcs_check: {
             if (c.flag) {
                 uint16_t on = 1;
-                cam->enable_filter(VEXA_FILTER_DCS_CHECK, std::as_writable_bytes(std::span(&on, 1)));
+                cam->enable_filter(VEXA_FILTER_DCS_CHECK,
+                                   std::as_writable_bytes(std::span(&on, 1)));
             } else {
                 cam->disable_filter(VEXA_FILTER_DCS_CHECK);
             }
@@ -393,8 +400,7 @@ void capture_worker::impl::take_frame() {
         f = cam->next_frame(kFrameWait);
     } catch (const vexa::error &e) {
         ++st.stats.errors;
-        close(std::string("the camera stopped streaming (") + e.what() +
-              "); looking for it again");
+        close(std::string("the camera stopped streaming (") + e.what() + "); looking for it again");
         return;
     }
     const clock::time_point now = clock::now();
@@ -465,8 +471,8 @@ void capture_worker::impl::decode(const vexa::frame &f) {
         ramp[static_cast<std::size_t>(i)] =
             range_min_m + (range_max_m - range_min_m) * static_cast<float>(i) / (kBarSteps - 1);
     out->bar_rgb.resize(std::size_t{kBarSteps} * 3);
-    vexa_cmap_float(out->bar_rgb.data(), kBarSteps * 3, ramp.data(), kBarSteps,
-                    VEXA_CMAP_PIX_RGB24, range_min_m, range_max_m);
+    vexa_cmap_float(out->bar_rgb.data(), kBarSteps * 3, ramp.data(), kBarSteps, VEXA_CMAP_PIX_RGB24,
+                    range_min_m, range_max_m);
 
     // Automatic contrast: the amplitudes between the 1st and 99th percentile fill the grays.
     std::vector<uint32_t> hist(kAmpHistogramBins, 0);
@@ -491,10 +497,9 @@ void capture_worker::impl::decode(const vexa::frame &f) {
 
     out->xyz.resize(n * 3);
     vexa_device *dev = cam->native_handle();
-    int32_t valid = vexa_frame_get_pcl_organized(dev, out->xyz.data(), pixels * 3,
-                                                 out->dist_m.data(), pixels,
-                                                 static_cast<int32_t>(w), static_cast<int32_t>(h),
-                                                 nullptr);
+    int32_t valid =
+        vexa_frame_get_pcl_organized(dev, out->xyz.data(), pixels * 3, out->dist_m.data(), pixels,
+                                     static_cast<int32_t>(w), static_cast<int32_t>(h), nullptr);
     if (valid < 0) {
         // A driver without lens parameters: a plain pinhole of about 58 degrees across.
         vexa_pcl_intrinsics in{};
@@ -503,8 +508,8 @@ void capture_worker::impl::decode(const vexa::frame &f) {
         in.fx = kFallbackFocalPerWidth * static_cast<float>(w);
         in.fy = in.fx;
         in.scale = 1.0f;
-        valid = vexa_frame_get_pcl_organized(dev, out->xyz.data(), pixels * 3,
-                                             out->dist_m.data(), pixels, static_cast<int32_t>(w),
+        valid = vexa_frame_get_pcl_organized(dev, out->xyz.data(), pixels * 3, out->dist_m.data(),
+                                             pixels, static_cast<int32_t>(w),
                                              static_cast<int32_t>(h), &in);
     }
     st.stats.valid_share = valid > 0 ? static_cast<double>(valid) / static_cast<double>(n) : 0.0;
@@ -527,9 +532,7 @@ capture_worker::capture_worker(worker_options options)
 capture_worker::~capture_worker() {
     if (impl_->thread.joinable()) {
         impl_->stop.store(true);
-        {
-            std::lock_guard<std::mutex> g(impl_->lock);
-        }
+        { std::lock_guard<std::mutex> g(impl_->lock); }
         impl_->wake.notify_all();
         impl_->thread.join();
     }

@@ -49,7 +49,8 @@ mat4 multiply(const mat4 &a, const mat4 &b) {
     for (int c = 0; c < 4; ++c)
         for (int row = 0; row < 4; ++row) {
             float s = 0.0f;
-            for (int k = 0; k < 4; ++k) s += a[k * 4 + row] * b[c * 4 + k];
+            for (int k = 0; k < 4; ++k)
+                s += a[k * 4 + row] * b[c * 4 + k];
             r[c * 4 + row] = s;
         }
     return r;
@@ -71,18 +72,19 @@ mat4 orbit_view(const orbit &o) {
     const float yaw = o.yaw_deg * std::numbers::pi_v<float> / 180.0f;
     const float pitch = o.pitch_deg * std::numbers::pi_v<float> / 180.0f;
     const std::array<float, 3> t = {o.target[0], -o.target[1], -o.target[2]};
-    const std::array<float, 3> eye = {
-        t[0] + o.distance_m * std::cos(pitch) * std::sin(yaw),
-        t[1] + o.distance_m * std::sin(pitch),
-        t[2] + o.distance_m * std::cos(pitch) * std::cos(yaw)};
+    const std::array<float, 3> eye = {t[0] + o.distance_m * std::cos(pitch) * std::sin(yaw),
+                                      t[1] + o.distance_m * std::sin(pitch),
+                                      t[2] + o.distance_m * std::cos(pitch) * std::cos(yaw)};
     std::array<float, 3> f = {t[0] - eye[0], t[1] - eye[1], t[2] - eye[2]};
     const float fl = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
-    for (float &v : f) v /= fl;
+    for (float &v : f)
+        v /= fl;
     const std::array<float, 3> up = {0.0f, 1.0f, 0.0f};
     std::array<float, 3> s = {f[1] * up[2] - f[2] * up[1], f[2] * up[0] - f[0] * up[2],
                               f[0] * up[1] - f[1] * up[0]};
     const float sl = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
-    for (float &v : s) v /= sl;
+    for (float &v : s)
+        v /= sl;
     const std::array<float, 3> u = {s[1] * f[2] - s[2] * f[1], s[2] * f[0] - s[0] * f[2],
                                     s[0] * f[1] - s[1] * f[0]};
     mat4 m{};
@@ -320,7 +322,8 @@ void cloud_view::splat(uint32_t width, uint32_t height, const float *mvp, float 
             for (int dx = lo; dx < lo + size; ++dx) {
                 const int xx = px + dx;
                 if (xx < 0 || xx >= w) continue;
-                const std::size_t at = static_cast<std::size_t>(yy) * width + static_cast<std::size_t>(xx);
+                const std::size_t at =
+                    static_cast<std::size_t>(yy) * width + static_cast<std::size_t>(xx);
                 if (cz < splat_depth_[at]) {
                     splat_depth_[at] = cz;
                     splat_rgba_[at] = colour;
@@ -336,9 +339,9 @@ void cloud_view::splat(uint32_t width, uint32_t height, const float *mvp, float 
 void cloud_view::render(uint32_t width, uint32_t height, const orbit &eye, float point_size_px) {
     if (width == 0 || height == 0) return;
     if (width != fb_width_ || height != fb_height_) resize(width, height);
-    const mat4 mvp = multiply(
-        perspective(kFovY_deg, static_cast<float>(width) / static_cast<float>(height)),
-        orbit_view(eye));
+    const mat4 mvp =
+        multiply(perspective(kFovY_deg, static_cast<float>(width) / static_cast<float>(height)),
+                 orbit_view(eye));
     if (on_cpu_) {
         splat(width, height, mvp.data(), point_size_px);
         return;

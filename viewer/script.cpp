@@ -16,13 +16,12 @@ struct verb_shape {
     std::size_t args;
 };
 
-constexpr std::array<verb_shape, 22> kVerbs = {{
-    {"wait-camera", 0}, {"wait-frames", 1}, {"view", 1},       {"orbit", 2},
-    {"pan", 2},         {"zoom", 1},        {"colour-by", 1},  {"point-size", 1},
-    {"range", 2},       {"set", 2},         {"expect-param", 2}, {"screenshot", 1},
-    {"snapshot", 1},    {"record", 1},      {"record-stop", 0}, {"play", 0},
-    {"pause", 0},       {"step", 0},        {"seek", 1},       {"loop", 1},
-    {"stats", 1},       {"quit", 0},
+constexpr std::array<verb_shape, 23> kVerbs = {{
+    {"wait-camera", 0},  {"wait-frames", 1}, {"view", 1},       {"orbit", 2},  {"pan", 2},
+    {"zoom", 1},         {"colour-by", 1},   {"point-size", 1}, {"range", 2},  {"set", 2},
+    {"expect-param", 2}, {"screenshot", 1},  {"snapshot", 1},   {"record", 1}, {"record-stop", 0},
+    {"play", 0},         {"pause", 0},       {"step", 0},       {"seek", 1},   {"loop", 1},
+    {"stats", 1},        {"reset-stats", 0}, {"quit", 0},
 }};
 
 }  // namespace
@@ -41,7 +40,8 @@ bool parse_script(const std::string &path, std::vector<script_step> *steps, std:
         script_step s;
         s.line = line;
         if (!(words >> s.verb) || s.verb.front() == '#') continue;
-        for (std::string w; words >> w;) s.args.push_back(w);
+        for (std::string w; words >> w;)
+            s.args.push_back(w);
         bool known = false;
         for (const verb_shape &v : kVerbs) {
             if (v.verb != s.verb) continue;

@@ -20,6 +20,7 @@
 //   record FILE | record-stop
 //   play | pause | step | seek FRAME | loop on|off   (recordings)
 //   stats FILE                     statistics as "key value" lines
+//   reset-stats                    counts frames, losses and errors afresh from here
 //   quit
 // Blank lines and lines starting with '#' are skipped.
 #pragma once

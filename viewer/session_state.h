@@ -21,12 +21,12 @@ struct frame_set {
     uint32_t width = 0;
     uint32_t height = 0;
     uint16_t frame_idx = 0;
-    std::vector<float> dist_m;       ///< width x height, metres; status values 65.3 .. 65.5
-    std::vector<float> amp;          ///< width x height, raw amplitude units
-    std::vector<uint8_t> dist_rgb;   ///< width x height x 3, false colour over the range
-    std::vector<uint8_t> amp_gray;   ///< width x height, amplitude stretched over amp_lo..hi
-    std::vector<float> xyz;          ///< width x height x 3, metres; NaN for invalid pixels
-    std::vector<uint8_t> bar_rgb;    ///< kBarSteps x 3, the palette from range_min to max
+    std::vector<float> dist_m;      ///< width x height, metres; status values 65.3 .. 65.5
+    std::vector<float> amp;         ///< width x height, raw amplitude units
+    std::vector<uint8_t> dist_rgb;  ///< width x height x 3, false colour over the range
+    std::vector<uint8_t> amp_gray;  ///< width x height, amplitude stretched over amp_lo..hi
+    std::vector<float> xyz;         ///< width x height x 3, metres; NaN for invalid pixels
+    std::vector<uint8_t> bar_rgb;   ///< kBarSteps x 3, the palette from range_min to max
     float range_min_m = 0.0f;
     float range_max_m = 0.0f;
     float amp_lo = 0.0f;  ///< amplitude shown black
@@ -51,11 +51,11 @@ struct camera_info {
 };
 
 struct camera_stats {
-    double fps = 0.0;         ///< frames per second over the last second
-    uint64_t frames = 0;      ///< frames received since the camera was opened
-    uint64_t lost = 0;        ///< frames missing between received frame indices
-    uint64_t errors = 0;      ///< capture errors and frames that did not decode
-    double valid_share = 0.0; ///< share of pixels with a measured distance, 0..1
+    double fps = 0.0;          ///< frames per second over the last second
+    uint64_t frames = 0;       ///< frames received since the camera was opened
+    uint64_t lost = 0;         ///< frames missing between received frame indices
+    uint64_t errors = 0;       ///< capture errors and frames that did not decode
+    double valid_share = 0.0;  ///< share of pixels with a measured distance, 0..1
     bool has_temps = false;
     double sensor_temp_c = 0.0;
     double ib_temp_c = 0.0;
@@ -122,11 +122,12 @@ enum class command_kind {
     read_param,     ///< value: parameter id; the answer comes back in the result
     record_start,   ///< text: path
     record_stop,
-    snapshot,  ///< text: path without extension
+    snapshot,    ///< text: path without extension
     play_pause,  ///< flag: paused
     play_step,
     play_seek,  ///< value: frame
     play_loop,  ///< flag
+    reset_stats,
 };
 
 struct command {

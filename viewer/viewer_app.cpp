@@ -6,9 +6,9 @@
 #include <GLFW/glfw3.h>
 #include <epoxy/gl.h>
 
-#include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -336,9 +336,9 @@ void app::draw_controls() {
     const ImGuiViewport *vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->WorkPos);
     ImGui::SetNextWindowSize(ImVec2(kPanelWidth_px, vp->WorkSize.y));
-    ImGui::Begin("controls", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoSavedSettings);
+    ImGui::Begin(
+        "controls", nullptr,
+        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
     if (!have_seen_settings_ || seen_settings_ != status_.settings) {
         edit_ = status_.settings;
         seen_settings_ = status_.settings;
@@ -409,13 +409,11 @@ void app::draw_settings() {
     int fps = static_cast<int>(edit_.frame_rate_fps);
     ImGui::SliderInt("frame rate", &fps, 1, 60, "%d fps");
     edit_.frame_rate_fps = static_cast<uint32_t>(fps);
-    if (ImGui::IsItemDeactivatedAfterEdit())
-        send(command{command_kind::frame_rate, false, fps});
+    if (ImGui::IsItemDeactivatedAfterEdit()) send(command{command_kind::frame_rate, false, fps});
     int intg = edit_.intg_time_us;
     ImGui::SliderInt("integration", &intg, 10, 4000, "%d us");
     edit_.intg_time_us = static_cast<uint16_t>(intg);
-    if (ImGui::IsItemDeactivatedAfterEdit())
-        send(command{command_kind::intg_time, false, intg});
+    if (ImGui::IsItemDeactivatedAfterEdit()) send(command{command_kind::intg_time, false, intg});
     bool on = edit_.min_amp_on;
     if (ImGui::Checkbox("##minamp", &on))
         send(command{command_kind::min_amplitude, on, edit_.min_amp});
@@ -492,8 +490,8 @@ void app::draw_view_options() {
     ImGui::SameLine();
     ImGui::RadioButton("3-D", &l, static_cast<int>(layout::cloud));
     layout_ = static_cast<layout>(l);
-    ImGui::DragFloatRange2("range", &range_[0], &range_[1], 0.01f, 0.0f, 60.0f, "%.2f m",
-                           "%.2f m", ImGuiSliderFlags_AlwaysClamp);
+    ImGui::DragFloatRange2("range", &range_[0], &range_[1], 0.01f, 0.0f, 60.0f, "%.2f m", "%.2f m",
+                           ImGuiSliderFlags_AlwaysClamp);
     if (ImGui::IsItemDeactivatedAfterEdit()) {
         command c;
         c.kind = command_kind::colour_range;
@@ -566,9 +564,9 @@ void app::draw_views() {
                      ImGuiWindowFlags_NoBackground);
     const bool trouble = status_.state != source_state::streaming || !status_.message.empty();
     if (trouble) {
-        ImGui::TextColored(ImVec4(1.0f, 0.75f, 0.3f, 1.0f), "%s",
-                           status_.message.empty() ? state_text(status_.state)
-                                                   : status_.message.c_str());
+        ImGui::TextColored(
+            ImVec4(1.0f, 0.75f, 0.3f, 1.0f), "%s",
+            status_.message.empty() ? state_text(status_.state) : status_.message.c_str());
     } else {
         ImGui::Text("%s   %s", status_.info.product.c_str(), status_.info.place.c_str());
     }
@@ -616,12 +614,12 @@ void app::draw_image(bool distance, ImVec2 room) {
     ImGui::Image(tex_id(distance ? gl_->dist_tex.id() : gl_->amp_tex.id()), size);
     if (ImGui::IsItemHovered()) {
         const ImVec2 m = ImGui::GetIO().MousePos;
-        const auto u = static_cast<uint32_t>(std::clamp(
-            (m.x - origin.x) / size.x * static_cast<float>(frame_->width), 0.0f,
-            static_cast<float>(frame_->width - 1)));
-        const auto v = static_cast<uint32_t>(std::clamp(
-            (m.y - origin.y) / size.y * static_cast<float>(frame_->height), 0.0f,
-            static_cast<float>(frame_->height - 1)));
+        const auto u = static_cast<uint32_t>(
+            std::clamp((m.x - origin.x) / size.x * static_cast<float>(frame_->width), 0.0f,
+                       static_cast<float>(frame_->width - 1)));
+        const auto v = static_cast<uint32_t>(
+            std::clamp((m.y - origin.y) / size.y * static_cast<float>(frame_->height), 0.0f,
+                       static_cast<float>(frame_->height - 1)));
         hover_tooltip(u, v);
     }
     if (!distance) return;
@@ -883,6 +881,14 @@ app::step_state app::run_step(const script_step &s) {
         }
         return step_state::done;
     }
+    if (s.verb == "reset-stats") {
+        const step_state st = post_once(command{command_kind::reset_stats});
+        if (st == step_state::done) {
+            frames_shown_ = 0;
+            shown_in_window_ = 0;
+        }
+        return st;
+    }
     if (s.verb == "quit") {
         quit_ = true;
         return step_state::done;
@@ -898,9 +904,8 @@ bool app::write_stats(const std::string &path) {
         frames_shown_ > 1 ? std::chrono::duration<double>(clock::now() - first_shown_).count() : 0;
     out << "camera_fps " << s.fps << "\n"
         << "display_fps " << display_fps_ << "\n"
-        << "display_fps_mean " << (shown_s > 0 ? static_cast<double>(frames_shown_ - 1) / shown_s
-                                               : 0.0)
-        << "\n"
+        << "display_fps_mean "
+        << (shown_s > 0 ? static_cast<double>(frames_shown_ - 1) / shown_s : 0.0) << "\n"
         << "frames_shown " << frames_shown_ << "\n"
         << "frames " << s.frames << "\n"
         << "frames_lost " << s.lost << "\n"
