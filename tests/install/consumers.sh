@@ -70,6 +70,10 @@ done
 cmake_consumers "$prefix" prefix
 pkgconfig_consumers "$prefix" prefix
 "$prefix/bin/vexa" help >/dev/null || fail "the installed tool does not run from the prefix"
+# The viewer is installed with the tools when the build made it.
+if [[ -x $build/viewer/vexa-viewer ]]; then
+  "$prefix/bin/vexa-viewer" --help >/dev/null || fail "the installed viewer does not run"
+fi
 
 echo "== Debian packages"
 debs=$work/debs
@@ -94,6 +98,12 @@ for pkg in libvexa1 libvexa-dev vexa-tools; do
 done
 dpkg-deb -c "$debs"/libvexa1_*.deb | grep -q 'usr/lib/udev/rules.d/60-vexa.rules' ||
   fail "libvexa1 lacks the udev rules"
+if [[ -x $build/viewer/vexa-viewer ]]; then
+  dpkg-deb -c "$debs"/vexa-tools_*.deb | grep -q 'usr/bin/vexa-viewer' ||
+    fail "vexa-tools lacks vexa-viewer"
+  [[ $(field "$(ls "$debs"/vexa-tools_*.deb)" Depends) == *libglfw3* ]] ||
+    fail "vexa-tools does not depend on GLFW"
+fi
 cmake_consumers "$work/root/usr" deb
 pkgconfig_consumers "$work/root/usr" deb
 echo "install tree, CMake package, pkg-config and Debian packages: all consumers ran"
