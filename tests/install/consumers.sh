@@ -57,7 +57,7 @@ for f in lib/libvexa.so lib/pkgconfig/vexa.pc lib/cmake/vexa/vexaConfig.cmake \
 done
 soname=$(objdump -p "$prefix/lib/libvexa.so" | awk '/SONAME/ {print $2}')
 [[ $soname == libvexa.so.1 ]] || fail "SONAME is '$soname'"
-if find "$prefix" \( -name '*test*' -o -name '*bench*' -o -name '*fuzz*' \) | grep -q .; then
+if find "$prefix" \( -name '*test*' -o -name '*bench*' -o -name '*fuzz*' \) | grep . >/dev/null; then
   fail "tests, benchmarks or fuzzers installed: $(find "$prefix" -name '*test*' -o -name '*bench*')"
 fi
 grep -q 'ATTR{idVendor}=="[0-9a-f]\{4\}", ATTR{idProduct}=="[0-9a-f]\{4\}", MODE="0660", GROUP="plugdev", TAG+="uaccess"' \
@@ -79,6 +79,8 @@ echo "== Debian packages"
 debs=$work/debs
 (cd "$build" && cpack -G DEB -B "$debs" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail cpack; }
 version=$(awk -F'"' '/CPACK_PACKAGE_VERSION /{print $2; exit}' "$build/CPackConfig.cmake")
+# grep reads its whole input here: with pipefail, grep -q closing the pipe early fails the
+# producer (dpkg-deb -c) with SIGPIPE.
 field() { dpkg-deb -f "$1" "$2"; }
 for pkg in libvexa1 libvexa-dev vexa-tools; do
   deb=$(ls "$debs"/"${pkg}"_*.deb 2>/dev/null | head -n 1)
@@ -93,10 +95,10 @@ for pkg in libvexa1 libvexa-dev vexa-tools; do
                    fail "$pkg depends on '$depends'" ;;
     vexa-tools) [[ $depends == *"libvexa1 (= $version)"* ]] || fail "$pkg depends on '$depends'" ;;
   esac
-  dpkg-deb -c "$deb" | grep -q "usr/share/doc/$pkg/copyright" || fail "$pkg has no copyright"
+  dpkg-deb -c "$deb" | grep "usr/share/doc/$pkg/copyright" >/dev/null || fail "$pkg has no copyright"
   dpkg-deb -x "$deb" "$work/root"
 done
-dpkg-deb -c "$debs"/libvexa1_*.deb | grep -q 'usr/lib/udev/rules.d/60-vexa.rules' ||
+dpkg-deb -c "$debs"/libvexa1_*.deb | grep 'usr/lib/udev/rules.d/60-vexa.rules' >/dev/null ||
   fail "libvexa1 lacks the udev rules"
 if [[ -x $build/viewer/vexa-viewer ]]; then
   dpkg-deb -c "$debs"/vexa-tools_*.deb | grep -q 'usr/bin/vexa-viewer' ||
