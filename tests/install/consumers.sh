@@ -101,7 +101,7 @@ done
 dpkg-deb -c "$debs"/libvexa1_*.deb | grep 'usr/lib/udev/rules.d/60-vexa.rules' >/dev/null ||
   fail "libvexa1 lacks the udev rules"
 if [[ -x $build/viewer/vexa-viewer ]]; then
-  dpkg-deb -c "$debs"/vexa-tools_*.deb | grep -q 'usr/bin/vexa-viewer' ||
+  dpkg-deb -c "$debs"/vexa-tools_*.deb | grep 'usr/bin/vexa-viewer' >/dev/null ||
     fail "vexa-tools lacks vexa-viewer"
   [[ $(field "$(ls "$debs"/vexa-tools_*.deb)" Depends) == *libglfw3* ]] ||
     fail "vexa-tools does not depend on GLFW"
