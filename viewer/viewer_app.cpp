@@ -124,6 +124,7 @@ private:
     std::shared_ptr<const frame_set> frame_;
     uint64_t frames_shown_ = 0;
     clock::time_point first_shown_{};
+    clock::time_point last_shown_{};
     clock::time_point shown_window_start_{};
     uint64_t shown_in_window_ = 0;
     double display_fps_ = 0.0;
@@ -296,6 +297,7 @@ void app::take_new_frame() {
         first_shown_ = now;
         shown_window_start_ = now;
     }
+    last_shown_ = now;
     ++shown_in_window_;
     if (now - shown_window_start_ >= std::chrono::seconds(1)) {
         display_fps_ = static_cast<double>(shown_in_window_) /
@@ -900,8 +902,8 @@ app::step_state app::run_step(const script_step &s) {
 bool app::write_stats(const std::string &path) {
     std::ofstream out(path);
     const camera_stats &s = status_.stats;
-    const double shown_s =
-        frames_shown_ > 1 ? std::chrono::duration<double>(clock::now() - first_shown_).count() : 0;
+    // Between the first and the last frame shown since the start (or reset-stats).
+    const double shown_s = std::chrono::duration<double>(last_shown_ - first_shown_).count();
     out << "camera_fps " << s.fps << "\n"
         << "display_fps " << display_fps_ << "\n"
         << "display_fps_mean "
