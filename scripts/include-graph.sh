@@ -25,8 +25,9 @@ floors=(
 declare -A beside=(
     [sim]="include core" # the virtual camera shares the ground floor's byte helpers
     [tools]="include sim" # vexa-demo drives the library against the virtual camera
+    [viewer]="include tools" # --virtual through the tools' virtual-camera source
 )
-beside_order=(sim tools)
+beside_order=(sim tools viewer)
 
 declare -A allowed # folder -> the folders it may include, space-separated
 folders=()
