@@ -3,7 +3,9 @@
 // 0.8, 1.9, 3.3 and 6.1 m), for the viewer's tests and benchmark. After the session it checks
 // that the settings the script made reached the camera's parameter record.
 //   viewer_sim_host [--expect-write ID:VALUE]... -- VIEWER OPTIONS
+#include <dlfcn.h>
 #include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -50,6 +52,11 @@ int main(int argc, char **argv) {
     // The viewer's options follow "--"; argv[first] stands in for the program name.
     const int rc = vexa_viewer::parse_cmdline(argc - first, argv + first, &o);
     if (rc != vexa_viewer::kRun) return rc;
+
+    // Mesa's software driver keeps a few allocations in its globals to the end, but unloads
+    // itself when the window closes: LeakSanitizer then finds them unreachable and fails
+    // the session. Held loaded here, they stay reachable. Nothing is held when it is missing.
+    dlopen(VEXA_MESA_SWRAST, RTLD_NOW | RTLD_NODELETE);
 
     std::string err;
     // The testbed exists before any thread: it redirects /sys and /dev for the process.
