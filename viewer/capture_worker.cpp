@@ -493,7 +493,7 @@ void capture_worker::impl::decode(const vexa::frame &f) {
     const float gain = 255.0f / (out->amp_hi - out->amp_lo);
     for (std::size_t i = 0; i < n; ++i)
         out->amp_gray[i] = static_cast<uint8_t>(
-            std::clamp((out->amp[i] - out->amp_lo) * gain, 0.0f, 255.0f) + 0.5f);
+            std::lround(std::clamp((out->amp[i] - out->amp_lo) * gain, 0.0f, 255.0f)));
 
     out->xyz.resize(n * 3);
     vexa_device *dev = cam->native_handle();

@@ -64,9 +64,9 @@ int parse_cmdline(int argc, char **argv, viewer_options *out) {
             std::printf("vexa-viewer %s\n", vexa_version(nullptr, nullptr, nullptr));
             return kExitOk;
         }
-        if (arg == "--virtual") {
+        if (arg == "--virtual")
             return usage_error("--virtual needs the virtual-camera runner, not in this build");
-        } else if (arg == "--replay" && has_value) {
+        if (arg == "--replay" && has_value) {
             o.worker.replay_path = argv[++i];
         } else if (arg == "--script" && has_value) {
             o.script_path = argv[++i];

@@ -223,7 +223,9 @@ bool cloud_view::init(cloud_renderer renderer, std::string *error) {
     glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, kVertexBytes, nullptr);
     glEnableVertexAttribArray(1);
     glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, kVertexBytes,
-                          reinterpret_cast<const void *>(std::uintptr_t{12}));
+                          // GL takes the offset into the bound buffer as a pointer.
+                          reinterpret_cast<const void *>(  // NOLINT(performance-no-int-to-ptr)
+                              std::uintptr_t{12}));
     glBindVertexArray(0);
     return true;
 }

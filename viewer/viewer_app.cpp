@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "viewer/gl_views.h"
@@ -39,8 +40,10 @@ constexpr std::chrono::seconds kStepLimit{120};
 constexpr float kOrbitDegPerPx = 0.4f;
 constexpr float kZoomPerWheel = 0.9f;
 
+// ImGui's OpenGL back-end takes the texture name as its pointer-sized texture id.
 ImTextureID tex_id(GLuint tex) {
-    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
+    return reinterpret_cast<ImTextureID>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<std::uintptr_t>(tex));
 }
 
 ImVec2 fit(float w, float h, ImVec2 room) {
@@ -85,7 +88,7 @@ enum class layout { all, distance, amplitude, cloud };
 
 class app {
 public:
-    explicit app(const viewer_options &o) : opts_(o) {}
+    explicit app(viewer_options o) : opts_(std::move(o)) {}
     int run();
 
 private:

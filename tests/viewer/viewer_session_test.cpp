@@ -3,7 +3,6 @@
 // X display: what the window shows (screenshots), and what reached the camera.
 #include <fcntl.h>
 #include <png.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -24,8 +24,6 @@
 #include <vexa/vexa.h>
 #include "sim/epc_camera.h"
 #include "support/temp_dir.h"
-
-extern char **environ;
 
 namespace {
 
@@ -69,10 +67,12 @@ int run(const std::vector<std::string> &args, const std::vector<std::string> &en
     for (char **e = environ; *e != nullptr; ++e)
         if (std::string_view(*e).substr(0, 8) != "DISPLAY=") env.emplace_back(*e);
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
