@@ -26,6 +26,8 @@ namespace vexa_viewer {
 namespace {
 
 constexpr std::chrono::milliseconds kListInterval{1000};
+// While a camera streams, the list of the others is refreshed less often.
+constexpr std::chrono::milliseconds kRelistInterval{2000};
 constexpr std::chrono::milliseconds kFrameWait{40};
 constexpr std::chrono::milliseconds kFpsWindow{1000};
 // Frame indices are 16 bits; a jump of more than this is a restart, not frames lost.
@@ -117,6 +119,7 @@ struct capture_worker::impl {
 
     void run();
     void search(vexa::library &lib);
+    void relist(vexa::library &lib);
     void open(vexa::library &lib, std::size_t index);
     void close(const std::string &why);
     void read_info();
@@ -156,6 +159,10 @@ void capture_worker::impl::run() {
                 }
                 continue;
             }
+            if (clock::now() >= next_list) {
+                relist(lib);
+                next_list = clock::now() + kRelistInterval;
+            }
             take_frame();
         }
         close("");
@@ -167,11 +174,19 @@ void capture_worker::impl::run() {
     }
 }
 
-void capture_worker::impl::search(vexa::library &lib) {
+void capture_worker::impl::relist(vexa::library &lib) {
     places = lib.cameras();
     st.cameras.clear();
-    for (const auto &p : places)
+    st.selected = -1;
+    for (const auto &p : places) {
+        if (cam && p.bus() == cam->bus() && p.port() == cam->port())
+            st.selected = static_cast<int>(st.cameras.size());
         st.cameras.push_back(place_text(p.bus(), p.port(), p.address()));
+    }
+}
+
+void capture_worker::impl::search(vexa::library &lib) {
+    relist(lib);
     if (places.empty()) {
         st.state = source_state::searching;
         if (st.message.empty() || st.has_camera) st.message = "no camera found; looking again";
