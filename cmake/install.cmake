@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 set(VEXA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexa)
 
 # Components are the Debian packages: runtime -> libvexa1, dev -> libvexa-dev,
-# tools -> vexa-tools.
+# tools -> vexa-tools, python -> python3-vexa (python/CMakeLists.txt installs it).
 install(TARGETS vexa EXPORT vexaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(DIRECTORY include/vexa/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexa COMPONENT dev
@@ -82,11 +82,17 @@ foreach(program vexa_demo vexa_viewer)
   endif()
 endforeach()
 
-foreach(pkg libvexa1 libvexa-dev vexa-tools)
+set(vexa_packages libvexa1 libvexa-dev vexa-tools)
+if(TARGET vexa_python)
+  list(APPEND vexa_packages python3-vexa)
+endif()
+foreach(pkg IN LISTS vexa_packages)
   if(pkg STREQUAL "libvexa1")
     set(component runtime)
   elseif(pkg STREQUAL "libvexa-dev")
     set(component dev)
+  elseif(pkg STREQUAL "python3-vexa")
+    set(component python)
   else()
     set(component tools)
   endif()
@@ -101,6 +107,9 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
+if(TARGET vexa_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # No maintainer address is invented: the field names the developers only.
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vexa developers")
@@ -124,4 +133,16 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "${PROJECT_DESCRIPTION}: the vexa command-line tool, vexa-demo and vexa-viewer")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvexa1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+# The Python package (python/CMakeLists.txt) for the interpreter it was built for: the
+# extension module's name carries that interpreter's version.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vexa)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "${PROJECT_DESCRIPTION}: the Python package vexa, with NumPy arrays")
+if(TARGET vexa_python)
+  math(EXPR vexa_python_next "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "libvexa1 (= ${PROJECT_VERSION}), python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${vexa_python_next}), python3-numpy")
+endif()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
 include(CPack)

@@ -14,6 +14,7 @@
 #include <vexa/vexa_driver.h>
 #include <vexa/vexa_ll.h>
 #include <vexa/vexa_stream.h>
+#include "core/session_tap.h"
 
 struct vexa_frame_req;
 
@@ -58,6 +59,9 @@ struct vexa_dev_ctx {
     // calib_mutex. Zero (not applicable) until a driver reports.
     std::mutex calib_mutex;
     vexa_calib_status calib;
+    // The session's observer (a recording, or the playback of one); empty for most cameras.
+    // Owned by the slot's holder: vexa_dev_close detaches and deletes what is left in it.
+    vexa::tap_slot tap;
 };
 
 namespace vexa {

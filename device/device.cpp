@@ -17,6 +17,7 @@
 #include <vexa/vexa_driver.h>
 #include <vexa/vexa_ll.h>
 #include <vexa/vexa_stream.h>
+#include "capture/stream_tap.h"
 #include "core/dev_ctx.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
@@ -260,6 +261,7 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
         ZQ_ERR("[%s] zq_stream_create failed\n", "vexa_dev_open");
         std::exit(-1);
     }
+    vexa::capture::stream_use_tap(ctx->stream, &ctx->tap);
     std::atomic_ref<uint8_t>(dev->busy).store(0, std::memory_order_release);
     ctx->is_capturing.store(0, std::memory_order_release);
     ctx->stop_req.store(1, std::memory_order_release);
@@ -303,6 +305,11 @@ void vexa_dev_close(vexa_device *dev) {
         ++polls;
     }
 
+    // A recording still running ends here, with capture stopped and the connection still up.
+    if (vexa::session_tap *tap = ctx->tap.detach(); tap != nullptr) {
+        tap->on_close();
+        delete tap;
+    }
     vexa_ll_dev_close(&ctx->ll);
 
     pthread_cond_destroy(&ctx->cond);
@@ -331,7 +338,9 @@ uint8_t vexa_dev_reset(vexa_device *dev, uint8_t target) {
         ZQ_ERR("[%s] wrong reset target: %d\n", "vexa_dev_reset", target);
         return 0;
     }
-    return vexa_ll_dev_reset(&ctx->ll, target);
+    const uint8_t r = vexa_ll_dev_reset(&ctx->ll, target);
+    ctx->tap.call([&](vexa::session_tap &tap) { tap.on_reset(target, r); });
+    return r;
 }
 
 uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base,
@@ -342,7 +351,10 @@ uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base
     vexa::busy_mark mark(dev);
     vexa_dev_ctx *ctx = _open_ctx(mark, "vexa_reg_batch_write");
     if (ctx == nullptr) return 0;
-    return vexa_ll_reg_write(&ctx->ll, target, reg_base, values, reg_cnt);
+    const uint8_t r = vexa_ll_reg_write(&ctx->ll, target, reg_base, values, reg_cnt);
+    ctx->tap.call(
+        [&](vexa::session_tap &tap) { tap.on_reg_write(target, reg_base, values, reg_cnt, r); });
+    return r;
 }
 
 uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base, uint32_t *values,
@@ -373,7 +385,9 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
                    static_cast<int32_t>(vexa::le::get_u32(e.param_val, 0)));
     }
     ZQ_DBG("[%s] set %d param\n", "_vexa_param_batch_set", count);
-    return vexa_ll_param_set(&ctx->ll, items.data(), count);
+    const uint8_t r = vexa_ll_param_set(&ctx->ll, items.data(), count);
+    ctx->tap.call([&](vexa::session_tap &tap) { tap.on_param_set(items.data(), count, r); });
+    return r;
 }
 
 uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count) {

@@ -30,6 +30,7 @@
 #include <vexa/vexa.h>
 #include <vexa/vexa_calibration.h>
 #include <vexa/vexa_log_sink.h>
+#include <vexa/vexa_record.h>
 
 /* Everything here calls only the functions of vexa.h. The wrapper hands no callback to the C
  * library, so no exception ever unwinds through a C frame.
@@ -517,6 +518,13 @@ public:
         wrap_detail::check(vexa_dev_reset(dev(), target) == 1, "vexa_dev_reset");
     }
 
+    /** Recordings (vexa_record.hpp): starts recording this camera into path.
+     *  @throws vexa::error ("vexa_rec_start", 0) */
+    void start_recording(const std::string &path, const vexa_rec_options &options = {});
+    /** Ends the recording; its final counters. @throws vexa::error ("vexa_rec_stop", 0) when
+     *  the camera was not recording or the file could not be completed */
+    vexa_rec_stats stop_recording();
+
 private:
     friend class library;
 
@@ -525,6 +533,10 @@ private:
     static constexpr std::size_t kScratchBytes = std::size_t{4} << 20;
     static constexpr std::chrono::milliseconds kLongestFramesWait{3100};
     static constexpr std::chrono::milliseconds kPollInterval{2};
+
+    // A recording opened as a camera (vexa_record.hpp).
+    camera(std::shared_ptr<wrap_detail::runtime> runtime, const std::string &recording,
+           vexa_play_options options);
 
     camera(std::shared_ptr<wrap_detail::runtime> runtime, const vexa_device &listed)
         : runtime_(std::move(runtime)), record_(std::make_unique<vexa_device>(listed)) {
@@ -676,6 +688,9 @@ public:
     camera open(const camera_place &where) const { return camera(runtime_, where.record_); }
     /** Opens the first camera found. @throws vexa::error ("vexa_dev_open", 0) */
     camera open_first() const { return camera(runtime_, vexa_device{}); }
+    /** Opens a recording as a camera (vexa_record.hpp).
+     *  @throws vexa::error ("vexa_rec_open", 0) */
+    camera open_recording(const std::string &path, const vexa_play_options &options = {}) const;
 
 private:
     static constexpr std::size_t kListStart = 16;
@@ -691,5 +706,7 @@ inline std::string_view calibration_reason_text(int32_t reason) {
 }
 
 }  // namespace vexa
+
+#include <vexa/vexa_record.hpp>
 
 #endif /* VEXA_HPP */

@@ -47,6 +47,27 @@ pkgconfig_consumers() {
   run_consumer "$work/pc_cxx$2" "$prefix"
 }
 
+# The Python package under ROOT, when the build made one: imported by the interpreter it was
+# built for, with the libvexa of ROOT.
+python=""
+if grep -q '^VEXA_BUILD_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
+  python=$(awk -F= '/^VEXA_PYTHON_EXECUTABLE:/ {print $2}' "$build/CMakeCache.txt")
+  python=${python:-python3}
+fi
+python_consumer() {
+  [[ -n $python ]] || return 0
+  local root=$1 so lib out
+  so=$(find "$root" -name '_vexa*.so' | head -n 1)
+  [[ -n $so ]] || fail "no Python module under $root"
+  lib=$(ldd "$so" | awk '/libvexa\.so/ {print $3}')
+  [[ $lib == "$root"/* ]] || fail "$so loads libvexa from '$lib', not from $root"
+  out=$(cd "$(mktemp -d -p "$work")" &&
+        PYTHONPATH=$(dirname "$(dirname "$so")") "$python" -c \
+          'import vexa; assert vexa.__file__.startswith("'"$root"'"); print(vexa.__version__, vexa.cameras())') ||
+    fail "import vexa from $root"
+  echo "  python: $out"
+}
+
 echo "== install tree"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -69,6 +90,7 @@ for h in "$prefix"/include/vexa/*.h; do
 done
 cmake_consumers "$prefix" prefix
 pkgconfig_consumers "$prefix" prefix
+python_consumer "$prefix"
 "$prefix/bin/vexa" help >/dev/null || fail "the installed tool does not run from the prefix"
 # The viewer is installed with the tools when the build made it.
 if [[ -x $build/viewer/vexa-viewer ]]; then
@@ -82,7 +104,9 @@ version=$(awk -F'"' '/CPACK_PACKAGE_VERSION /{print $2; exit}' "$build/CPackConf
 # grep reads its whole input here: with pipefail, grep -q closing the pipe early fails the
 # producer (dpkg-deb -c) with SIGPIPE.
 field() { dpkg-deb -f "$1" "$2"; }
-for pkg in libvexa1 libvexa-dev vexa-tools; do
+packages=(libvexa1 libvexa-dev vexa-tools)
+[[ -n $python ]] && packages+=(python3-vexa)
+for pkg in "${packages[@]}"; do
   deb=$(ls "$debs"/"${pkg}"_*.deb 2>/dev/null | head -n 1)
   [[ -n $deb ]] || fail "no $pkg package in $(ls "$debs")"
   [[ $(field "$deb" Package) == "$pkg" ]] || fail "$deb is $(field "$deb" Package)"
@@ -94,6 +118,8 @@ for pkg in libvexa1 libvexa-dev vexa-tools; do
     libvexa-dev) [[ $depends == *"libvexa1 (= $version)"* && $depends == *libusb-1.0-0-dev* ]] ||
                    fail "$pkg depends on '$depends'" ;;
     vexa-tools) [[ $depends == *"libvexa1 (= $version)"* ]] || fail "$pkg depends on '$depends'" ;;
+    python3-vexa) [[ $depends == *"libvexa1 (= $version)"* && $depends == *python3-numpy* ]] ||
+                    fail "$pkg depends on '$depends'" ;;
   esac
   dpkg-deb -c "$deb" | grep "usr/share/doc/$pkg/copyright" >/dev/null || fail "$pkg has no copyright"
   dpkg-deb -x "$deb" "$work/root"
@@ -108,4 +134,10 @@ if [[ -x $build/viewer/vexa-viewer ]]; then
 fi
 cmake_consumers "$work/root/usr" deb
 pkgconfig_consumers "$work/root/usr" deb
+python_consumer "$work/root/usr"
+if [[ -n $python ]]; then
+  listing=$(dpkg-deb -c "$debs"/python3-vexa_*.deb)
+  [[ $listing == *usr/lib/python3/dist-packages/vexa/__init__.py* ]] ||
+    fail "python3-vexa does not put the package where Debian's python3 looks"
+fi
 echo "install tree, CMake package, pkg-config and Debian packages: all consumers ran"
