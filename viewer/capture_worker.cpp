@@ -19,6 +19,7 @@
 #include <vexa/vexa_epc.h>
 #include <vexa/vexa_info.h>
 #include <vexa/vexa_pcl.h>
+#include <vexa/vexa_record.h>
 #include <vexa/vexa.hpp>
 
 namespace vexa_viewer {
@@ -119,6 +120,9 @@ struct capture_worker::impl {
 
     void run();
     void search(vexa::library &lib);
+    void open_replay(vexa::library &lib);
+    void replay_command(uint64_t ticket, const command &c);
+    void update_position();
     void relist(vexa::library &lib);
     void open(vexa::library &lib, std::size_t index);
     void close(const std::string &why);
@@ -148,11 +152,31 @@ void capture_worker::impl::run() {
         while (!stop.load()) {
             serve_commands();
             if (!cam) {
+                if (!opts.replay_path.empty()) {
+                    if (st.state != source_state::failed) open_replay(lib);
+                    if (!cam) {
+                        std::unique_lock<std::mutex> g(lock);
+                        wake.wait_for(g, std::chrono::milliseconds(100),
+                                      [&] { return stop.load() || !commands.empty(); });
+                    }
+                    continue;
+                }
                 if (clock::now() >= next_list) {
                     search(lib);
                     next_list = clock::now() + kListInterval;
                 }
                 if (!cam) {
+                    std::unique_lock<std::mutex> g(lock);
+                    wake.wait_for(g, std::chrono::milliseconds(100),
+                                  [&] { return stop.load() || !commands.empty(); });
+                }
+                continue;
+            }
+            if (st.replay.active) {
+                if (!st.replay.ended) {
+                    take_frame();
+                    update_position();
+                } else {
                     std::unique_lock<std::mutex> g(lock);
                     wake.wait_for(g, std::chrono::milliseconds(100),
                                   [&] { return stop.load() || !commands.empty(); });
@@ -228,6 +252,90 @@ void capture_worker::impl::open(vexa::library &lib, std::size_t index) {
     fps_start = last_frame;
     fps_frames = 0;
     publish_status();
+}
+
+void capture_worker::impl::open_replay(vexa::library &lib) {
+    st.state = source_state::opening;
+    st.message = "opening the recording " + opts.replay_path;
+    publish_status();
+    vexa_play_options po{};
+    po.pace = VEXA_PLAY_PACE_RECORDED;
+    po.calib_dir = opts.calib_dir.c_str();
+    try {
+        const vexa_rec_info info = vexa::read_recording_info(opts.replay_path);
+        cam.emplace(lib.open_recording(opts.replay_path, po));
+        read_info();
+        st.info.place = "recording " + opts.replay_path;
+        read_settings();
+        cam->start_capture();
+        st.replay = replay_state{};
+        st.replay.active = true;
+        st.replay.frames = info.frame_count;
+    } catch (const std::exception &e) {
+        cam.reset();
+        st.state = source_state::failed;
+        st.has_camera = false;
+        st.message = "cannot play " + opts.replay_path + ": " + e.what();
+        publish_status();
+        return;
+    }
+    st.has_camera = true;
+    st.state = source_state::streaming;
+    st.message = "waiting for the first frame";
+    st.stats = camera_stats{};
+    have_idx = false;
+    last_frame = clock::now();
+    fps_start = last_frame;
+    fps_frames = 0;
+    publish_status();
+}
+
+void capture_worker::impl::update_position() {
+    vexa_play_position pos{};
+    if (vexa_play_get_position(cam->native_handle(), &pos) != 1) return;
+    st.replay.frames = pos.frame_count;
+    st.replay.position = pos.last_fetched == 0xFFFFFFFFu ? 0 : pos.last_fetched;
+}
+
+// Pausing holds the playback at step pace without credits; a step gives it one frame. At the
+// end of a recording the capture has ended: moving the playback starts it again.
+void capture_worker::impl::replay_command(uint64_t ticket, const command &c) {
+    vexa_device *dev = cam->native_handle();
+    bool ok = true;
+    switch (c.kind) {
+        case command_kind::play_pause:
+            ok = vexa_play_set_pace(dev, c.flag ? VEXA_PLAY_PACE_STEP : VEXA_PLAY_PACE_RECORDED) ==
+                 1;
+            st.replay.paused = c.flag;
+            break;
+        case command_kind::play_step:
+            if (!st.replay.paused) {
+                ok = vexa_play_set_pace(dev, VEXA_PLAY_PACE_STEP) == 1;
+                st.replay.paused = true;
+            }
+            ok = ok && vexa_play_step(dev, 1) == 1;
+            break;
+        case command_kind::play_seek:
+            ok = vexa_play_seek_frame(dev, static_cast<uint32_t>(c.value)) == 1;
+            if (ok && st.replay.paused) ok = vexa_play_step(dev, 1) == 1;
+            break;
+        default:  // play_loop
+            ok = vexa_play_set_loop(dev, c.flag ? 1 : 0) == 1;
+            st.replay.loop = c.flag;
+            break;
+    }
+    if (ok && st.replay.ended && c.kind != command_kind::play_loop) {
+        try {
+            if (cam->capturing()) cam->stop_capture();
+            cam->start_capture();
+            st.replay.ended = false;
+            st.message.clear();
+        } catch (const vexa::error &e) {
+            finish(ticket, false, e.what());
+            return;
+        }
+    }
+    finish(ticket, ok, ok ? "" : "the playback refused it");
 }
 
 void capture_worker::impl::close(const std::string &why) {
@@ -325,13 +433,14 @@ void capture_worker::impl::apply(uint64_t ticket, const command &c) {
             if (cam) close("switching cameras");
             finish(ticket, true, "");
             return;
-        case command_kind::record_start:
-        case command_kind::record_stop:
         case command_kind::play_pause:
         case command_kind::play_step:
         case command_kind::play_seek:
         case command_kind::play_loop:
-            finish(ticket, false, "recordings are not available in this build");
+            if (!cam || !st.replay.active)
+                finish(ticket, false, "no recording is playing");
+            else
+                replay_command(ticket, c);
             return;
         case command_kind::snapshot:
             finish(ticket, false, "snapshots are not available in this build");
@@ -344,6 +453,23 @@ void capture_worker::impl::apply(uint64_t ticket, const command &c) {
         return;
     }
     switch (c.kind) {
+        case command_kind::record_start: {
+            vexa_rec_options ro{};
+            ro.compress = 1;
+            cam->start_recording(c.text, ro);
+            st.recording = true;
+            st.recording_path = c.text;
+            break;
+        }
+        case command_kind::record_stop: {
+            const vexa_rec_stats rs = cam->stop_recording();
+            st.recording = false;
+            finish(ticket, rs.frames_dropped == 0 && rs.write_error == 0,
+                   std::to_string(rs.frames_written) + " frames written to " + st.recording_path +
+                       ", " + std::to_string(rs.frames_dropped) + " dropped",
+                   rs.frames_written);
+            return;
+        }
         case command_kind::frame_rate:
             cam->set_frame_rate(static_cast<uint32_t>(c.value));
             s.frame_rate_fps = cam->frame_rate();
@@ -414,7 +540,21 @@ void capture_worker::impl::take_frame() {
     try {
         f = cam->next_frame(kFrameWait);
     } catch (const vexa::error &e) {
+        if (st.replay.active && e.code() == VEXA_PLAY_ERR_END) {
+            st.replay.ended = true;
+            st.message = "end of the recording";
+            publish_status();
+            return;
+        }
         ++st.stats.errors;
+        if (st.replay.active) {
+            cam.reset();
+            st.has_camera = false;
+            st.state = source_state::failed;
+            st.message = std::string("the playback failed: ") + e.what();
+            publish_status();
+            return;
+        }
         close(std::string("the camera stopped streaming (") + e.what() + "); looking for it again");
         return;
     }
@@ -427,7 +567,8 @@ void capture_worker::impl::take_frame() {
         publish_status();
     }
     if (!f) {
-        if (now - last_frame >= opts.stall_after && st.state != source_state::stalled) {
+        if (now - last_frame >= opts.stall_after && st.state != source_state::stalled &&
+            !st.replay.paused) {
             st.state = source_state::stalled;
             st.message = "no frame from the camera for over a second: is it slow or unplugged?";
             publish_status();

@@ -90,6 +90,7 @@ struct replay_state {
     bool active = false;
     bool paused = false;
     bool loop = false;
+    bool ended = false;     ///< the last frame was delivered; moving the playback restarts it
     uint64_t position = 0;  ///< frame
     uint64_t frames = 0;
 };

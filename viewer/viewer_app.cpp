@@ -162,6 +162,7 @@ private:
     clock::time_point step_began_{};
     uint64_t step_ticket_ = 0;
     uint64_t step_target_ = 0;
+    bool step_acked_ = false;
     std::string screenshot_path_;
     bool screenshot_taken_ = false;
     std::string script_error_;
@@ -739,6 +740,7 @@ app::step_state app::run_step(const script_step &s) {
         step_started_ = true;
         step_began_ = clock::now();
         step_ticket_ = 0;
+        step_acked_ = false;
         screenshot_path_.clear();
         screenshot_taken_ = false;
         script_error_.clear();
@@ -759,6 +761,13 @@ app::step_state app::run_step(const script_step &s) {
     const auto post_once = [&](command c) {
         if (first) step_ticket_ = worker_->post(std::move(c));
         return settle(step_ticket_);
+    };
+    // As post_once, for steps that wait on after the worker's answer: the answer is taken once.
+    const auto acked = [&](command c) {
+        if (step_acked_) return step_state::done;
+        const step_state st = post_once(std::move(c));
+        step_acked_ = st == step_state::done;
+        return st;
     };
     if (s.verb == "wait-camera")
         return status_.state == source_state::streaming && frame_ ? step_state::done
@@ -817,7 +826,7 @@ app::step_state app::run_step(const script_step &s) {
         c.kind = command_kind::colour_range;
         c.a = x;
         c.b = y;
-        const step_state st = post_once(c);
+        const step_state st = acked(c);
         // Done once a frame coloured over the new range is on screen.
         if (st != step_state::done) return st;
         return frame_ && frame_->range_min_m == range_[0] && frame_->range_max_m == range_[1]
@@ -869,10 +878,16 @@ app::step_state app::run_step(const script_step &s) {
     if (s.verb == "record-stop") return post_once(command{command_kind::record_stop});
     if (s.verb == "play" || s.verb == "pause")
         return post_once(command{command_kind::play_pause, s.verb == "pause"});
-    if (s.verb == "step") return post_once(command{command_kind::play_step});
-    if (s.verb == "seek") {
-        if (!numbers(1)) return step_state::failed;
-        return post_once(command{command_kind::play_seek, false, static_cast<int64_t>(x)});
+    // A step and a seek are done once a frame has been shown after them: paused, the
+    // playback sends no other, so a wait-frames after them would wait for ever.
+    if (s.verb == "step" || s.verb == "seek") {
+        if (s.verb == "seek" && !numbers(1)) return step_state::failed;
+        if (first) step_target_ = frames_shown_ + 1;
+        const step_state st = acked(
+            s.verb == "step" ? command{command_kind::play_step}
+                             : command{command_kind::play_seek, false, static_cast<int64_t>(x)});
+        if (st != step_state::done) return st;
+        return frames_shown_ >= step_target_ ? step_state::done : step_state::running;
     }
     if (s.verb == "loop") {
         bool on = false;

@@ -124,7 +124,8 @@ protected:
     }
 
     // Runs the viewer with the script on the virtual camera; extra are the host's checks.
-    int session(const std::string &script, const std::vector<std::string> &host_checks = {}) {
+    int session(const std::string &script, const std::vector<std::string> &host_checks = {},
+                const std::vector<std::string> &viewer_args = {}) {
         std::ofstream(dir_.path() / "session.txt") << script;
         std::vector<std::string> args = {VEXA_VIEWER_SIM_HOST};
         args.insert(args.end(), host_checks.begin(), host_checks.end());
@@ -134,6 +135,7 @@ protected:
         args.push_back(size);
         args.insert(args.end(),
                     {"--range", std::to_string(kRangeMin_m), std::to_string(kRangeMax_m)});
+        args.insert(args.end(), viewer_args.begin(), viewer_args.end());
         // Mesa's software renderer, whatever the machine has.
         return run(args, {display_, "LIBGL_ALWAYS_SOFTWARE=1"});
     }
@@ -285,6 +287,38 @@ TEST_F(ViewerSessionTest, LiveSessionShowsTheSceneAndSetsTheCamera) {
                 ++changed;
         }
     EXPECT_GT(changed, views / 10);
+}
+
+// A recording made with the record button plays back in the viewer: paused, moved to a frame
+// and stepped, it shows the scene as the live camera did.
+TEST_F(ViewerSessionTest, RecordsAndReplaysWithTheTimeline) {
+    ASSERT_EQ(session("wait-camera\n"
+                      "set frame-rate 30\n"
+                      "record session.vxr\n"
+                      "wait-frames 12\n"
+                      "record-stop\n"
+                      "quit\n"),
+              0);
+    ASSERT_TRUE(std::filesystem::exists(dir_.path() / "session.vxr"));
+    ASSERT_EQ(session("wait-camera\n"
+                      "wait-frames 2\n"
+                      "pause\n"
+                      "seek 5\n"
+                      "step\n"
+                      "loop on\n"
+                      "view distance\n"
+                      "screenshot replay.png\n"
+                      "quit\n",
+                      {}, {"--replay", "session.vxr"}),
+              0);
+    const rgb_image replay = shot("replay.png");
+    expect_not_blank(replay);
+    const std::vector<double> seen = screen_histogram(replay);
+    const std::vector<double> truth = scene_histogram();
+    double apart = 0.0;
+    for (int i = 0; i < kBins; ++i)
+        apart += std::fabs(seen[static_cast<std::size_t>(i)] - truth[static_cast<std::size_t>(i)]);
+    EXPECT_LT(apart / 2.0, 0.1);
 }
 
 // A failing step ends the session with status 1; a camera answering another value than
