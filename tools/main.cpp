@@ -19,6 +19,7 @@
 #include "flash_cmd.h"
 #include "record_cmd.h"
 #include "scene.h"
+#include "virtual_source.h"
 
 namespace {
 
@@ -69,7 +70,11 @@ constexpr const char *kUsage =
     "  rec-info FILE\n"
     "      show a recording's camera, frames, duration and settings\n"
     "  help, --help\n"
-    "      show this text\n";
+    "      show this text\n"
+    "\n"
+    "  --virtual [--virtual-flash-dir DIR]\n"
+    "      with any command: run it against a virtual EPC camera (vexa-sim-run), whose\n"
+    "      flash is kept in DIR (default ~/.local/state/vexa/virtual-flash) between runs\n";
 
 int fail(const std::string &msg) {
     std::fprintf(stderr, "vexa: %s\n", msg.c_str());
@@ -342,6 +347,8 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
     // The library's console lines go to standard error: standard output is the tool's own.
     vexa_log_console_set(VEXA_LOG_CONSOLE_STDERR, nullptr, nullptr);
+    std::string virtual_error;
+    if (!vexa_tool::virtual_source_prepare(argc, argv, &virtual_error)) return fail(virtual_error);
     try {
         return run(argc, argv);
     } catch (const std::exception &e) {

@@ -104,7 +104,7 @@ version=$(awk -F'"' '/CPACK_PACKAGE_VERSION /{print $2; exit}' "$build/CPackConf
 # grep reads its whole input here: with pipefail, grep -q closing the pipe early fails the
 # producer (dpkg-deb -c) with SIGPIPE.
 field() { dpkg-deb -f "$1" "$2"; }
-packages=(libvexa1 libvexa-dev vexa-tools)
+packages=(libvexa1 libvexa-dev vexa-tools libvexa-sim1 libvexa-sim-dev)
 [[ -n $python ]] && packages+=(python3-vexa)
 for pkg in "${packages[@]}"; do
   deb=$(ls "$debs"/"${pkg}"_*.deb 2>/dev/null | head -n 1)
@@ -118,6 +118,9 @@ for pkg in "${packages[@]}"; do
     libvexa-dev) [[ $depends == *"libvexa1 (= $version)"* && $depends == *libusb-1.0-0-dev* ]] ||
                    fail "$pkg depends on '$depends'" ;;
     vexa-tools) [[ $depends == *"libvexa1 (= $version)"* ]] || fail "$pkg depends on '$depends'" ;;
+    libvexa-sim1) [[ $depends == *libumockdev0* ]] || fail "$pkg depends on '$depends'" ;;
+    libvexa-sim-dev) [[ $depends == *"libvexa-sim1 (= $version)"* && $depends == *libumockdev-dev* ]] ||
+                       fail "$pkg depends on '$depends'" ;;
     python3-vexa) [[ $depends == *"libvexa1 (= $version)"* && $depends == *python3-numpy* ]] ||
                     fail "$pkg depends on '$depends'" ;;
   esac
@@ -126,9 +129,15 @@ for pkg in "${packages[@]}"; do
 done
 dpkg-deb -c "$debs"/libvexa1_*.deb | grep 'usr/lib/udev/rules.d/60-vexa.rules' >/dev/null ||
   fail "libvexa1 lacks the udev rules"
+# has PKG PATTERN: the package lists a path matching PATTERN (listed whole first, so that
+# grep stopping early breaks no pipe under pipefail).
+has() { dpkg-deb -c "$debs"/"$1"_*.deb >"$work/contents"; grep -q "$2" "$work/contents"; }
+has vexa-tools 'usr/bin/vexa-sim-run$' || fail "vexa-tools lacks vexa-sim-run"
+has libvexa-sim1 'libvexa-sim\.so\.1' || fail "libvexa-sim1 lacks libvexa-sim.so.1"
+has libvexa-sim-dev 'usr/include/vexa/vexa_sim\.h$' || fail "libvexa-sim-dev lacks vexa_sim.h"
+if has libvexa-dev 'vexa_sim\.h'; then fail "libvexa-dev carries vexa_sim.h"; fi
 if [[ -x $build/viewer/vexa-viewer ]]; then
-  dpkg-deb -c "$debs"/vexa-tools_*.deb | grep 'usr/bin/vexa-viewer' >/dev/null ||
-    fail "vexa-tools lacks vexa-viewer"
+  has vexa-tools 'usr/bin/vexa-viewer$' || fail "vexa-tools lacks vexa-viewer"
   [[ $(field "$(ls "$debs"/vexa-tools_*.deb)" Depends) == *libglfw3* ]] ||
     fail "vexa-tools does not depend on GLFW"
 fi
