@@ -14,13 +14,15 @@ namespace vexa_viewer {
 namespace {
 
 constexpr const char *kUsage =
-    "usage: vexa-viewer [--virtual] [--replay FILE] [--script FILE] [--range MIN MAX]\n"
+    "usage: vexa-viewer [--virtual [--virtual-flash-dir DIR]] [--replay FILE] [--script FILE] "
+    "[--range MIN MAX]\n"
     "                   [--size WxH] [--cloud-renderer auto|gl|cpu] [--calib-dir DIR]\n"
     "                   [--log FILE]\n"
     "\n"
     "Shows the first camera found (any other from the Source panel), the virtual camera\n"
     "(--virtual) or a recording (--replay FILE): false-colour distance, amplitude and the\n"
     "3-D point cloud, with the camera's settings, statistics, recording and snapshots.\n"
+    "  --virtual       run with one virtual EPC camera (through vexa-sim-run)\n"
     "  --script FILE   run a scripted session (see the viewer's documentation) and exit\n"
     "  --range MIN MAX distance colour range in metres (default 0.3 4)\n"
     "  --size WxH      window size in pixels (default 1280x800)\n"
@@ -64,8 +66,6 @@ int parse_cmdline(int argc, char **argv, viewer_options *out) {
             std::printf("vexa-viewer %s\n", vexa_version(nullptr, nullptr, nullptr));
             return kExitOk;
         }
-        if (arg == "--virtual")
-            return usage_error("--virtual needs the virtual-camera runner, not in this build");
         if (arg == "--replay" && has_value) {
             o.worker.replay_path = argv[++i];
         } else if (arg == "--script" && has_value) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,24 @@ protected:
         return run(args, {display_, "LIBGL_ALWAYS_SOFTWARE=1"});
     }
 
+    // The installed way: vexa-viewer --virtual runs itself under vexa-sim-run with one
+    // virtual camera on the demo scene.
+    int virtual_session(const std::string &script) {
+        std::ofstream(dir_.path() / "session.txt") << script;
+        const std::vector<std::string> args = {VEXA_VIEWER,
+                                               "--virtual",
+                                               "--virtual-flash-dir",
+                                               "flash/",
+                                               "--script",
+                                               "session.txt",
+                                               "--calib-dir",
+                                               "calib/",
+                                               "--range",
+                                               std::to_string(kRangeMin_m),
+                                               std::to_string(kRangeMax_m)};
+        return run(args, {display_, "LIBGL_ALWAYS_SOFTWARE=1"});
+    }
+
     rgb_image shot(const char *name) { return read_png(dir_.path() / name); }
 
     vexa_test::TempDir dir_;
@@ -224,8 +243,8 @@ std::vector<double> screen_histogram(const rgb_image &img) {
 }
 
 // The same histogram of the scene's truth, over the pixels that carry a distance.
-std::vector<double> scene_histogram() {
-    const auto scene = vexa_sim::banded_scene();
+std::vector<double> scene_histogram(
+    const std::shared_ptr<vexa_sim::tof_scene> &scene = vexa_sim::banded_scene()) {
     std::vector<double> h(kBins, 0.0);
     for (std::size_t i = 0; i < scene->pixels(); ++i) {
         if (scene->kinds()[i] != vexa_sim::tof_scene::pixel_kind::normal) continue;
@@ -315,6 +334,27 @@ TEST_F(ViewerSessionTest, RecordsAndReplaysWithTheTimeline) {
     expect_not_blank(replay);
     const std::vector<double> seen = screen_histogram(replay);
     const std::vector<double> truth = scene_histogram();
+    double apart = 0.0;
+    for (int i = 0; i < kBins; ++i)
+        apart += std::fabs(seen[static_cast<std::size_t>(i)] - truth[static_cast<std::size_t>(i)]);
+    EXPECT_LT(apart / 2.0, 0.1);
+}
+
+// vexa-viewer --virtual: the viewer under the virtual-camera runner, as a user starts it.
+TEST_F(ViewerSessionTest, VirtualSourceShowsTheDemoScene) {
+    ASSERT_EQ(virtual_session("wait-camera\n"
+                              "wait-frames 3\n"
+                              "set frame-rate 25\n"
+                              "expect-param 12 25\n"
+                              "view distance\n"
+                              "wait-frames 1\n"
+                              "screenshot distance.png\n"
+                              "quit\n"),
+              0);
+    const rgb_image img = shot("distance.png");
+    expect_not_blank(img);
+    const std::vector<double> seen = screen_histogram(img);
+    const std::vector<double> truth = scene_histogram(vexa_sim::demo_scene());
     double apart = 0.0;
     for (int i = 0; i < kBins; ++i)
         apart += std::fabs(seen[static_cast<std::size_t>(i)] - truth[static_cast<std::size_t>(i)]);
