@@ -62,11 +62,17 @@ rgb_image read_png(const std::filesystem::path &path) {
     return out;
 }
 
-// Runs argv to its end with the extra environment entries; its exit status, or 128 + signal.
+// Runs argv to its end with the extra environment entries (in place of inherited ones of the
+// same names); its exit status, or 128 + signal.
 int run(const std::vector<std::string> &args, const std::vector<std::string> &env_extra) {
     std::vector<std::string> env(env_extra);
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::string_view(*e).substr(0, 8) != "DISPLAY=") env.emplace_back(*e);
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(env_extra.begin(), env_extra.end(),
+                         [&](const std::string &x) { return x.starts_with(name); }))
+            env.emplace_back(entry);
+    }
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
     for (const auto &a : args)
@@ -156,7 +162,11 @@ protected:
                                                "--range",
                                                std::to_string(kRangeMin_m),
                                                std::to_string(kRangeMax_m)};
-        return run(args, {display_, "LIBGL_ALWAYS_SOFTWARE=1"});
+        // Mesa's software driver unloads itself at exit with a few allocations still held,
+        // which LeakSanitizer would blame on the viewer; the host sessions hold the driver
+        // loaded and check the viewer's leaks.
+        return run(args, {display_, "LIBGL_ALWAYS_SOFTWARE=1",
+                          "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
     }
 
     rgb_image shot(const char *name) { return read_png(dir_.path() / name); }
