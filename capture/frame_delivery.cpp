@@ -13,6 +13,7 @@
 #include <new>
 
 #include <vexa/vexa_driver.h>
+#include <vexa/vexa_hotplug.h>
 #include <vexa/vexa_stream.h>
 #include "capture/capture_priv.h"
 #include "core/capture_info.h"
@@ -28,6 +29,11 @@ using vexa::capture::stop_requested;
 constexpr int32_t kCbBufBytes = 0x400000;
 // The frame rate assumed by get_frames before any capture start has read one.
 constexpr uint32_t kDefaultFps = 20;
+
+// The camera's reconnect is waiting for it (or reopening it): no frames come meanwhile.
+bool _away(const vexa_dev_ctx *ctx) noexcept {
+    return ctx->link_away.load(std::memory_order_acquire) != 0;
+}
 
 uint32_t _frames_ready(vexa_dev_ctx *ctx) noexcept {
     zq_stream_state st{};
@@ -205,7 +211,10 @@ void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax) {
         ++handled;
 
         vexa_driver *drv = ctx->drv;
-        if (drv == nullptr || drv->ops == nullptr || drv->ops->frame_get_info == nullptr ||
+        // The driver's state is being rebuilt by a reconnect: the frame (one from before the
+        // gap) goes without information.
+        const vexa::link_use link(ctx);
+        if (!link || drv == nullptr || drv->ops == nullptr || drv->ops->frame_get_info == nullptr ||
             drv->ops->frame_get_info(drv, &ctx->frame_info, &raw) == 0) {
             ZQ_ERR("[%s]  driver frame_get_info failed!\n", "_cap_handle_rdy_data");
             std::memset(&ctx->frame_info, 0, sizeof ctx->frame_info);
@@ -254,7 +263,8 @@ int32_t _fetch_frames(vexa_device *dev, vexa_dev_ctx *ctx, uint32_t frame_num, u
     }
     if (capturing(ctx)) {
         _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
-        return static_cast<int32_t>(req.requested - req.remaining);
+        const auto got = static_cast<int32_t>(req.requested - req.remaining);
+        return got == 0 && _away(ctx) ? VEXA_ERR_CAP_UNPLUGGED : got;
     }
     ZQ_TRC("[%s] device is not capturing\n", "_vexa_cap_get_frames");
     _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
@@ -306,7 +316,8 @@ int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
     }
     if (capturing(ctx)) {
         _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
-        return req.remaining == 0 ? 1 : 0;
+        if (req.remaining == 0) return 1;
+        return _away(ctx) ? VEXA_ERR_CAP_UNPLUGGED : 0;
     }
     ZQ_TRC("[%s] device is not capturing\n", "_vexa_cap_get_frames");
     _cap_handle_rdy_data(dev, 1);
