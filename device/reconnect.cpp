@@ -17,6 +17,7 @@
 
 #include <vexa/vexa_driver.h>
 #include <vexa/vexa_hotplug.h>
+#include <vexa/vexa_stream.h>
 #include "capture/capture_priv.h"
 #include "core/log.h"
 #include "core/settings_journal.h"
@@ -135,13 +136,16 @@ bool reconnect_rec::waiting_ends(clock_type::time_point deadline, bool limited) 
 
 void reconnect_rec::handle_loss() {
     ctx->link_away.store(1, std::memory_order_release);
-    state.store(VEXA_ERR_CAP_UNPLUGGED, std::memory_order_release);
-    tell(VEXA_ERR_CAP_UNPLUGGED);
     {
         // Waits for the calls on the connection to leave; the capture's transfers end with it.
         const vexa::link_hold hold(ctx);
         if (ctx->ll.priv != nullptr) vexa_ll_dev_close(&ctx->ll);
+        // No frame is delivered after the camera went away, not even one it sent before:
+        // the event thread has ended, nothing feeds the deframer.
+        zq_stream_reset(ctx->stream);
     }
+    state.store(VEXA_ERR_CAP_UNPLUGGED, std::memory_order_release);
+    tell(VEXA_ERR_CAP_UNPLUGGED);
     uint32_t give_up_ms = 0;
     {
         std::lock_guard lk(mu);

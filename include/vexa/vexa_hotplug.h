@@ -99,8 +99,8 @@ VEXA_API int32_t vexa_hotplug_method(void);
  * Off by default; switched on per open camera. While it is on, the library watches the
  * camera's place. When the camera goes away (its capture transfers fail, or the watcher sees
  * it leave), the library:
- *  1. tells the state callback VEXA_ERR_CAP_UNPLUGGED once, closes the connection and keeps
- *     the vexa_device valid; no frames are delivered;
+ *  1. closes the connection, drops the frames not yet taken, tells the state callback
+ *     VEXA_ERR_CAP_UNPLUGGED once and keeps the vexa_device valid; no frames are delivered;
  *  2. waits for the camera to come back (rule below), ignoring other cameras;
  *  3. reopens it, re-runs the chip driver's set-up (calibration files already present are
  *     not downloaded again), applies again what the application set through the library
