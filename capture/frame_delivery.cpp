@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <vexa/vexa_driver.h>
 #include <vexa/vexa_hotplug.h>
@@ -206,19 +207,22 @@ void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax) {
             dst = cb_buf.get();
             dst_len = kCbBufBytes;
         }
+        // While a reconnect sets the driver up again the frames wait for it (the first ones
+        // of the restarted stream). Held only around the driver's description of the frame,
+        // never across the application's callback, which may itself wait for the gate.
+        std::optional<vexa::link_use> link(std::in_place, ctx);
+        if (!*link) break;
         zq_raw_frame_info raw{};
         if (zq_stream_fetch_frames(ctx->stream, dst, dst_len, 1, &raw, 0) == 0) break;
         ++handled;
 
         vexa_driver *drv = ctx->drv;
-        // The driver's state is being rebuilt by a reconnect: the frame (one from before the
-        // gap) goes without information.
-        const vexa::link_use link(ctx);
-        if (!link || drv == nullptr || drv->ops == nullptr || drv->ops->frame_get_info == nullptr ||
+        if (drv == nullptr || drv->ops == nullptr || drv->ops->frame_get_info == nullptr ||
             drv->ops->frame_get_info(drv, &ctx->frame_info, &raw) == 0) {
             ZQ_ERR("[%s]  driver frame_get_info failed!\n", "_cap_handle_rdy_data");
             std::memset(&ctx->frame_info, 0, sizeof ctx->frame_info);
         }
+        link.reset();
         if (req != nullptr && req->remaining > 0) {
             if (req->remaining == req->requested && req->first_info != nullptr)
                 *req->first_info = ctx->frame_info;
