@@ -8,6 +8,7 @@
 #include <vexa/vexa_epc.h>
 #include <vexa/vexa_undistort.h>
 #include "core/log.h"
+#include "core/settings_journal.h"
 #include "drivers/epc_state.h"
 #include "drivers/lens.h"
 
@@ -33,27 +34,11 @@ uint8_t _arg_u8(const void *param) {
     return *static_cast<const uint8_t *>(param);
 }
 
-// Bytes a filter reads through its argument; 0 for ids that read none.
-int32_t _arg_bytes(int32_t filter_id) {
-    switch (filter_id) {
-        case VEXA_FILTER_CALIB:
-            return 1;
-        case VEXA_FILTER_MIN_AMP:
-            return 4;
-        case VEXA_FILTER_AUTO_INTG:
-        case VEXA_FILTER_DCS_CHECK:
-        case VEXA_FILTER_TEMP_MONITOR:
-            return 2;
-        default:
-            return 0;
-    }
-}
-
 // An argument the filter would read past (or through a null param) is refused. A
 // param_size of 0 or less states no size: the argument is then taken to have the form the
 // filter reads, as the application promised by passing it.
 bool _arg_fits(int32_t filter_id, const void *param, int32_t param_size) {
-    const int32_t need = _arg_bytes(filter_id);
+    const int32_t need = vexa::filter_arg_bytes(filter_id);
     if (need == 0) return true;
     if (param == nullptr) {
         ZQ_ERR("[%s] filter %d reads a %d-byte argument: param is null\n", "vexa_filter_enable",

@@ -317,6 +317,16 @@ protected:
         return dev;
     }
 
+    // Opens the camera at cam's port with the reconnect on, unplugs it and waits until the
+    // reconnect told of it.
+    vexa_device *lose(vexa_sim::virtual_camera &cam, state_log &states, uint32_t give_up_ms = 0) {
+        vexa_device *dev = open_at(cam.options().port, states, give_up_ms);
+        if (dev == nullptr) return nullptr;
+        cam.unplug();
+        return wait_until([&] { return states.count(VEXA_ERR_CAP_UNPLUGGED) == 1; }) ? dev
+                                                                                     : nullptr;
+    }
+
     void close(vexa_device *dev) {
         std::erase(open_, dev);
         vexa_dev_close(dev);
@@ -345,6 +355,8 @@ TEST_F(ReconnectTi, UnpluggedForEverThenClosed) {
 
     std::atomic<int> waited{-1};
     std::thread server([&] { waited = vexa_cap_wait(dev, 0); });
+    // The wait holds the camera's fetch while it serves the callbacks.
+    EXPECT_TRUE(wait_until([&] { return dev->ctx->fetching.load() == 1; }));
     const size_t log_before = log().size();
     close(dev);
     server.join();
@@ -358,9 +370,8 @@ TEST_F(ReconnectTi, UnpluggedForEverThenClosed) {
 TEST_F(ReconnectTi, GivesUpAfterItsTimeLimit) {
     auto &cam = add_ti(3, 5);
     state_log states;
-    vexa_device *dev = open_at(3, states, 50);
+    vexa_device *dev = lose(cam, states, 50);
     ASSERT_NE(dev, nullptr);
-    cam.unplug();
     ASSERT_TRUE(wait_until([&] { return states.count(VEXA_ERR_CAP_GAVE_UP) == 1; }));
     EXPECT_EQ(vexa_dev_get_link_state(dev, nullptr), VEXA_ERR_CAP_GAVE_UP);
     std::vector<uint8_t> buf(kTiFrameBytes);
@@ -378,10 +389,8 @@ TEST_F(ReconnectTi, GivesUpAfterItsTimeLimit) {
 TEST_F(ReconnectTi, AnotherProductAtThePlaceIsNotAdopted) {
     auto &cam = add_ti(3, 5);
     state_log states;
-    vexa_device *dev = open_at(3, states);
+    vexa_device *dev = lose(cam, states);
     ASSERT_NE(dev, nullptr);
-    cam.unplug();
-    ASSERT_TRUE(wait_until([&] { return states.count(VEXA_ERR_CAP_UNPLUGGED) == 1; }));
 
     auto &other = add_ti(3, 9, "VX-T0-2.0");
     ASSERT_TRUE(wait_until([&] { return logged("is not the one that went away"); }));
@@ -438,10 +447,8 @@ TEST_F(ReconnectTi, TheOtherCameraStreamsOnUndisturbed) {
 TEST_F(ReconnectTi, SwitchedOffWhileAwayGivesUp) {
     auto &cam = add_ti(3, 5);
     state_log states;
-    vexa_device *dev = open_at(3, states);
+    vexa_device *dev = lose(cam, states);
     ASSERT_NE(dev, nullptr);
-    cam.unplug();
-    ASSERT_TRUE(wait_until([&] { return states.count(VEXA_ERR_CAP_UNPLUGGED) == 1; }));
     EXPECT_EQ(vexa_dev_set_reconnect(dev, nullptr), 1);
     ASSERT_TRUE(wait_until([&] { return states.count(VEXA_ERR_CAP_GAVE_UP) == 1; }));
     EXPECT_EQ(vexa_dev_set_reconnect(nullptr, nullptr), 0);
