@@ -21,11 +21,11 @@ VEXA_BEGIN_DECLS
 /** The camera went away; the library waits for it to come back. Also the result of
  *  vexa_cap_get_frames (when no frame came within its time limit) and vexa_cap_get_frame
  *  (when none was ready) while the camera is away. */
-#define VEXA_ERR_CAP_UNPLUGGED (-20)
+#define VEXA_ERR_CAP_UNPLUGGED (-22)
 /** The time limit of the wait passed (or the reconnect was switched off while waiting): the
  *  library stopped waiting for good. The capture has ended, as by a fatal transfer error:
  *  this code is pending like one (vexa.h) until the camera is closed. */
-#define VEXA_ERR_CAP_GAVE_UP (-21)
+#define VEXA_ERR_CAP_GAVE_UP (-23)
 /** The camera is back: reopened, set up again, and capturing again if it was. */
 #define VEXA_CAP_RECONNECTED 4
 

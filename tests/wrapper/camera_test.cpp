@@ -235,7 +235,7 @@ TEST_F(WrapperTi, ReconnectMakesAnUnplugAGap) {
     EXPECT_TRUE(cam.next_frame(kFrameWait).has_value());
     cam.disable_reconnect();
     EXPECT_EQ(vexa::error("vexa_cap_get_frames", VEXA_ERR_CAP_UNPLUGGED).what(),
-              std::string("vexa_cap_get_frames failed: -20 (VEXA_ERR_CAP_UNPLUGGED)"));
+              std::string("vexa_cap_get_frames failed: -22 (VEXA_ERR_CAP_UNPLUGGED)"));
 }
 
 TEST_F(WrapperTi, MisuseIsRefusedBeforeAnyCall) {
