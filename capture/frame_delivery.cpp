@@ -215,6 +215,7 @@ void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax) {
         zq_raw_frame_info raw{};
         if (zq_stream_fetch_frames(ctx->stream, dst, dst_len, 1, &raw, 0) == 0) break;
         ++handled;
+        ctx->tap.call([&raw](vexa::session_tap &tap) { tap.on_deliver(raw); });
 
         vexa_driver *drv = ctx->drv;
         if (drv == nullptr || drv->ops == nullptr || drv->ops->frame_get_info == nullptr ||

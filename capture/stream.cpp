@@ -14,9 +14,11 @@
 #include <vexa/vexa_stream.h>
 #include "capture/frame_list.h"
 #include "capture/rw_hold.h"
+#include "capture/stream_tap.h"
 #include "capture/word_sum.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
+#include "core/session_tap.h"
 
 namespace {
 
@@ -111,6 +113,7 @@ struct zq_stream {
     uint16_t fridx_step;    // expected fridx difference between two frame-start headers
     frame_list assembling;  // at most one, incomplete, frame between feed calls
     stream_stats state;
+    vexa::tap_slot *tap;  // the camera's session tap, told of every completed frame; set once
 };
 
 namespace {
@@ -282,20 +285,24 @@ void _drop_piece(staged_piece &st) noexcept {
 
 // Appends the staged piece: the continued frame takes its bytes, the new frames join the
 // frames being assembled, and each completed frame is counted.
+// A frame whose last byte arrived: counted, and shown to the session tap.
+void _frame_done(zq_stream &s, zq_frame_node &node) noexcept {
+    _add(s.state.frames_done, 1);
+    ++s.hdr_frames;
+    if (s.tap != nullptr)
+        s.tap->call([&node](vexa::session_tap &tap) {
+            tap.on_frame(std::span<const uint8_t>(node.bytes(), node.filled), node.info);
+        });
+}
+
 void _fr_node_add_data(zq_stream &s, staged_piece &st) noexcept {
     if (st.cur != nullptr) {
         st.cur->filled += st.cur_added;
-        if (st.cur->complete()) {
-            _add(s.state.frames_done, 1);
-            ++s.hdr_frames;
-        }
+        if (st.cur->complete()) _frame_done(s, *st.cur);
     }
     while (zq_frame_node *node = st.fresh.pop_front()) {
         s.assembling.push_back(node);
-        if (node->complete()) {
-            _add(s.state.frames_done, 1);
-            ++s.hdr_frames;
-        }
+        if (node->complete()) _frame_done(s, *node);
     }
     if (st.failed_alloc != 0)
         ZQ_ERR("[%s] malloc failed: %d bytes\n", kAddFn, static_cast<int>(st.failed_alloc));
@@ -567,6 +574,14 @@ void _stamp_start(zq_stream &s) noexcept {
 }
 
 }  // namespace
+
+namespace vexa::capture {
+
+void stream_use_tap(zq_stream *stream, tap_slot *slot) noexcept {
+    if (stream != nullptr) stream->tap = slot;
+}
+
+}  // namespace vexa::capture
 
 extern "C" {
 

@@ -9,11 +9,15 @@ include(CMakePackageConfigHelpers)
 set(VEXA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexa)
 
 # Components are the Debian packages: runtime -> libvexa1, dev -> libvexa-dev,
-# tools -> vexa-tools.
+# tools -> vexa-tools, python -> python3-vexa (python/CMakeLists.txt installs it).
 install(TARGETS vexa EXPORT vexaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(DIRECTORY include/vexa/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexa COMPONENT dev
-        FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+        FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp" PATTERN "vexa_sim.h" EXCLUDE)
+if(TARGET vexa_sim_shared)
+  install(FILES include/vexa/vexa_sim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexa
+          COMPONENT simdev)
+endif()
 install(EXPORT vexaTargets NAMESPACE vexa:: DESTINATION ${VEXA_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/vexaConfig.cmake.in
     ${PROJECT_BINARY_DIR}/generated/vexaConfig.cmake INSTALL_DESTINATION ${VEXA_CMAKE_DIR})
@@ -78,11 +82,36 @@ if(TARGET vexa_demo)
   install(TARGETS vexa_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
-foreach(pkg libvexa1 libvexa-dev vexa-tools)
+# The virtual camera for applications: libvexa-sim.so.1 (component sim -> libvexa-sim1), its
+# header, link, pkg-config file and CMake target vexa::sim (simdev -> libvexa-sim-dev), and
+# vexa-sim-run beside the tool (tools -> vexa-tools, whose --virtual runs it).
+set(VEXA_PACKAGES libvexa1 libvexa-dev vexa-tools)
+if(TARGET vexa_python)
+  list(APPEND VEXA_PACKAGES python3-vexa)
+endif()
+if(TARGET vexa_sim_shared)
+  list(APPEND VEXA_PACKAGES libvexa-sim1 libvexa-sim-dev)
+  install(TARGETS vexa_sim_shared EXPORT vexaSimTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim NAMELINK_COMPONENT simdev)
+  install(EXPORT vexaSimTargets NAMESPACE vexa:: FILE vexa-simTargets.cmake
+          DESTINATION ${VEXA_CMAKE_DIR} COMPONENT simdev)
+  configure_file(cmake/vexa-sim.pc.in ${PROJECT_BINARY_DIR}/generated/vexa-sim.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/generated/vexa-sim.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT simdev)
+  install(TARGETS vexa_sim_run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
+
+foreach(pkg IN LISTS VEXA_PACKAGES)
   if(pkg STREQUAL "libvexa1")
     set(component runtime)
   elseif(pkg STREQUAL "libvexa-dev")
     set(component dev)
+  elseif(pkg STREQUAL "libvexa-sim1")
+    set(component sim)
+  elseif(pkg STREQUAL "libvexa-sim-dev")
+    set(component simdev)
+  elseif(pkg STREQUAL "python3-vexa")
+    set(component python)
   else()
     set(component tools)
   endif()
@@ -97,6 +126,12 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
+if(TARGET vexa_sim_shared)
+  list(APPEND CPACK_COMPONENTS_ALL sim simdev)
+endif()
+if(TARGET vexa_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # No maintainer address is invented: the field names the developers only.
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vexa developers")
@@ -117,7 +152,30 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvexa1 (= ${PROJECT_VERSION}), libusb-1.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vexa-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "${PROJECT_DESCRIPTION}: the vexa command-line tool and vexa-demo")
+    "${PROJECT_DESCRIPTION}: the vexa command-line tool, vexa-demo and vexa-sim-run")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvexa1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME libvexa-sim1)
+set(CPACK_DEBIAN_SIM_DESCRIPTION
+    "${PROJECT_DESCRIPTION}: virtual cameras for test programs (shared library)")
+set(CPACK_DEBIAN_SIM_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_SIM_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_SIMDEV_PACKAGE_NAME libvexa-sim-dev)
+set(CPACK_DEBIAN_SIMDEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_SIMDEV_DESCRIPTION
+    "${PROJECT_DESCRIPTION}: virtual cameras for test programs (header, CMake target vexa::sim, pkg-config file)")
+set(CPACK_DEBIAN_SIMDEV_PACKAGE_DEPENDS
+    "libvexa-sim1 (= ${PROJECT_VERSION}), libvexa-dev (= ${PROJECT_VERSION}), libumockdev-dev")
+# The Python package (python/CMakeLists.txt) for the interpreter it was built for: the
+# extension module's name carries that interpreter's version.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vexa)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "${PROJECT_DESCRIPTION}: the Python package vexa, with NumPy arrays")
+if(TARGET vexa_python)
+  math(EXPR vexa_python_next "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "libvexa1 (= ${PROJECT_VERSION}), python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${vexa_python_next}), python3-numpy")
+endif()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
 include(CPack)

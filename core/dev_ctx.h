@@ -15,6 +15,7 @@
 #include <vexa/vexa_driver.h>
 #include <vexa/vexa_ll.h>
 #include <vexa/vexa_stream.h>
+#include "core/session_tap.h"
 
 struct vexa_frame_req;
 
@@ -86,6 +87,9 @@ struct vexa_dev_ctx {
     // What the application set through the library since the open, replayed by a reconnect;
     // owned, created by the open (null when that failed: nothing is journalled).
     vexa::settings_journal *journal;
+    // The session's observer (a recording, or the playback of one); empty for most cameras.
+    // Owned by the slot's holder: vexa_dev_close detaches and deletes what is left in it.
+    vexa::tap_slot tap;
 };
 
 namespace vexa {

@@ -16,6 +16,9 @@ namespace {
 // library call is in progress; everybody else only reads it.
 char g_path_prefix[VEXA_PATH_PREFIX_BYTES];
 
+// The prefix of this thread while a thread_path_prefix lives on it; null otherwise.
+thread_local const char *t_path_prefix = nullptr;
+
 bool _path_exists(const char *path) noexcept {
     struct stat st {};
     return stat(path, &st) == 0;
@@ -45,6 +48,14 @@ std::string path_in_prefix(const char *prefix, const char *file_name) {
 #endif
     if (file_name != nullptr) path += file_name;
     return path;
+}
+
+thread_path_prefix::thread_path_prefix(const char *prefix) noexcept : saved_(t_path_prefix) {
+    t_path_prefix = prefix;
+}
+
+thread_path_prefix::~thread_path_prefix() {
+    t_path_prefix = saved_;
 }
 
 std::string path_in_prefix(const char *file_name) {
@@ -81,7 +92,7 @@ int32_t vexa_path_cfg(const char *path) {
 }
 
 const char *vexa_path_get(void) {
-    return g_path_prefix;
+    return t_path_prefix != nullptr ? t_path_prefix : g_path_prefix;
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include <vexa/vexa_driver.h>
 #include <vexa/vexa_ll.h>
 #include <vexa/vexa_stream.h>
+#include "capture/stream_tap.h"
 #include "core/dev_ctx.h"
 #include "core/le_bytes.h"
 #include "core/log.h"
@@ -286,6 +287,7 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
         ZQ_ERR("[%s] zq_stream_create failed\n", "vexa_dev_open");
         std::exit(-1);
     }
+    vexa::capture::stream_use_tap(ctx->stream, &ctx->tap);
     std::atomic_ref<uint8_t>(dev->busy).store(0, std::memory_order_release);
     ctx->is_capturing.store(0, std::memory_order_release);
     ctx->stop_req.store(1, std::memory_order_release);
@@ -334,6 +336,11 @@ void vexa_dev_close(vexa_device *dev) {
         ++polls;
     }
 
+    // A recording still running ends here, with capture stopped and the connection still up.
+    if (vexa::session_tap *tap = ctx->tap.detach(); tap != nullptr) {
+        tap->on_close();
+        delete tap;
+    }
     vexa_ll_dev_close(&ctx->ll);
     vexa::reconnect_free(ctx);
     vexa::registry_drop(ctx);
@@ -370,7 +377,9 @@ uint8_t vexa_dev_reset(vexa_device *dev, uint8_t target) {
     }
     const vexa::link_use link(ctx);
     if (!_link_ok(link, "vexa_dev_reset")) return 0;
-    return vexa_ll_dev_reset(&ctx->ll, target);
+    const uint8_t r = vexa_ll_dev_reset(&ctx->ll, target);
+    ctx->tap.call([&](vexa::session_tap &tap) { tap.on_reset(target, r); });
+    return r;
 }
 
 uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base,
@@ -383,7 +392,10 @@ uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base
     if (ctx == nullptr) return 0;
     const vexa::link_use link(ctx);
     if (!_link_ok(link, "vexa_reg_batch_write")) return 0;
-    return vexa_ll_reg_write(&ctx->ll, target, reg_base, values, reg_cnt);
+    const uint8_t r = vexa_ll_reg_write(&ctx->ll, target, reg_base, values, reg_cnt);
+    ctx->tap.call(
+        [&](vexa::session_tap &tap) { tap.on_reg_write(target, reg_base, values, reg_cnt, r); });
+    return r;
 }
 
 uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base, uint32_t *values,
@@ -418,11 +430,12 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
     ZQ_DBG("[%s] set %d param\n", "_vexa_param_batch_set", count);
     const vexa::link_use link(ctx);
     if (!_link_ok(link, "_vexa_param_batch_set")) return 0;
-    const uint8_t ok = vexa_ll_param_set(&ctx->ll, items.data(), count);
+    const uint8_t r = vexa_ll_param_set(&ctx->ll, items.data(), count);
     // The application's own settings, as the camera confirmed them, for a reconnect.
-    if (ok == 1 && ctx->journal != nullptr && vexa::t_internal_depth == 0)
+    if (r == 1 && ctx->journal != nullptr && vexa::t_internal_depth == 0)
         ctx->journal->record_params(items.data(), count);
-    return ok;
+    ctx->tap.call([&](vexa::session_tap &tap) { tap.on_param_set(items.data(), count, r); });
+    return r;
 }
 
 uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_t count) {

@@ -7,6 +7,7 @@
 #include <vexa/vexa.h>
 #include <vexa/vexa_epc.h>
 #include <vexa/vexa_undistort.h>
+#include "core/filter_args.h"
 #include "core/log.h"
 #include "core/settings_journal.h"
 #include "drivers/epc_state.h"

@@ -2,6 +2,7 @@
 // Distance and amplitude calculation of the core: four pi-delay DCS planes to phases,
 // distances or amplitudes, with row re-ordering, status codes, amplitude hysteresis and the
 // DRNU and temperature correction.
+#include <bit>
 #include <cstdint>
 #include <type_traits>
 
@@ -15,7 +16,6 @@
 namespace {
 
 using vexa::epc::g_atan2_lut;
-using vexa::epc::calc::amplitude_pixel;
 using vexa::epc::calc::kDrnuAbove;
 using vexa::epc::calc::kDrnuBelow;
 using vexa::epc::calc::kHalfPeriod;
@@ -60,6 +60,14 @@ inline void _atan2_fold(int32_t y, int32_t x, int32_t &base_out, uint32_t &idx_o
     q += static_cast<int32_t>(rem >= ox) - static_cast<int32_t>(rem < 0);
     base_out = ~zero & base;
     idx_out = static_cast<uint32_t>(q);
+}
+
+// mask (all ones or zero) ? a : b on the bits, which vectorises where a float select
+// does not.
+inline float _select(int32_t mask, float a, float b) {
+    const auto m = static_cast<uint32_t>(mask);
+    return std::bit_cast<float>((m & std::bit_cast<uint32_t>(a)) |
+                                (~m & std::bit_cast<uint32_t>(b)));
 }
 
 // Pixels handled per stage: the stages run over a chunk of one readout row at a time, each a
@@ -196,11 +204,13 @@ void _distance_chunk(const pass_args &a, int32_t i0, int32_t o0, int32_t len_arg
     const float m_per_unit = a.m_per_unit;  // a local: stores to dst could alias a
     for (int32_t k = 0; k < len; ++k) {
         const int32_t v = ph[k];
+        const int32_t low = -static_cast<int32_t>(v == kPixLow);
+        const int32_t high = -static_cast<int32_t>(v == kPixHigh);
         if constexpr (Mode == EPC_CALC_DIST_M) {
             const float m = static_cast<float>(v) * m_per_unit / 30000.0f;
-            dst[k] = v == kPixLow ? kLowM : (v == kPixHigh ? kHighM : m);
+            dst[k] = _select(low, kLowM, _select(high, kHighM, m));
         } else {
-            dst[k] = static_cast<uint16_t>(v == kPixLow ? kLow : (v == kPixHigh ? kHigh : v));
+            dst[k] = static_cast<uint16_t>((low & kLow) | (high & kHigh) | (~(low | high) & v));
         }
     }
 }
@@ -224,6 +234,39 @@ void _pass_distance(const pass_args &a, int32_t upper, int32_t lower) {
     }
 }
 
+// A chunk of one readout row of an amplitude mode: amplitude_pixel over len pixels, with the
+// selects written as masks and the planes as local pointers so that the loop vectorises.
+template <typename out_t, bool Full>
+void _amplitude_chunk(const uint16_t *s0, const uint16_t *s1, const uint16_t *s2,
+                      const uint16_t *s3, out_t *dst, int32_t len_arg) {
+    const int32_t len = Full ? kChunk : len_arg;
+    // 32-bit results first, narrowed in a loop of their own: one loop mixing 16-bit and
+    // 32-bit lanes is left scalar.
+    int32_t wide[kChunk];
+    for (int32_t k = 0; k < len; ++k) {
+        const int32_t d0 = s0[k] & 0x0FFF;
+        const int32_t d1 = s1[k] & 0x0FFF;
+        const int32_t d2 = s2[k] & 0x0FFF;
+        const int32_t d3 = s3[k] & 0x0FFF;
+        const int32_t bad = -static_cast<int32_t>(
+            (static_cast<uint32_t>(d0 - 1) >= 4094u) | (static_cast<uint32_t>(d1 - 1) >= 4094u) |
+            (static_cast<uint32_t>(d2 - 1) >= 4094u) | (static_cast<uint32_t>(d3 - 1) >= 4094u));
+        const int32_t y = d3 - d1;
+        const int32_t x = d2 - d0;
+        // Below 2^23: the float is exact, and its square root below 2^16.
+        const int32_t amp =
+            static_cast<int32_t>(__builtin_sqrtf(static_cast<float>(x * x + y * y)) * 0.5f);
+        if constexpr (std::is_same_v<out_t, float>)
+            dst[k] = _select(bad, kHighM, static_cast<float>(amp));
+        else
+            wide[k] = (bad & kHigh) | (~bad & amp);
+    }
+    if constexpr (!std::is_same_v<out_t, float>) {
+        for (int32_t k = 0; k < len; ++k)
+            dst[k] = static_cast<uint16_t>(wide[k]);
+    }
+}
+
 // Amplitude modes: no hysteresis, no phase.
 template <int Mode>
 void _pass_amplitude(const pass_args &a) {
@@ -232,10 +275,17 @@ void _pass_amplitude(const pass_args &a) {
     const int32_t half = a.rows / 2;
     for (int32_t r = 0; r < a.rows; ++r) {
         const int32_t orow = (r % 2 == 0) ? half - 1 - r / 2 : half + r / 2;
-        const int32_t i0 = r * a.cols;
-        out_t *dst = out + orow * a.cols;
-        for (int32_t col = 0; col < a.cols; ++col)
-            dst[col] = amplitude_pixel<out_t>(a, i0 + col);
+        for (int32_t c = 0; c < a.cols; c += kChunk) {
+            const int32_t i = r * a.cols + c;
+            out_t *dst = out + orow * a.cols + c;
+            // Whole chunks have a fixed length, which lets the compiler vectorise them.
+            if (a.cols - c >= kChunk)
+                _amplitude_chunk<out_t, true>(a.dcs[0] + i, a.dcs[1] + i, a.dcs[2] + i,
+                                              a.dcs[3] + i, dst, kChunk);
+            else
+                _amplitude_chunk<out_t, false>(a.dcs[0] + i, a.dcs[1] + i, a.dcs[2] + i,
+                                               a.dcs[3] + i, dst, a.cols - c);
+        }
     }
 }
 

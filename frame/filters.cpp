@@ -2,10 +2,12 @@
 // Public filter switches: vexa_filter_enable / vexa_filter_disable forward a filter id (and
 // its argument) to the filter operations of the chip driver bound to the camera.
 #include <cstdint>
+#include <span>
 
 #include <vexa/vexa.h>
 #include <vexa/vexa_driver.h>
 #include "core/dev_ctx.h"
+#include "core/filter_args.h"
 #include "core/log.h"
 #include "core/settings_journal.h"
 
@@ -19,6 +21,16 @@ vexa_driver *_filter_driver(vexa_device *dev, const char *who) noexcept {
     if (ctx->drv == nullptr)
         ZQ_ERR("[%s] cannot find driver for device: product=%s\n", who, dev->product);
     return ctx->drv;
+}
+
+// Tells the camera's session tap (a recording) of a filter switch.
+void _tell_tap(vexa_device *dev, vexa_filter_id id, uint8_t enable, const void *param,
+               int32_t param_size, int32_t result) noexcept {
+    size_t n = param != nullptr ? static_cast<size_t>(vexa::filter_arg_bytes(id)) : 0;
+    if (param_size > 0 && static_cast<size_t>(param_size) < n) n = 0;  // refused as too short
+    const std::span<const uint8_t> arg(static_cast<const uint8_t *>(param), n);
+    if (vexa_dev_ctx *ctx = dev->ctx; ctx != nullptr)
+        ctx->tap.call([&](vexa::session_tap &tap) { tap.on_filter(id, enable, arg, result); });
 }
 
 // The driver's result reduced to its low 8 bits, as the application receives it.
@@ -54,6 +66,7 @@ int32_t vexa_filter_enable(vexa_device *dev, vexa_filter_id filter_id, void *par
     vexa::settings_journal *journal = dev->ctx->journal;
     if (rc == 1 && journal != nullptr && vexa::t_internal_depth == 0)
         journal->record_filter_on(filter_id, param, param_size);
+    _tell_tap(dev, filter_id, 1, param, param_size, rc);
     return rc;
 }
 
@@ -74,6 +87,7 @@ int32_t vexa_filter_disable(vexa_device *dev, vexa_filter_id filter_id) {
     vexa::settings_journal *journal = dev->ctx->journal;
     if (rc == 1 && journal != nullptr && vexa::t_internal_depth == 0)
         journal->record_filter_off(filter_id);
+    _tell_tap(dev, filter_id, 0, nullptr, 0, rc);
     return rc;
 }
 

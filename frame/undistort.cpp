@@ -148,6 +148,42 @@ void zq_calib_len_rects(const double *K, const double *dist, const double *P, in
     inner[3] = iy1 - iy0;
 }
 
+namespace {
+
+// The camera matrix of the corrected image: it maps the outer rectangle (all raw pixels,
+// undistorted) onto the image, so nothing of the raw image is cropped away.
+void _corrected_matrix(const vexa_lens_param &lens, double (&P)[9]) {
+    const int32_t width = lens.img_w;
+    const int32_t height = lens.img_h;
+    const double K[9] = {lens.fx, 0, lens.cx, 0, lens.fy, lens.cy, 0, 0, 1};
+    float inner[4], outer[4];
+    zq_calib_len_rects(K, lens.dcoeff, nullptr, width, height, inner, outer);
+    for (double &p : P)
+        p = 0.0;
+    P[0] = static_cast<double>(static_cast<float>(width - 1)) / outer[2];
+    P[4] = static_cast<double>(static_cast<float>(height - 1)) / outer[3];
+    P[2] = -P[0] * outer[0];
+    P[5] = -P[4] * outer[1];
+    P[8] = 1.0;
+}
+
+}  // namespace
+
+int32_t vexa_lens_undistorted_intrinsics(const vexa_lens_param *lens, vexa_pcl_intrinsics *out) {
+    if (lens == nullptr || out == nullptr || lens->img_w <= 1 || lens->img_h <= 1) return 0;
+    double P[9];
+    _corrected_matrix(*lens, P);
+    if (!std::isfinite(P[0]) || !std::isfinite(P[4]) || !std::isfinite(P[2]) ||
+        !std::isfinite(P[5]) || P[0] == 0.0 || P[4] == 0.0)
+        return 0;
+    out->cx = static_cast<float>(P[2]);
+    out->cy = static_cast<float>(P[5]);
+    out->fx = static_cast<float>(P[0]);
+    out->fy = static_cast<float>(P[4]);
+    out->scale = 1.0f;
+    return 1;
+}
+
 int32_t zq_calib_len_init_map(zq_calib_len_map *map, const vexa_lens_param *lens) {
     if (map == nullptr || lens == nullptr) return 0;
     // The previous tables go first, whatever happens next: a failed rebuild leaves the map
@@ -180,16 +216,8 @@ int32_t zq_calib_len_init_map(zq_calib_len_map *map, const vexa_lens_param *lens
     const double K[9] = {lens->fx, 0, lens->cx, 0, lens->fy, lens->cy, 0, 0, 1};
     const double *dist = lens->dcoeff;
     float inner[4], outer[4];
-    zq_calib_len_rects(K, dist, nullptr, width, height, inner, outer);
-
-    // New camera matrix mapping the outer (all raw pixels) rectangle onto the corrected
-    // image, so nothing of the raw image is cropped away.
-    double P[9] = {};
-    P[0] = static_cast<double>(static_cast<float>(width - 1)) / outer[2];
-    P[4] = static_cast<double>(static_cast<float>(height - 1)) / outer[3];
-    P[2] = -P[0] * outer[0];
-    P[5] = -P[4] * outer[1];
-    P[8] = 1.0;
+    double P[9];
+    _corrected_matrix(*lens, P);
 
     zq_calib_len_rects(K, dist, P, width, height, inner, outer);
     map->roi[0] = _roi_value(inner[0]);

@@ -19,14 +19,16 @@ floors=(
     "math epc frame flash"
     "drivers"
     "device"
+    "record" # recordings: the recorder and the playback transport, above the device API
 )
 # Above the library: programs that use the public headers like any application, each with
 # the one other folder it may use.
 declare -A beside=(
     [sim]="include core" # the virtual camera shares the ground floor's byte helpers
     [tools]="include sim" # vexa-demo drives the library against the virtual camera
+    [python]="include sim" # public headers; its C++ benchmark hosts a virtual camera
 )
-beside_order=(sim tools)
+beside_order=(sim tools python)
 
 declare -A allowed # folder -> the folders it may include, space-separated
 folders=()

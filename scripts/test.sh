@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The project's test command: installs what it needs, then builds from a clean configure and
 # runs the whole suite: a format check, the default build with clang-tidy, AddressSanitizer
-# + UBSan, the threaded tests under ThreadSanitizer, and short fuzzer runs.
+# + UBSan, the threaded tests under ThreadSanitizer, short fuzzer runs, and the camera-free
+# tests of cross builds for ARM64 and for a big-endian processor (s390x) under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,5 +38,11 @@ rm -rf build/fuzz
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 bash scripts/fuzz-smoke.sh build/fuzz 30
+
+echo "== ARM64 cross build, camera-free tests under qemu-aarch64"
+run_preset aarch64
+
+echo "== big-endian (s390x) cross build, camera-free tests under qemu-s390x"
+run_preset s390x
 
 echo "all test stages passed"

@@ -34,6 +34,7 @@ std::vector<uint8_t> words_bytes(const uint16_t (&w)[4]) {
 
 camera_firmware::impl::impl(identity id_in) : ident(std::move(id_in)) {
     load_default_params();
+    opts.fps = ident.frame_rate_fps;
     power_on[kSensorTarget] = sensor_power_on_registers();
     restore_power_on(kSensorTarget);
     source = std::make_unique<test_pattern_source>();
@@ -61,7 +62,7 @@ void camera_firmware::impl::load_default_params() {
     params[7] = words_bytes(ident.chip_info);
     params[kParamCalibInfo] = calib_info;  // describes the flash, which a reset keeps
     std::vector<uint8_t> fps(4);
-    vexa::le::put_u32(fps, 0, 30);
+    vexa::le::put_u32(fps, 0, ident.frame_rate_fps);
     params[kParamFrameRate] = fps;
     std::vector<uint8_t> intg(2);
     vexa::le::put_u16(intg, 0, 1000);

@@ -38,9 +38,20 @@ enum class usb_reset_mode : uint8_t {
     vanish        ///< leaves the bus for good
 };
 
+// Frame rates the camera accepts in parameter 12 from the host; a write outside them is
+// refused through the status reply (0xFF, "frame rate out of range") and changes nothing.
+inline constexpr uint32_t kMinFrameRate_fps = 1;
+inline constexpr uint32_t kMaxFrameRate_fps = 60;
+// Parameter 12 at power-on and the pacing of the stream from its first frame.
+inline constexpr uint32_t kDefaultFrameRate_fps = 30;
+
 // Stream packetisation and pacing.
 struct stream_options {
-    uint32_t fps = 0;                     ///< frames per second; 0 = as fast as the host takes them
+    // Frames per second. The camera starts out at its power-on frame rate (identity), the rate
+    // parameter 12 reports. 0 = free running: as fast as the host takes them, whatever the
+    // camera reports (benchmarks, and tests that need speed) until the host sets parameter 12
+    // while follow_frame_rate_param holds.
+    uint32_t fps = kDefaultFrameRate_fps;
     bool follow_frame_rate_param = true;  ///< fps follows parameter 12 when the host sets it
     uint32_t max_payload = 0;             ///< split frames into packets of at most this; 0 = whole
     uint32_t frames_per_packet = 1;       ///< > 1: that many whole frames share one packet
@@ -58,6 +69,9 @@ public:
         std::vector<uint8_t> param5_raw{0x56, 0x53, 0x01, 0x00};  ///< parameter 5
         uint16_t version[4] = {1, 0x0120, 0, 0};              ///< parameter 6; [1] firmware version
         uint16_t chip_info[4] = {0x0635, 0x1234, 0x0042, 0};  ///< parameter 7
+        // Parameter 12 at power-on and after a board reset, and the stream's pacing until
+        // the host sets another rate (kMinFrameRate_fps..kMaxFrameRate_fps).
+        uint32_t frame_rate_fps = kDefaultFrameRate_fps;
     };
 
     camera_firmware();
@@ -76,10 +90,12 @@ public:
     // --- state the tests read and set (all thread safe) ---------------------------------
     // Parameters by id: value bytes (at most 18). Defaults: 0 mode 0, 2, 3, 5, 6, 7 from the
     // identity, 8 calibration information (zeros, or the package's description), 12 frame
-    // rate (u32, 30), 13 integration time (u16 microseconds, 1000). Unknown ids read back with
-    // length 0. A host write keeps as many value bytes as its length byte says, except for
-    // parameter 13, which always keeps its u16 (the host's automatic integration time sends
-    // it with length 0).
+    // rate (u32, the identity's power-on rate), 13 integration time (u16 microseconds, 1000).
+    // Unknown ids read back with length 0. A host write keeps as many value bytes as its
+    // length byte says, except for parameter 13, which always keeps its u16 (the host's
+    // automatic integration time sends it with length 0). A host write of parameter 12
+    // outside kMinFrameRate_fps..kMaxFrameRate_fps refuses the whole command. set_param()
+    // stores what it is given, unchecked, and leaves the pacing alone.
     void set_param(uint8_t id, std::vector<uint8_t> value);
     std::vector<uint8_t> param(uint8_t id) const;
     // Register spaces by target; target 1 is the sensor: 256 eight-bit registers carried as

@@ -12,6 +12,21 @@ using namespace firmware_detail;
 
 // --- control protocol ------------------------------------------------------------------
 
+namespace {
+
+// The u32 value of a 20-byte parameter item; bytes past the item's length count as zero.
+uint32_t item_u32(std::span<const uint8_t> item) {
+    std::array<uint8_t, 4> w{};
+    std::copy_n(item.begin() + 2, std::min<size_t>(item[1], 4), w.begin());
+    return vexa::le::get_u32(w, 0);
+}
+
+bool frame_rate_ok(uint32_t fps) {
+    return fps >= kMinFrameRate_fps && fps <= kMaxFrameRate_fps;
+}
+
+}  // namespace
+
 void camera_firmware::impl::remember(uint8_t request, uint8_t value) {
     last_request = request;
     last_value = value;
@@ -146,6 +161,8 @@ void camera_firmware::impl::reset_cmd(std::span<const uint8_t> d) {
         case 0:  // the board restarts: the stream stops, parameters come back as at power-on
             stop_stream();
             load_default_params();
+            // A paced stream comes back at the power-on rate that parameter 12 reports again.
+            if (opts.follow_frame_rate_param && opts.fps != 0) opts.fps = ident.frame_rate_fps;
             get_pending = false;
             reg_read.pending = false;
             break;
@@ -168,6 +185,13 @@ void camera_firmware::impl::param_set(std::span<const uint8_t> d) {
         fail("bad parameter block");
         return;
     }
+    // A rate the sensor cannot run refuses the whole block, before any item takes effect.
+    for (size_t off = 0; off < d.size(); off += kItemBytes) {
+        if (d[off] == kParamFrameRate && !frame_rate_ok(item_u32(d.subspan(off, kItemBytes)))) {
+            fail("frame rate out of range");
+            return;
+        }
+    }
     for (size_t off = 0; off < d.size(); off += kItemBytes) {
         const uint8_t id = d[off];
         const size_t len = std::min<size_t>(d[off + 1], kItemValueBytes);
@@ -184,10 +208,7 @@ void camera_firmware::impl::param_set(std::span<const uint8_t> d) {
         }
         params[id].assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(len));
         if (id == kParamFrameRate && opts.follow_frame_rate_param) {
-            // Bytes past the item's length count as zero.
-            std::array<uint8_t, 4> w{};
-            std::copy_n(value.begin(), std::min<size_t>(len, 4), w.begin());
-            opts.fps = vexa::le::get_u32(w, 0);
+            opts.fps = item_u32(d.subspan(off, kItemBytes));
             cv.notify_all();
         }
     }

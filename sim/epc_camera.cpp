@@ -61,8 +61,51 @@ std::unique_ptr<tof_frame_source> epc_stream(camera_firmware &fw,
     return tof_frame_source::for_camera(fw, std::move(scene), o.stream);
 }
 
+namespace {
+
+void install_power_on_intg(camera_firmware &fw) {
+    std::vector<uint8_t> intg(2);
+    vexa::le::put_u16(intg, 0, kPowerOnIntgUs);
+    fw.set_param(13, std::move(intg));
+}
+
+}  // namespace
+
+std::shared_ptr<const tof_sensor> epc_physical_sensor(const epc_camera_options &o) {
+    return std::make_shared<tof_sensor>(static_cast<uint32_t>(o.lens.img_w),
+                                        static_cast<uint32_t>(o.lens.img_h), o.pixel,
+                                        o.calibration);
+}
+
+physical_frame_source *install_epc_physical(camera_firmware &fw,
+                                            std::shared_ptr<const physical_scene> scene,
+                                            std::shared_ptr<const tof_sensor> sensor,
+                                            const epc_camera_options &o) {
+    std::vector<uint8_t> package;
+    if (o.has_package) {
+        std::vector<uint8_t> member = sensor->drnu_param_bytes();
+        const std::vector<uint8_t> images = sensor->drnu_images_bytes();
+        member.insert(member.end(), images.begin(), images.end());
+        const std::string lens = lens_param_file_text(o.lens);
+        package = make_calib_package(
+            make_zip({{calib_member_name(o.chip_id), std::move(member)},
+                      {kLensParamFileName, std::vector<uint8_t>(lens.begin(), lens.end())}}));
+    }
+    fw.set_calibration_package(std::move(package));
+    install_power_on_intg(fw);
+    auto src = physical_frame_source::for_camera(fw, std::move(scene), std::move(sensor),
+                                                 o.physical_stream);
+    physical_frame_source *raw = src.get();
+    fw.set_frame_source(std::move(src));
+    return raw;
+}
+
 void install_epc_personality(camera_firmware &fw, std::shared_ptr<tof_scene> scene,
                              const epc_camera_options &o) {
+    if (o.scene_kind == epc_scene_kind::physical) {
+        install_epc_physical(fw, physical_scene::room(o.lens), epc_physical_sensor(o), o);
+        return;
+    }
     if (!scene->has_response_error())
         scene->set_response_error(o.calibration, o.response_seed, o.response_max_offset,
                                   o.response_max_spacing);
@@ -73,9 +116,7 @@ void install_epc_personality(camera_firmware &fw, std::shared_ptr<tof_scene> sce
         package = make_calib_package(make_zip({{calib_member_name(o.chip_id), member}}));
     }
     fw.set_calibration_package(std::move(package));
-    std::vector<uint8_t> intg(2);
-    vexa::le::put_u16(intg, 0, kPowerOnIntgUs);
-    fw.set_param(13, std::move(intg));
+    install_power_on_intg(fw);
     fw.set_frame_source(epc_stream(fw, std::move(scene), o));
 }
 

@@ -11,9 +11,17 @@
 
 #include "sim/calib_package.h"
 #include "sim/camera_firmware.h"
+#include "sim/physical_scene.h"
+#include "sim/physical_source.h"
+#include "sim/tof_pixel.h"
 #include "sim/tof_scene.h"
 
 namespace vexa_sim {
+
+// What an EPC camera looks at: the synthetic scene (planes whose DCS samples invert the
+// host's arctangent table, so that every pixel decodes to the wanted phase) or the physical
+// room rendered by the pixel model through the lens.
+enum class epc_scene_kind : uint8_t { synthetic, physical };
 
 struct epc_camera_options {
     // Third field of the product text "VX-E2-<fw_version_text>". Texts beginning with "2.0"
@@ -37,6 +45,14 @@ struct epc_camera_options {
         s.follow_intg_time = true;
         return s;
     }();
+    // The scene kind install_epc_personality sets up. With `physical` the scene it is handed
+    // is not used: the camera looks at physical_scene::room(lens), its sensor is the pixel
+    // model of `pixel` calibrated with `calibration` (the response_* fields are the
+    // synthetic scene's), and its package also carries "lens_param.txt" with `lens`.
+    epc_scene_kind scene_kind = epc_scene_kind::synthetic;
+    tof_pixel_params pixel{};
+    vexa_lens_param lens = physical_camera_lens();
+    physical_frame_source::options physical_stream{};
 };
 
 // Identity (product, version, chip information) of an EPC camera.
@@ -64,6 +80,21 @@ void install_epc_personality(camera_firmware &fw, std::shared_ptr<tof_scene> sce
 std::unique_ptr<tof_frame_source> epc_stream(camera_firmware &fw,
                                              std::shared_ptr<const tof_scene> scene,
                                              const epc_camera_options &o);
+
+// The sensor of a physical-scene camera of these options (320 x 240, o.pixel, o.calibration).
+std::shared_ptr<const tof_sensor> epc_physical_sensor(const epc_camera_options &o);
+
+// Gives a firmware the EPC personality looking at a physical scene (of o.lens's size): the
+// calibration package holds the DRNU files of `sensor` and "lens_param.txt" with o.lens, and
+// the stream renders `scene` with `sensor`. Returns the installed stream, which the firmware
+// owns (valid until another frame source is installed).
+physical_frame_source *install_epc_physical(camera_firmware &fw,
+                                            std::shared_ptr<const physical_scene> scene,
+                                            std::shared_ptr<const tof_sensor> sensor,
+                                            const epc_camera_options &o);
+
+// Name of the lens parameter file in a calibration package.
+inline constexpr const char *kLensParamFileName = "lens_param.txt";
 
 // Calibration set of a camera: 0 when its version text begins with "2.0", else 1.
 int epc_calibration_set(const epc_camera_options &o);

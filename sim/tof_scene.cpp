@@ -12,6 +12,7 @@
 
 #include "core/le_bytes.h"
 #include "sim/camera_firmware.h"
+#include "sim/scene_random.h"
 
 namespace vexa_sim {
 
@@ -30,26 +31,6 @@ constexpr int32_t kMaxAmp = kMaxDiff / 2;
 int64_t floor_div(int64_t a, int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
-
-// SplitMix64: a small deterministic generator for noise and response errors.
-struct splitmix {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
-    int32_t in_range(int32_t lo, int32_t hi) {  // lo .. hi inclusive
-        return lo + static_cast<int32_t>(next() % static_cast<uint64_t>(hi - lo + 1));
-    }
-    double gauss() {  // Box-Muller
-        const double u1 = 1.0 - uniform();
-        const double u2 = uniform();
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-    }
-};
 
 bool write_bytes(const std::filesystem::path &p, std::span<const uint8_t> b) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -387,21 +368,25 @@ std::vector<uint8_t> tof_scene::drnu_images_bytes() const {
 
 std::vector<uint8_t> tof_scene::drnu_param_bytes() const {
     if (!has_response_error()) return {};
-    std::vector<uint8_t> param(cal_.param_file_bytes == 24 ? 24 : 20);
+    return drnu_param_file_bytes(cal_);
+}
+
+std::vector<uint8_t> drnu_param_file_bytes(const drnu_calibration &cal) {
+    std::vector<uint8_t> param(cal.param_file_bytes == 24 ? 24 : 20);
     size_t at = 0;
     if (param.size() == 24) {
-        vexa::le::put_u32(param, 0, cal_.mod_freq_khz);
+        vexa::le::put_u32(param, 0, cal.mod_freq_khz);
         at = 4;
     }
-    vexa::le::put_u32(param, at, static_cast<uint32_t>(cal_.offset_drnu));
-    vexa::le::put_u32(param, at + 4, static_cast<uint32_t>(cal_.temp_cal_dC));
+    vexa::le::put_u32(param, at, static_cast<uint32_t>(cal.offset_drnu));
+    vexa::le::put_u32(param, at + 4, static_cast<uint32_t>(cal.temp_cal_dC));
     uint64_t step_bits = 0;
-    static_assert(sizeof(step_bits) == sizeof(cal_.step_mm));
-    std::memcpy(&step_bits, &cal_.step_mm, sizeof step_bits);
+    static_assert(sizeof(step_bits) == sizeof(cal.step_mm));
+    std::memcpy(&step_bits, &cal.step_mm, sizeof step_bits);
     vexa::le::put_u32(param, at + 8, static_cast<uint32_t>(step_bits));
     vexa::le::put_u32(param, at + 12, static_cast<uint32_t>(step_bits >> 32));
-    vexa::le::put_u32(param, at + 16, static_cast<uint32_t>(cal_.ib_temp_cal_dC));
-    if (cal_.param_file_bytes == 16) param.resize(16);
+    vexa::le::put_u32(param, at + 16, static_cast<uint32_t>(cal.ib_temp_cal_dC));
+    if (cal.param_file_bytes == 16) param.resize(16);
     return param;
 }
 
@@ -412,16 +397,21 @@ uint32_t tof_scene::readout_row(uint32_t image_row, uint32_t rows) {
 
 float tof_scene::temperature_drift(const frame_conditions &c) const {
     if (!has_response_error()) return 0.0f;
-    const uint32_t u = range_mm(c.mod_freq_khz);
+    return temperature_drift_phase(cal_, c.mod_freq_khz, c.sensor_temp_dC, c.ib_temp_dC);
+}
+
+float temperature_drift_phase(const drnu_calibration &cal, uint32_t mod_freq_khz,
+                              int32_t sensor_temp_dC, int32_t ib_temp_dC) {
+    const uint32_t u = range_mm(mod_freq_khz);
     if (u == 0) return 0.0f;
     // Phase units per millimetre; the host rounds each factor to single precision.
     const double k = 30000.0 / u;
-    const auto ib_factor = static_cast<float>(cal_.ib_temp_coef * k);
-    const auto t_factor = static_cast<float>(cal_.temp_coef * k);
-    const int32_t rise = std::max(0, c.sensor_temp_dC - cal_.temp_cal_dC);
+    const auto ib_factor = static_cast<float>(cal.ib_temp_coef * k);
+    const auto t_factor = static_cast<float>(cal.temp_coef * k);
+    const int32_t rise = std::max(0, sensor_temp_dC - cal.temp_cal_dC);
     // A parameter file without the board's field makes the host use the sensor's value.
-    const int32_t ib_cal = cal_.param_file_bytes == 16 ? cal_.temp_cal_dC : cal_.ib_temp_cal_dC;
-    return static_cast<float>(c.ib_temp_dC - ib_cal) * ib_factor +
+    const int32_t ib_cal = cal.param_file_bytes == 16 ? cal.temp_cal_dC : cal.ib_temp_cal_dC;
+    return static_cast<float>(ib_temp_dC - ib_cal) * ib_factor +
            static_cast<float>(rise) * t_factor;
 }
 

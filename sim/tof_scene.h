@@ -113,6 +113,16 @@ struct drnu_calibration {
     float step_phase() const;
 };
 
+// The DRNU parameter file of a calibration: 16, 20 or 24 bytes as cal.param_file_bytes says.
+std::vector<uint8_t> drnu_param_file_bytes(const drnu_calibration &cal);
+
+// The phase drift, in phase units at `mod_freq_khz`, that the temperatures (tenths of a
+// degree Celsius) add to a pixel's raw phase, as the host's temperature correction takes it
+// off again: the board's difference from its calibration temperature either way, the
+// sensor's only above its own.
+float temperature_drift_phase(const drnu_calibration &cal, uint32_t mod_freq_khz,
+                              int32_t sensor_temp_dC, int32_t ib_temp_dC);
+
 // File names of calibration set 0 or 1 for a chip (wafer id, chip id), without a directory.
 std::string drnu_images_file_name(uint16_t wafer_id, uint16_t chip_id, int set);
 std::string drnu_param_file_name(uint16_t wafer_id, uint16_t chip_id, int set);

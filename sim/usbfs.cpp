@@ -189,6 +189,28 @@ testbed::~testbed() {
     g_testbed_alive.store(false);
 }
 
+bool testbed::add_bus(uint8_t bus, std::string *error) {
+    if (bus < 1) {
+        set_error(error, "bus 0 does not exist");
+        return false;
+    }
+    std::lock_guard<std::mutex> tl(impl_->tb_mu);
+    if (!impl_->hubs.insert(bus).second) return true;
+    GError *err = nullptr;
+    const std::string rec = root_hub_record(bus);
+    if (!umockdev_testbed_add_from_string(impl_->tb, rec.c_str(), &err)) {
+        impl_->hubs.erase(bus);
+        set_error(error, strf("cannot add bus %u: %s", bus, err ? err->message : "?"));
+        if (err) g_error_free(err);
+        return false;
+    }
+    return true;
+}
+
+int testbed::open_connections() {
+    return g_connections.load();
+}
+
 std::string testbed::root_dir() const {
     return impl_->root;
 }

@@ -61,7 +61,16 @@ public:
     std::unique_ptr<usbfs_device> add_device(const usbfs_config &cfg, usb_device_model &model,
                                              std::string *error);
 
+    // Adds bus `bus` (1..255) with its root hub and no device, so that a host lists an empty
+    // bus rather than finding no USB at all. A bus gets its hub with its first device anyway.
+    bool add_bus(uint8_t bus, std::string *error);
+
     std::string root_dir() const;  ///< the tree's directory (UMOCKDEV_DIR)
+
+    // Connections the process's hosts hold open to virtual devices (a libusb handle on a
+    // device node, even one unplugged or destroyed since). Destroying the testbed while one
+    // is open would leave that host waiting for ever on its next ioctl.
+    static int open_connections();
 
     struct impl;
 

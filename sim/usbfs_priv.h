@@ -38,6 +38,9 @@ namespace usbfs_detail {
 
 // VEXA_SIM_DEBUG: every ioctl and transfer on stderr. Set when the testbed is created.
 inline std::atomic<bool> g_trace{false};
+// Host connections (clients that issued an ioctl and have not vanished) to any device of the
+// process; umockdev's worker must keep answering while one is open.
+inline std::atomic<int> g_connections{0};
 
 [[gnu::format(printf, 1, 2)]] void trace(const char *fmt, ...);
 [[gnu::format(printf, 1, 2)]] std::string strf(const char *fmt, ...);

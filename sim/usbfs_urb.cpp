@@ -379,6 +379,7 @@ void dev_core::give_back_held(client_state *c, UMockdevIoctlData *arg) {
 void dev_core::client_gone(client_state *c) {
     if (c->gone) return;
     c->gone = true;
+    g_connections.fetch_sub(1);
     for (auto it = pending.begin(); it != pending.end();) {
         urb_rec *u = (it++)->get();
         if (u->owner == c && !u->in_model) {
@@ -449,6 +450,7 @@ client_state *dev_core::client_for(UMockdevIoctlClient *client) {
     auto *c = static_cast<client_state *>(g_object_get_data(G_OBJECT(client), kClientKey));
     if (c) return c;
     c = new client_state;
+    g_connections.fetch_add(1);
     c->core = shared_from_this();
     c->obj = client;
     {

@@ -20,28 +20,36 @@ constexpr uint8_t kLastAddr = 127;
 
 // Device addresses in use by virtual cameras of this process, per bus. A camera keeps its
 // address reserved while unplugged, so that its next plug-in gets another one, as a real
-// re-enumeration would.
-std::mutex g_addr_mu;
-std::set<std::pair<uint8_t, uint8_t>> g_addrs;  // guarded by g_addr_mu
+// re-enumeration would. Never destroyed: a camera held by a static object of the program
+// goes away during exit, after any static of this file would have been destroyed.
+struct addr_registry {
+    std::mutex mu;
+    std::set<std::pair<uint8_t, uint8_t>> used;  // guarded by mu
+};
+
+addr_registry &addrs() {
+    static auto *r = new addr_registry;  // NOLINT(cppcoreguidelines-owning-memory): immortal
+    return *r;
+}
 
 bool reserve_addr(uint8_t bus, uint8_t addr) {
-    std::lock_guard lk(g_addr_mu);
-    return g_addrs.insert({bus, addr}).second;
+    std::lock_guard lk(addrs().mu);
+    return addrs().used.insert({bus, addr}).second;
 }
 
 void release_addr(uint8_t bus, uint8_t addr) {
-    std::lock_guard lk(g_addr_mu);
-    g_addrs.erase({bus, addr});
+    std::lock_guard lk(addrs().mu);
+    addrs().used.erase({bus, addr});
 }
 
 // Reserves the next free address after `after` (wrapping); 0 when the bus is full.
 uint8_t reserve_next_addr(uint8_t bus, uint8_t after) {
     constexpr int span = kLastAddr - kFirstAddr + 1;
-    std::lock_guard lk(g_addr_mu);
+    std::lock_guard lk(addrs().mu);
     const int from = after < kFirstAddr || after > kLastAddr ? 0 : after - kFirstAddr + 1;
     for (int i = 0; i < span; ++i) {
         const auto a = static_cast<uint8_t>(kFirstAddr + (from + i) % span);
-        if (g_addrs.insert({bus, a}).second) return a;
+        if (addrs().used.insert({bus, a}).second) return a;
     }
     return 0;
 }
@@ -142,11 +150,17 @@ virtual_camera::virtual_camera(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
 
 std::unique_ptr<virtual_camera> virtual_camera::create(testbed &tb, const camera_options &o,
                                                        std::string *error) {
-    if (o.addr < kFirstAddr || o.addr > kLastAddr) {
+    uint8_t first = o.addr;
+    if (first == 0) {
+        first = reserve_next_addr(o.bus, 0);
+        if (first == 0) {
+            if (error) *error = "no free address on bus " + std::to_string(o.bus);
+            return nullptr;
+        }
+    } else if (o.addr < kFirstAddr || o.addr > kLastAddr) {
         if (error) *error = "device address " + std::to_string(o.addr) + " is not 2..127";
         return nullptr;
-    }
-    if (!reserve_addr(o.bus, o.addr)) {
+    } else if (!reserve_addr(o.bus, o.addr)) {
         if (error)
             *error = "address " + std::to_string(o.addr) + " on bus " + std::to_string(o.bus) +
                      " is taken";
@@ -155,11 +169,11 @@ std::unique_ptr<virtual_camera> virtual_camera::create(testbed &tb, const camera
     auto p = std::make_unique<impl>(tb, o);
     {
         std::lock_guard lk(p->mu);
-        if (!p->plug(o.addr, error)) {
-            release_addr(o.bus, o.addr);
+        if (!p->plug(first, error)) {
+            release_addr(o.bus, first);
             return nullptr;
         }
-        p->addr = o.addr;
+        p->addr = first;
     }
     // The firmware calls this on its own thread, with none of its locks held.
     impl *raw = p.get();

@@ -15,7 +15,7 @@ namespace vexa_sim {
 struct camera_options {
     uint8_t bus = 1;
     uint8_t port = 3;
-    uint8_t addr = 5;
+    uint8_t addr = 5;        ///< 2..127, or 0 for the bus's next free address
     bool high_speed = true;  ///< false: a full-speed port (bulk packets of 64 bytes)
     // The node refuses to be opened (EACCES), as for a user without access to the camera,
     // at every plug-in (usbfs_config::refuse_open). Listing still finds the camera.

@@ -10,6 +10,7 @@ string(REGEX MATCHALL "[^\n]+" lines "${nm_out}")
 set(exported "")
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  string(REGEX REPLACE "@.*$" "" name "${name}")  # a symbol version (name@@VERSION)
   list(APPEND exported "${name}")
 endforeach()
 

@@ -17,7 +17,9 @@
 #include <vexa/vexa.hpp>
 #include "args.h"
 #include "flash_cmd.h"
+#include "record_cmd.h"
 #include "scene.h"
+#include "virtual_source.h"
 
 namespace {
 
@@ -60,8 +62,19 @@ constexpr const char *kUsage =
     "      into OUT (default calib.bin)\n"
     "      exit status of both: 2 usage, 3 no camera, 4 open failed, 5 file, 6 transfer,\n"
     "      7 no permission to open the camera (the message says how to grant it)\n"
+    "  record FILE [--seconds S | --frames N] [--compress]\n"
+    "      record the first camera into FILE (default 100 frames), frames optionally\n"
+    "      compressed with zstd\n"
+    "  play FILE [--pace recorded|max] [--loop] [--frames N]\n"
+    "      play a recording as a camera, one line of statistics per frame\n"
+    "  rec-info FILE\n"
+    "      show a recording's camera, frames, duration and settings\n"
     "  help, --help\n"
-    "      show this text\n";
+    "      show this text\n"
+    "\n"
+    "  --virtual [--virtual-flash-dir DIR]\n"
+    "      with any command: run it against a virtual EPC camera (vexa-sim-run), whose\n"
+    "      flash is kept in DIR (default ~/.local/state/vexa/virtual-flash) between runs\n";
 
 int fail(const std::string &msg) {
     std::fprintf(stderr, "vexa: %s\n", msg.c_str());
@@ -320,6 +333,9 @@ int run(int argc, char **argv) {
     if (cmd == "demo") return cmd_demo(rest);
     if (cmd == "fw-upgrade") return vexa_tool::cmd_fw_upgrade(rest);
     if (cmd == "data-read") return vexa_tool::cmd_data_read(rest);
+    if (cmd == "record") return vexa_tool::cmd_record(rest);
+    if (cmd == "play") return vexa_tool::cmd_play(rest);
+    if (cmd == "rec-info") return vexa_tool::cmd_rec_info(rest);
     std::fprintf(stderr, "vexa: unknown command '%s'\n\n%s", argv[1], kUsage);
     return kExitUsage;
 }
@@ -331,6 +347,8 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
     // The library's console lines go to standard error: standard output is the tool's own.
     vexa_log_console_set(VEXA_LOG_CONSOLE_STDERR, nullptr, nullptr);
+    std::string virtual_error;
+    if (!vexa_tool::virtual_source_prepare(argc, argv, &virtual_error)) return fail(virtual_error);
     try {
         return run(argc, argv);
     } catch (const std::exception &e) {

@@ -31,6 +31,7 @@
 #include <vexa/vexa_calibration.h>
 #include <vexa/vexa_hotplug.h>
 #include <vexa/vexa_log_sink.h>
+#include <vexa/vexa_record.h>
 
 /* Everything here calls only the functions of vexa.h. The wrapper hands no callback to the C
  * library, so no exception ever unwinds through a C frame.
@@ -551,6 +552,13 @@ public:
         return n;
     }
 
+    /** Recordings (vexa_record.hpp): starts recording this camera into path.
+     *  @throws vexa::error ("vexa_rec_start", 0) */
+    void start_recording(const std::string &path, const vexa_rec_options &options = {});
+    /** Ends the recording; its final counters. @throws vexa::error ("vexa_rec_stop", 0) when
+     *  the camera was not recording or the file could not be completed */
+    vexa_rec_stats stop_recording();
+
 private:
     friend class library;
 
@@ -559,6 +567,10 @@ private:
     static constexpr std::size_t kScratchBytes = std::size_t{4} << 20;
     static constexpr std::chrono::milliseconds kLongestFramesWait{3100};
     static constexpr std::chrono::milliseconds kPollInterval{2};
+
+    // A recording opened as a camera (vexa_record.hpp).
+    camera(std::shared_ptr<wrap_detail::runtime> runtime, const std::string &recording,
+           vexa_play_options options);
 
     camera(std::shared_ptr<wrap_detail::runtime> runtime, const vexa_device &listed)
         : runtime_(std::move(runtime)), record_(std::make_unique<vexa_device>(listed)) {
@@ -712,6 +724,9 @@ public:
     camera open(const camera_place &where) const { return camera(runtime_, where.record_); }
     /** Opens the first camera found. @throws vexa::error ("vexa_dev_open", 0) */
     camera open_first() const { return camera(runtime_, vexa_device{}); }
+    /** Opens a recording as a camera (vexa_record.hpp).
+     *  @throws vexa::error ("vexa_rec_open", 0) */
+    camera open_recording(const std::string &path, const vexa_play_options &options = {}) const;
 
 private:
     static constexpr std::size_t kListStart = 16;
@@ -727,5 +742,7 @@ inline std::string_view calibration_reason_text(int32_t reason) {
 }
 
 }  // namespace vexa
+
+#include <vexa/vexa_record.hpp>
 
 #endif /* VEXA_HPP */

@@ -66,6 +66,18 @@ VEXA_API void zq_calib_len_uninit_map(zq_calib_len_map *map);
 VEXA_API int32_t zq_calib_len_undistort(const zq_calib_len_map *map, float *dst, int32_t dst_len,
                                         const float *src, int32_t w, int32_t h, float fill);
 
+/** The intrinsics of the corrected image that zq_calib_len_init_map builds from lens (its new
+ *  camera matrix: focal lengths and principal point of an ideal pinhole camera, pixels), for
+ *  point clouds of undistorted images: a distance image corrected by the lens-undistortion
+ *  filter has these intrinsics, not those of lens, so hand them to vexa_frame_get_pcl.
+ *  lens: intrinsics (pixels) and distortion coefficients for img_w x img_h. out: receives cx,
+ *  cy, fx, fy for an image of img_w x img_h (scale them like lens for a binned image) and
+ *  scale 1.
+ *  Returns 1 when out was filled; 0 for a null argument, an image size below 2 x 2 or lens
+ *  parameters without a finite corrected matrix (out left alone). No state, any thread. */
+VEXA_API int32_t vexa_lens_undistorted_intrinsics(const vexa_lens_param *lens,
+                                                  vexa_pcl_intrinsics *out);
+
 VEXA_END_DECLS
 
 #endif /* VEXA_UNDISTORT_H */

@@ -17,6 +17,7 @@
 #include <vexa/vexa_epc.h>
 #include "core/cpu_features.h"
 #include "epc/epc_core.h"
+#include "support/digest.h"
 #include "support/kernel_paths.h"
 
 namespace {
@@ -388,5 +389,65 @@ INSTANTIATE_TEST_SUITE_P(Modes, CalcPaths,
                          ::testing::Values(EPC_CALC_PHASE_U16, EPC_CALC_AMP_U16, EPC_CALC_DIST_M,
                                            EPC_CALC_AMP_F32),
                          mode_name);
+
+// A frame from integer arithmetic alone: vectors in a box around mid-scale (amplitudes from
+// none to saturation), a few samples at 0 or 4095.
+std::vector<uint16_t> integer_frame(vexa_test::lcg &g, int32_t n) {
+    std::vector<uint16_t> s(4 * static_cast<size_t>(n));
+    const size_t plane = static_cast<size_t>(n);
+    for (size_t i = 0; i < plane; ++i) {
+        const int32_t c = g.in(1500, 2600);
+        const int32_t r = g.in(0, 9) < 2 ? 40 : 1500;
+        const int32_t x = g.in(-r, r);
+        const int32_t y = g.in(-r, r);
+        s[i] = static_cast<uint16_t>(std::clamp(c - x, 0, 4095));
+        s[plane + i] = static_cast<uint16_t>(std::clamp(c - y, 0, 4095));
+        s[2 * plane + i] = static_cast<uint16_t>(std::clamp(c + x, 0, 4095));
+        s[3 * plane + i] = static_cast<uint16_t>(std::clamp(c + y, 0, 4095));
+        if (g.in(0, 199) == 0) s[g.in(0, 3) * plane + i] = g.in(0, 1) != 0 ? 4095 : 0;
+    }
+    return s;
+}
+
+// Every mode, with and without DRNU and temperature correction, on several geometries and
+// frequencies: the output bits and hysteresis states of both paths hash to the digest
+// recorded on x86-64, on every processor and byte order the library is built for.
+TEST(CalcDigest, EveryModeGivesTheBitsOfX86_64) {
+    std::mt19937 rng(24);  // settings and tables: integer distributions of one library
+    vexa_test::lcg g(2024);
+    vexa_test::digest portable_d, avx2_d;
+    for (const geo &gm : {kGeos[0], kGeos[2], kGeos[3], kGeos[7]}) {
+        const int32_t px = gm.rows * gm.cols;
+        const int32_t n = px + gm.extra_n;
+        for (int32_t round = 0; round < 3; ++round) {
+            settings s = random_settings(rng, gm.rows, gm.cols);
+            s.drnu = round != 0;
+            s.temperature = round == 2;
+            apply(s);
+            if (s.drnu) random_tables(rng, px, s.num_dist);
+            for (int32_t frame = 0; frame < 2; ++frame) {
+                const std::vector<uint16_t> src = integer_frame(g, n);
+                for (int32_t mode = 0; mode < 4; ++mode) {
+                    const auto before = vexa::epc::g_hyst.valid;
+                    auto run = [&] {
+                        vexa::epc::g_hyst.valid = before;
+                        return std::pair{run_calc(mode, src, n, static_cast<size_t>(px)),
+                                         vexa::epc::g_hyst.valid};
+                    };
+                    const auto [portable, avx2] = vexa_test::on_both_paths(run);
+                    for (const uint32_t v : portable.first)
+                        portable_d.u32(v);
+                    portable_d.bytes(portable.second);
+                    for (const uint32_t v : avx2.first)
+                        avx2_d.u32(v);
+                    avx2_d.bytes(avx2.second);
+                }
+            }
+        }
+    }
+    constexpr uint64_t kX86_64 = 0x2bfa90085435b6d3;
+    EXPECT_EQ(portable_d.value(), kX86_64) << std::hex << portable_d.value();
+    EXPECT_EQ(avx2_d.value(), kX86_64) << std::hex << avx2_d.value();
+}
 
 }  // namespace

@@ -52,6 +52,11 @@ protected:
         auto cam = vexa_sim::virtual_camera::create(*testbed_, o, &error);
         EXPECT_NE(cam, nullptr) << error;
         if (cam == nullptr) std::abort();
+        if (free_running_) {
+            vexa_sim::stream_options so = cam->firmware().stream_opts();
+            so.fps = 0;
+            cam->firmware().set_stream_options(so);
+        }
         cameras_.push_back(std::move(cam));
         return *cameras_.back();
     }
@@ -66,6 +71,10 @@ protected:
         return o;
     }
 
+    // Cameras added from now on stream as fast as the host takes frames until the host sets
+    // a frame rate (the speed these tests were written for); a case about the camera's own
+    // pacing turns it off before adding its camera.
+    bool free_running_ = true;
     std::unique_ptr<vexa_sim::testbed> testbed_;
     std::vector<std::unique_ptr<vexa_sim::virtual_camera>> cameras_;
     libusb_context *keep_monitor_ = nullptr;

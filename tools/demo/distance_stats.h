@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "sim/scene_truth.h"
 #include "sim/tof_scene.h"
 
 namespace vexa_demo {
@@ -36,5 +38,29 @@ private:
     uint64_t compared_ = 0;
     double abs_error_sum_m_ = 0.0;
 };
+
+// Temporal noise: per pixel the standard deviation of its valid distances over the frames.
+class temporal_noise {
+public:
+    void add(std::span<const float> dist_m);
+    // The median over the pixels valid in at least two frames, millimetres; 0 without any.
+    double median_std_mm() const;
+
+private:
+    std::vector<uint32_t> n_;
+    std::vector<double> mean_m_;
+    std::vector<double> m2_;
+};
+
+// The 3-D error of a packed point cloud (x, y, z per valid pixel of dist_m, in pixel order,
+// as vexa_frame_get_pcl writes it) against the truth's points, over the pixels whose truth is
+// a surface nearer than max_truth_m.
+struct point_error {
+    uint64_t points = 0;
+    double mean_mm = 0.0;
+    double p95_mm = 0.0;
+};
+point_error point_error_of(std::span<const float> xyz, std::span<const float> dist_m,
+                           const vexa_sim::scene_truth &truth, float max_truth_m);
 
 }  // namespace vexa_demo

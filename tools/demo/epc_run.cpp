@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include <vexa/vexa_undistort.h>
 #include "distance_stats.h"
 #include "file_descriptor.h"
 #include "ply_writer.h"
@@ -94,22 +95,21 @@ std::vector<uint8_t> amplitude_gray8(std::span<const float> amp, float &full_sca
     return g;
 }
 
-// The far end of the false-colour range: 4 m, or the scene's farthest point rounded up.
-float colour_range_max(const vexa_sim::tof_scene &scene) {
+// The far end of the false-colour range: 4 m, or the farthest compared truth rounded up.
+float colour_range_max(std::span<const float> truth_m,
+                       std::span<const vexa_sim::tof_scene::pixel_kind> kinds) {
     float far = kColourRangeMin_m;
-    const auto truth = scene.distance_m();
-    const auto kinds = scene.kinds();
-    for (size_t i = 0; i < truth.size(); ++i)
-        if (kinds[i] == vexa_sim::tof_scene::pixel_kind::normal) far = std::max(far, truth[i]);
+    for (size_t i = 0; i < truth_m.size() && i < kinds.size(); ++i)
+        if (kinds[i] == vexa_sim::tof_scene::pixel_kind::normal) far = std::max(far, truth_m[i]);
     return std::ceil(far);
 }
 
-bool write_outputs(vexa_device *dev, const std::filesystem::path &dir,
-                   const vexa_sim::tof_scene &scene, std::span<const float> dist,
-                   std::span<const float> amp, uint32_t w, uint32_t h, std::string &err) {
+// intr: the intrinsics of the point cloud, null for the driver's lens.
+bool write_outputs(vexa_device *dev, const std::filesystem::path &dir, float far_m,
+                   std::span<const float> dist, std::span<const float> amp, uint32_t w, uint32_t h,
+                   const vexa_pcl_intrinsics *intr, std::string &err) {
     const int32_t px = static_cast<int32_t>(dist.size());
 
-    const float far_m = colour_range_max(scene);
     std::vector<uint8_t> rgb(dist.size() * 3);
     if (vexa_cmap_float(rgb.data(), static_cast<int32_t>(rgb.size()), dist.data(), px,
                         VEXA_CMAP_PIX_RGB24, 0.0f, far_m) != px) {
@@ -133,14 +133,17 @@ bool write_outputs(vexa_device *dev, const std::filesystem::path &dir,
     std::vector<float> xyz(dist.size() * 3);
     const int32_t points =
         vexa_frame_get_pcl(dev, xyz.data(), static_cast<int32_t>(xyz.size()), dist.data(), px,
-                           static_cast<int32_t>(w), static_cast<int32_t>(h), nullptr);
+                           static_cast<int32_t>(w), static_cast<int32_t>(h), intr);
     if (points <= 0) {
         err = "the point cloud came back empty (see the library log)";
         return false;
     }
     xyz.resize(static_cast<size_t>(points) * 3);
     const auto ply = dir / "cloud.ply";
-    if (!write_ply_xyz(ply, xyz, "vexa-demo: camera coordinates in metres, driver lens", err))
+    if (!write_ply_xyz(ply, xyz,
+                       intr != nullptr ? "vexa-demo: camera coordinates in metres, undistorted"
+                                       : "vexa-demo: camera coordinates in metres, driver lens",
+                       err))
         return false;
     std::printf("wrote %s (%" PRId32 " points, binary little-endian x y z in metres)\n",
                 ply.c_str(), points);
@@ -191,8 +194,34 @@ bool report_calibration(const std::filesystem::path &out_dir, const epc_camera_f
 
 bool capture_epc(vexa_device *dev, const epc_camera_facts &cam, const epc_capture_options &o,
                  std::string &err) {
-    const vexa_sim::tof_scene &scene = *cam.scene;
-    const size_t px = scene.pixels();
+    // The truth the decoded images are compared with: the synthetic scene's pixels, or the
+    // physical scene's undistorted pixels (those beyond the unambiguous range, which wrap
+    // around, and those without a surface are not compared).
+    using pixel_kind = vexa_sim::tof_scene::pixel_kind;
+    const bool physical = cam.physical != nullptr;
+    vexa_sim::scene_truth truth;
+    std::vector<pixel_kind> physical_kinds;
+    vexa_pcl_intrinsics intr{};
+    const float range_m =
+        static_cast<float>(30000.0 / vexa_sim::metres_to_phase(1.0, cam.mod_freq_khz));
+    if (physical) {
+        if (vexa_lens_undistorted_intrinsics(&cam.physical->lens(), &intr) != 1) {
+            err = "the camera's lens has no corrected camera matrix";
+            return false;
+        }
+        truth = cam.physical->undistorted_truth({intr.cx, intr.cy, intr.fx, intr.fy});
+        physical_kinds.resize(truth.pixels());
+        for (size_t i = 0; i < truth.pixels(); ++i)
+            physical_kinds[i] =
+                truth.hit(i) && truth.dist_m[i] < range_m ? pixel_kind::normal : pixel_kind::dark;
+    }
+    const std::span<const float> truth_m =
+        physical ? std::span<const float>(truth.dist_m) : cam.scene->distance_m();
+    const std::span<const pixel_kind> kinds =
+        physical ? std::span<const pixel_kind>(physical_kinds) : cam.scene->kinds();
+    const size_t px = truth_m.size();
+    const uint32_t scene_w = physical ? truth.width : cam.scene->width();
+    const uint32_t scene_h = physical ? truth.height : cam.scene->height();
 
     // The selector picks the set whose files the open downloaded; with it on, every decode
     // corrects each pixel's distance response and the temperature drift.
@@ -211,6 +240,14 @@ bool capture_epc(vexa_device *dev, const epc_camera_facts &cam, const epc_captur
         return false;
     }
     std::printf("minimum amplitude: %" PRId32 " (darker pixels report 65.3)\n", min_amp);
+    if (physical) {
+        const int32_t lens_on = vexa_filter_enable(dev, VEXA_FILTER_LENS_UNDISTORT, nullptr, 0);
+        if (lens_on != 1) {
+            err = "switching lens undistortion on failed (" + std::to_string(lens_on) + ")";
+            return false;
+        }
+        std::printf("lens undistortion: on (lens_param.txt from the calibration package)\n");
+    }
 
     const auto zq_path = o.out_dir / "distance.zq";
     vexa_tool::file_descriptor zq(
@@ -224,6 +261,7 @@ bool capture_epc(vexa_device *dev, const epc_camera_facts &cam, const epc_captur
     std::vector<float> dist(px);
     std::vector<float> amp(px);
     distance_stats stats;
+    temporal_noise noise;
     uint32_t w = 0;
     uint32_t h = 0;
     uint32_t frames = 0;
@@ -252,8 +290,8 @@ bool capture_epc(vexa_device *dev, const epc_camera_facts &cam, const epc_captur
         h = info.height;
         if (size_t{w} * h != px) {
             err = "frame " + std::to_string(info.frame_idx) + " is " + std::to_string(w) + " x " +
-                  std::to_string(h) + ", the scene " + std::to_string(scene.width()) + " x " +
-                  std::to_string(scene.height());
+                  std::to_string(h) + ", the scene " + std::to_string(scene_w) + " x " +
+                  std::to_string(scene_h);
             return false;
         }
         // A frame cut to the buffer keeps its full length in info and so fails its decode.
@@ -265,7 +303,8 @@ bool capture_epc(vexa_device *dev, const epc_camera_facts &cam, const epc_captur
                   " failed (see the library log)";
             return false;
         }
-        stats.add(dist, scene.distance_m(), scene.kinds());
+        stats.add(dist, truth_m, kinds);
+        noise.add(dist);
         if (vexa_frame_save_distance(zq.get(), VEXA_FILE_FMT_F32, dist.data(), n,
                                      static_cast<int32_t>(w), static_cast<int32_t>(h)) != 1) {
             err = "appending frame " + std::to_string(info.frame_idx) + " to " + zq_path.string() +
@@ -296,7 +335,24 @@ bool capture_epc(vexa_device *dev, const epc_camera_facts &cam, const epc_captur
         "distance: %.1f %% of pixels valid (below 65.3 m), mean absolute error %.2f mm "
         "against the scene (%" PRIu64 " pixels x %" PRIu32 " frames)\n",
         stats.valid_percent(), stats.mean_abs_error_mm(), stats.compared() / frames, frames);
-    if (!write_outputs(dev, o.out_dir, scene, dist, amp, w, h, err)) return false;
+    if (physical) {
+        std::printf("noise: %.2f mm temporal standard deviation (median over the pixels, %" PRIu32
+                    " frames)\n",
+                    noise.median_std_mm(), frames);
+        std::vector<float> xyz(3 * px);
+        const int32_t points = vexa_frame_get_pcl(
+            dev, xyz.data(), static_cast<int32_t>(xyz.size()), dist.data(),
+            static_cast<int32_t>(px), static_cast<int32_t>(w), static_cast<int32_t>(h), &intr);
+        xyz.resize(static_cast<size_t>(std::max(points, 0)) * 3);
+        const point_error pe = point_error_of(xyz, dist, truth, range_m);
+        std::printf(
+            "points: %.2f mm mean 3-D error, %.2f mm 95th percentile, against the true "
+            "surface points (%" PRIu64 " points of the last frame, undistorted)\n",
+            pe.mean_mm, pe.p95_mm, pe.points);
+    }
+    if (!write_outputs(dev, o.out_dir, colour_range_max(truth_m, kinds), dist, amp, w, h,
+                       physical ? &intr : nullptr, err))
+        return false;
     std::printf("wrote %s (%" PRIu32 " frames, ZQ_DIST F32)\n", zq_path.c_str(), frames);
     return true;
 }

@@ -12,6 +12,7 @@
 #include <vexa/vexa.h>
 #include "sim/camera_firmware.h"
 #include "sim/epc_camera.h"
+#include "sim/physical_scene.h"
 #include "sim/tof_scene.h"
 
 namespace vexa_demo {
@@ -22,6 +23,10 @@ struct epc_camera_facts {
     uint16_t wafer_id = 0;
     uint16_t chip_id = 0;
     std::shared_ptr<const vexa_sim::tof_scene> scene;  ///< what the camera looks at
+    // When set, the camera looks at this physical scene instead (and `scene` is not used):
+    // the demo then undistorts and compares with the truth of the undistorted pixels.
+    std::shared_ptr<const vexa_sim::physical_scene> physical;
+    uint32_t mod_freq_khz = 10000;  ///< the frequency the camera starts with (its calibration's)
 };
 
 // The calibration set a camera uses: 0 for version texts beginning "2.0" (external
@@ -55,9 +60,10 @@ struct epc_capture_options {
     double seconds = 3.0;  ///< how long to capture, counted from the first frame
 };
 
-// Switches calibration correction on and sets a minimum amplitude, captures and decodes
-// frames for o.seconds from the first frame on (at least one frame), prints frame rate,
-// valid share and error against the scene, and writes
+// Switches calibration correction on and sets a minimum amplitude (and, for a physical
+// scene, lens undistortion), captures and decodes frames for o.seconds from the first frame
+// on (at least one frame), prints frame rate, valid share and error against the scene (for a
+// physical scene also the temporal noise and the point cloud's 3-D error), and writes
 // "distance.png", "amplitude.png", "cloud.ply" (from the last frame) and "distance.zq"
 // (every frame). False with a reason at the first failure; capture is stopped on every path.
 bool capture_epc(vexa_device *dev, const epc_camera_facts &cam, const epc_capture_options &o,

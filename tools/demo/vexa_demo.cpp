@@ -57,11 +57,12 @@ constexpr const char *kUsage =
     "log goes to DIR/vexa-demo.log (DIR default ./vexa-demo, created when missing).\n"
     "\n"
     "TEXT is the product text the cameras report; its middle part picks the chip driver.\n"
-    "The default, VX-E2-1.5, is an EPC time-of-flight camera looking at a synthetic scene:\n"
+    "The default, VX-E2-1.5, is an EPC time-of-flight camera looking at a physical scene:\n"
     "the open downloads its calibration into DIR (or finds it there), and the demo switches\n"
     "calibration correction and a minimum amplitude on, captures for S seconds (default 3,\n"
     "counted from the first frame), decodes every frame and reports the frame rate, the\n"
-    "share of valid pixels and the error against the scene's truth. It writes DIR/distance.png "
+    "share of valid pixels, the error, the noise and the point cloud's 3-D error against the\n"
+    "scene's truth (lens undistortion on). It writes DIR/distance.png "
     "(false colour), DIR/amplitude.png, DIR/cloud.ply\n"
     "(point cloud) and DIR/distance.zq (every frame's distances). Any other driver code\n"
     "(such as VX-T0-1.0) streams a test pattern: five frames, every byte checked.\n";
@@ -364,14 +365,18 @@ int run(const demo_options &o) {
 
     // EPC cameras all look at one scene; it outlives their streaming (declared before them).
     std::optional<vexa_demo::epc_camera_facts> epc;
-    std::shared_ptr<vexa_sim::tof_scene> scene;
+    std::shared_ptr<vexa_sim::physical_scene> physical;
+    std::shared_ptr<const vexa_sim::tof_sensor> sensor;
     vexa_sim::epc_camera_options epc_opt;
     if (is_epc_product(o.product)) {
         const auto fields = product_fields(o.product);
         epc_opt = vexa_demo::epc_camera_for(fields.size() > 2 ? fields[2] : "");
-        scene = vexa_sim::demo_scene();
-        epc = vexa_demo::epc_camera_facts{epc_opt.fw_version_text, epc_opt.wafer_id,
-                                          epc_opt.chip_id, scene};
+        epc_opt.scene_kind = vexa_sim::epc_scene_kind::physical;
+        physical = vexa_sim::physical_scene::room(epc_opt.lens);
+        sensor = vexa_sim::epc_physical_sensor(epc_opt);
+        epc = vexa_demo::epc_camera_facts{
+            epc_opt.fw_version_text,         epc_opt.wafer_id, epc_opt.chip_id, nullptr, physical,
+            epc_opt.calibration.mod_freq_khz};
     }
 
     camera_list cams;
@@ -383,7 +388,7 @@ int run(const demo_options &o) {
         co.id.product = o.product;  // as given, even where the identity would spell it otherwise
         auto cam = vexa_sim::virtual_camera::create(*tb, co, &err);
         if (!cam) return fail("cannot start virtual camera " + std::to_string(i) + ": " + err);
-        if (epc) vexa_sim::install_epc_personality(cam->firmware(), scene, epc_opt);
+        if (epc) vexa_sim::install_epc_physical(cam->firmware(), physical, sensor, epc_opt);
         cams.push_back(std::move(cam));
     }
     // The library has ended (and closed its USB connections) before the cameras go away.

@@ -93,26 +93,29 @@ function(expect_epc_run dir calib)
   if(frames STREQUAL "" OR frames LESS 1)
     message(FATAL_ERROR "no capture line with frames in:\n${out}")
   endif()
-  # The dark and the saturated patch of the scene (1600 pixels each of 76800) carry status
-  # codes; the error of the other pixels is what calibration correction leaves, about half a
-  # millimetre per phase unit, while an uncorrected response is off by up to 150 mm.
+  # The physical scene: the dark far background and the saturated close ball carry status
+  # codes; the error of the other pixels is what noise and calibration correction leave
+  # (centimetres on the dim wall), while an uncorrected response is off by up to 25 cm.
   string(REGEX MATCH "\ndistance: ([0-9.]+) % of pixels valid \\(below 65.3 m\\), mean absolute error ([0-9.]+) mm against the scene \\(([0-9]+) pixels x ${frames} frames\\)\n" _ "${out}")
   set(valid "${CMAKE_MATCH_1}")
   set(mae "${CMAKE_MATCH_2}")
   set(compared "${CMAKE_MATCH_3}")
-  if(NOT valid STREQUAL "95.8")
-    message(FATAL_ERROR "valid share '${valid}' %, expected 95.8, in:\n${out}")
+  if(valid STREQUAL "" OR valid LESS 50 OR valid GREATER 90)
+    message(FATAL_ERROR "valid share '${valid}' %, expected 50 to 90, in:\n${out}")
   endif()
   if(mae STREQUAL "" OR NOT mae LESS ${MAE_BOUND_MM})
     message(FATAL_ERROR "mean absolute error '${mae}' mm, expected below ${MAE_BOUND_MM}, in:\n${out}")
   endif()
-  if(NOT compared EQUAL 73600)
-    message(FATAL_ERROR "${compared} pixels compared with the scene, expected 73600")
+  if(compared LESS 30000)
+    message(FATAL_ERROR "${compared} pixels compared with the scene, expected 30000 or more")
   endif()
+  expect_match("${out}" "\nlens undistortion: on \\(lens_param.txt from the calibration package\\)\n")
+  expect_match("${out}" "\nnoise: [0-9.]+ mm temporal standard deviation \\(median over the pixels, ${frames} frames\\)\n")
+  expect_match("${out}" "\npoints: [0-9.]+ mm mean 3-D error, [0-9.]+ mm 95th percentile, against the true surface points \\([0-9]+ points of the last frame, undistorted\\)\n")
 
   expect_png(${WORK_DIR}/${dir}/distance.png 02)
   expect_png(${WORK_DIR}/${dir}/amplitude.png 00)
-  expect_match("${out}" "\nwrote ${dir}/distance.png \\(false colour, 0 to 4 m")
+  expect_match("${out}" "\nwrote ${dir}/distance.png \\(false colour, 0 to [0-9]+ m")
   expect_match("${out}" "\nwrote ${dir}/amplitude.png \\(8-bit gray, white = amplitude [0-9]+\\)\n")
 
   string(REGEX MATCH "\nwrote ${dir}/cloud.ply \\(([0-9]+) points, binary little-endian x y z in metres\\)\n" _ "${out}")
@@ -147,8 +150,8 @@ function(expect_epc_run dir calib)
   endif()
 endfunction()
 
-# Below this the calibration correction did its work.
-set(MAE_BOUND_MM 2)
+# Below this the calibration correction did its work (the noise of the dim surfaces stays).
+set(MAE_BOUND_MM 80)
 # The default camera.
 set(EPC_PRODUCT "VX-E2-1.5")
 set(EPC_SET 1)

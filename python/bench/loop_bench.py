@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""A Python loop over a 30-fps stream that converts every frame to distance and points,
+beside the same loop in C++ (vexa_py_loop_bench): the rate each keeps and the CPU time per
+frame of the loop's thread and of the whole process. Both host the same virtual EPC camera
+in their process.
+
+    VEXA_BENCH_INPROCESS=1 LD_PRELOAD=libumockdev-preload.so.0 \\
+        PYTHONPATH=<build>/python:<build>/tests/python \\
+        python3 loop_bench.py [--frames N] [--cxx <build>/python/bench/vexa_py_loop_bench]
+"""
+
+import argparse
+import atexit
+import os
+import resource
+import subprocess
+import time
+
+if os.environ.get("VEXA_BENCH_INPROCESS") == "1":
+    import vexa_testbed
+
+    vexa_testbed.start()
+    atexit.register(vexa_testbed.stop)
+    vexa_testbed.add_camera("epc", port=3, fps=30)
+
+import vexa  # noqa: E402
+
+
+def process_cpu_s():
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=150)
+    parser.add_argument("--cxx", help="the C++ loop to run beside it")
+    parser.add_argument("--wait-only", action="store_true",
+                        help="take the frames without converting them (both loops)")
+    args = parser.parse_args()
+    vexa.set_log_file("loop_bench.log")
+    with vexa.open() as cam:
+        stream = cam.stream(timeout=5.0)
+        for _ in range(5):
+            next(stream)  # the stream settles
+        t0, p0, w0 = time.thread_time(), process_cpu_s(), time.monotonic()
+        points = 0
+        for _ in range(args.frames):
+            f = next(stream)
+            if not args.wait_only:
+                d = f.distance
+                points += f.points().shape[0]
+        wall = time.monotonic() - w0
+        thread_ms = (time.thread_time() - t0) * 1e3 / args.frames
+        process_ms = (process_cpu_s() - p0) * 1e3 / args.frames
+        stream.close()
+    print("Python: %d frames at %.2f fps; CPU per frame: loop thread %.3f ms, process %.3f ms"
+          " (%d points)" % (args.frames, args.frames / wall, thread_ms, process_ms,
+                            points // args.frames))
+    if args.cxx:
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        cmd = [args.cxx, str(args.frames)] + (["wait-only"] if args.wait_only else [])
+        subprocess.run(cmd, env=env, check=True)
+
+
+if __name__ == "__main__":
+    main()
