@@ -8,6 +8,7 @@
 
 #include <vexa/vexa.h>
 #include <vexa/vexa_ll.h>
+#include "core/filter_args.h"
 
 namespace vexa {
 
@@ -23,21 +24,6 @@ bool _same_slot(const journal_entry &a, const journal_entry &b) noexcept {
 }
 
 }  // namespace
-
-int32_t filter_arg_bytes(int32_t filter_id) noexcept {
-    switch (filter_id) {
-        case VEXA_FILTER_CALIB:
-            return 1;
-        case VEXA_FILTER_MIN_AMP:
-            return 4;
-        case VEXA_FILTER_AUTO_INTG:
-        case VEXA_FILTER_DCS_CHECK:
-        case VEXA_FILTER_TEMP_MONITOR:
-            return 2;
-        default:
-            return 0;
-    }
-}
 
 void settings_journal::put(journal_entry e) {
     std::lock_guard lk(mu_);

@@ -40,8 +40,4 @@ private:
     std::vector<journal_entry> entries_;  // guarded by mu_
 };
 
-// Bytes a filter reads through its argument (0 for ids that read none): what the journal keeps
-// when no size is stated, and what the EPC driver requires.
-int32_t filter_arg_bytes(int32_t filter_id) noexcept;
-
 }  // namespace vexa

@@ -9,7 +9,6 @@
 #include <vexa/vexa_undistort.h>
 #include "core/filter_args.h"
 #include "core/log.h"
-#include "core/settings_journal.h"
 #include "drivers/epc_state.h"
 #include "drivers/lens.h"
 
