@@ -29,6 +29,8 @@
 
 #include <vexa/vexa.h>
 #include <vexa/vexa_calibration.h>
+#include <vexa/vexa_export_files.h>
+#include <vexa/vexa_hotplug.h>
 #include <vexa/vexa_log_sink.h>
 #include <vexa/vexa_record.h>
 
@@ -65,6 +67,8 @@ private:
     static std::string describe(const char *call, int32_t code) {
         std::string text = std::string(call) + " failed: " + std::to_string(code);
         const char *name = code != 0 ? vexa_error_name(code) : nullptr;
+        if (name != nullptr && std::strcmp(name, "**UNKNOWN**") == 0)
+            name = vexa_hotplug_code_name(code);
         if (name != nullptr && std::strcmp(name, "**UNKNOWN**") != 0)
             text += std::string(" (") + name + ")";
         return text;
@@ -253,6 +257,82 @@ inline point_cloud points(const image &distance, const vexa_pcl_intrinsics &intr
                           point_w w = point_w::none) {
     vexa_device record{};  // never opened: the call only marks it busy
     return wrap_detail::project(&record, distance, &intrinsics, w);
+}
+
+/** The amplitudes of the pixels that give a point, in the order of the points of a packed
+ *  cloud of the same distance image (camera::points, vexa::points): what export_ply and
+ *  export_pcd take beside that cloud.
+ *  @throws std::invalid_argument when the two images differ in size */
+inline std::vector<float> point_amplitudes(const image &distance, const image &amplitude) {
+    if (distance.width() != amplitude.width() || distance.height() != amplitude.height())
+        throw std::invalid_argument("vexa::point_amplitudes: images of different sizes");
+    std::vector<float> out;
+    const auto d = distance.values();
+    const auto a = amplitude.values();
+    for (std::size_t i = 0; i < d.size(); ++i)
+        if (wrap_detail::projects(d[i])) out.push_back(a[i]);
+    return out;
+}
+
+/** 16-bit PNG of whole millimetres, 0 where the pixel holds no distance
+ *  (vexa_export_png_depth16). @throws vexa::error ("vexa_export_png_depth16", 0) */
+inline void export_png_depth16(const std::string &path, const image &distance) {
+    wrap_detail::check(vexa_export_png_depth16(path.c_str(), distance.values().data(),
+                                               wrap_detail::to_i32(distance.pixels(), "image"),
+                                               static_cast<int32_t>(distance.width()),
+                                               static_cast<int32_t>(distance.height())) == 1,
+                       "vexa_export_png_depth16");
+}
+/** 16-bit PNG of raw amplitudes (vexa_export_png_amp16).
+ *  @throws vexa::error ("vexa_export_png_amp16", 0) */
+inline void export_png_amp16(const std::string &path, const image &amplitude) {
+    wrap_detail::check(vexa_export_png_amp16(path.c_str(), amplitude.values().data(),
+                                             wrap_detail::to_i32(amplitude.pixels(), "image"),
+                                             static_cast<int32_t>(amplitude.width()),
+                                             static_cast<int32_t>(amplitude.height())) == 1,
+                       "vexa_export_png_amp16");
+}
+/** False-colour PNG over min_m .. max_m metres (vexa_export_png_color).
+ *  @throws vexa::error ("vexa_export_png_color", 0) */
+inline void export_png_color(const std::string &path, const image &distance, float min_m,
+                             float max_m) {
+    wrap_detail::check(
+        vexa_export_png_color(path.c_str(), distance.values().data(),
+                              wrap_detail::to_i32(distance.pixels(), "image"),
+                              static_cast<int32_t>(distance.width()),
+                              static_cast<int32_t>(distance.height()), min_m, max_m) == 1,
+        "vexa_export_png_color");
+}
+
+namespace wrap_detail {
+
+using cloud_export_fn = int32_t (*)(const char *, const float *, int32_t, int32_t, const float *,
+                                    int32_t);
+
+inline std::size_t export_cloud(cloud_export_fn fn, const char *call, const std::string &path,
+                                const point_cloud &cloud, std::span<const float> amplitude) {
+    const int32_t n =
+        fn(path.c_str(), cloud.values().data(), to_i32(cloud.values().size(), "point cloud"),
+           static_cast<int32_t>(cloud.stride()), amplitude.empty() ? nullptr : amplitude.data(),
+           to_i32(amplitude.size(), "amplitudes"));
+    check(n >= 0, call, n);
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace wrap_detail
+
+/** Binary PLY of a cloud, with one amplitude per point when given (point_amplitudes);
+ *  points with a NaN coordinate are left out (vexa_export_ply).
+ *  @return points written  @throws vexa::error ("vexa_export_ply", -1) */
+inline std::size_t export_ply(const std::string &path, const point_cloud &cloud,
+                              std::span<const float> amplitude = {}) {
+    return wrap_detail::export_cloud(vexa_export_ply, "vexa_export_ply", path, cloud, amplitude);
+}
+/** Binary PCD of a cloud (vexa_export_pcd); as export_ply.
+ *  @throws vexa::error ("vexa_export_pcd", -1) */
+inline std::size_t export_pcd(const std::string &path, const point_cloud &cloud,
+                              std::span<const float> amplitude = {}) {
+    return wrap_detail::export_cloud(vexa_export_pcd, "vexa_export_pcd", path, cloud, amplitude);
 }
 
 class library;
@@ -518,6 +598,37 @@ public:
         wrap_detail::check(vexa_dev_reset(dev(), target) == 1, "vexa_dev_reset");
     }
 
+    // --- reconnect (vexa_hotplug.h) -------------------------------------------------------
+    /** Has the library reopen the camera when it goes away and comes back; next_frame gives
+     *  no frame while it is away.
+     *  @param give_up   longest wait for the camera (0: for ever)
+     *  @param on_state  C callback told VEXA_ERR_CAP_UNPLUGGED, VEXA_CAP_RECONNECTED and
+     *                   VEXA_ERR_CAP_GAVE_UP on the library's reconnect thread (null: none);
+     *                   it must not throw
+     *  @throws vexa::error ("vexa_dev_set_reconnect", 0) when closed or the buses cannot be
+     *          watched */
+    void enable_reconnect(std::chrono::milliseconds give_up = std::chrono::milliseconds(0),
+                          vexa_reconnect_cb on_state = nullptr, void *arg = nullptr) {
+        const auto ms = static_cast<std::size_t>(std::max<int64_t>(give_up.count(), 0));
+        const vexa_reconnect_cfg cfg{1, wrap_detail::to_u32(ms), on_state, arg};
+        wrap_detail::check(vexa_dev_set_reconnect(dev(), &cfg) == 1, "vexa_dev_set_reconnect");
+    }
+    /** Switches the reconnect off (a wait in progress ends as given up). @throws vexa::error */
+    void disable_reconnect() {
+        wrap_detail::check(vexa_dev_set_reconnect(dev(), nullptr) == 1, "vexa_dev_set_reconnect");
+    }
+    /** 0 connected (or reconnect off), VEXA_ERR_CAP_UNPLUGGED away, VEXA_ERR_CAP_GAVE_UP
+     *  given up, -1 closed. Any thread. */
+    int32_t link_state() const noexcept {
+        return vexa_dev_get_link_state(native_handle(), nullptr);
+    }
+    /** How often the camera was reconnected since it was opened. */
+    uint32_t reconnects() const noexcept {
+        uint32_t n = 0;
+        vexa_dev_get_link_state(native_handle(), &n);
+        return n;
+    }
+
     /** Recordings (vexa_record.hpp): starts recording this camera into path.
      *  @throws vexa::error ("vexa_rec_start", 0) */
     void start_recording(const std::string &path, const vexa_rec_options &options = {});
@@ -555,6 +666,8 @@ private:
         const auto size = static_cast<uint32_t>(scratch_.size());
         const int32_t rc = wait ? vexa_cap_get_frames(dev(), 1, scratch_.data(), size, &meta)
                                 : vexa_cap_get_frame(dev(), scratch_.data(), size, &meta);
+        // A camera whose reconnect waits for it gives no frame meanwhile.
+        if (rc == VEXA_ERR_CAP_UNPLUGGED) return false;
         wrap_detail::check(rc >= 0, wait ? "vexa_cap_get_frames" : "vexa_cap_get_frame", rc);
         return rc == 1;
     }
