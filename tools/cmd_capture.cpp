@@ -2,6 +2,7 @@
 // The vexa tool's commands that take frames: capture (frames into files) and stream (a live
 // status of the stream). Both stop cleanly on Ctrl-C or SIGTERM.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include <vexa/vexa_epc.h>
 #include <vexa/vexa_export_files.h>
+#include <vexa/vexa_hotplug.h>
 #include <vexa/vexa_image_io.h>
 #include "cli.h"
 #include "signals.h"
@@ -85,21 +87,31 @@ void apply_settings(vexa::camera &cam, const camera_settings &s) {
     fail(kExitTransfer, "capture failed: " + why);
 }
 
+// One wait of kFrameSlice for a frame; none when it passed without one (also while a
+// reconnecting camera is away).
+std::optional<vexa::frame> frame_in_slice(camera_session &s, const source_options &src) {
+    try {
+        return s.cam->next_frame(kFrameSlice);
+    } catch (const vexa::error &e) {
+        if (e.code() == VEXA_ERR_CAP_GAVE_UP)
+            fail(kExitNoCamera,
+                 "the camera at " + place_text(s.cam->bus(), s.cam->port()) + " did not come back");
+        capture_failed(s, src, e.what());
+    }
+}
+
+[[noreturn]] void silence_failed(const camera_session &s, const source_options &src) {
+    capture_failed(s, src, "no frame for " + std::to_string(kSilenceLimit.count() / 1000) + " s");
+}
+
 // The next frame, waiting in short slices so that a stop request ends the wait; none when a
 // stop was requested. Fails after kSilenceLimit without a frame.
 std::optional<vexa::frame> next_frame(camera_session &s, const source_options &src) {
     const auto start = clock_type::now();
     while (!stop_requested()) {
-        std::optional<vexa::frame> f;
-        try {
-            f = s.cam->next_frame(kFrameSlice);
-        } catch (const vexa::error &e) {
-            capture_failed(s, src, e.what());
-        }
+        std::optional<vexa::frame> f = frame_in_slice(s, src);
         if (f) return f;
-        if (clock_type::now() - start > kSilenceLimit)
-            capture_failed(s, src,
-                           "no frame for " + std::to_string(kSilenceLimit.count() / 1000) + " s");
+        if (clock_type::now() - start > kSilenceLimit) silence_failed(s, src);
     }
     return std::nullopt;
 }
@@ -299,6 +311,44 @@ struct stream_options {
     source_options src;
     camera_settings settings;
     double seconds = 0.0;
+    bool no_reconnect = false;
+};
+
+// The reconnect of a streamed camera as the stream's loop sees it. The state callback runs
+// on the library's reconnect thread and only counts; the loop prints the changes between
+// frames, so that a message never cuts into a live status line.
+class link_watch {
+public:
+    static void on_state(vexa_device * /*dev*/, int32_t code, void *arg) {
+        auto *w = static_cast<link_watch *>(arg);
+        if (code == VEXA_ERR_CAP_UNPLUGGED) w->unplugs_.fetch_add(1, std::memory_order_acq_rel);
+        if (code == VEXA_CAP_RECONNECTED) w->returns_.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+    // Whether the camera is away now (told unplugged, not yet back).
+    bool away() const {
+        return returns_.load(std::memory_order_acquire) < unplugs_.load(std::memory_order_acquire);
+    }
+
+    // The next change not yet printed: VEXA_ERR_CAP_UNPLUGGED, VEXA_CAP_RECONNECTED, or 0.
+    // Each return follows its unplug, so they come out in the order they happened.
+    int32_t next_change() {
+        if (told_unplugs_ == told_returns_ && told_unplugs_ < unplugs_.load()) {
+            ++told_unplugs_;
+            return VEXA_ERR_CAP_UNPLUGGED;
+        }
+        if (told_returns_ < told_unplugs_ && told_returns_ < returns_.load()) {
+            ++told_returns_;
+            return VEXA_CAP_RECONNECTED;
+        }
+        return 0;
+    }
+
+private:
+    std::atomic<uint32_t> unplugs_{0};
+    std::atomic<uint32_t> returns_{0};
+    uint32_t told_unplugs_ = 0;  // the loop's thread only
+    uint32_t told_returns_ = 0;
 };
 
 // Figures of the stream over one status period.
@@ -332,9 +382,32 @@ void print_status(bool tty, double elapsed_s, double fps, int64_t total, const s
     std::fflush(stdout);
 }
 
+// The status line of the window that began at window_start.
+void print_window(bool tty, clock_type::time_point start, clock_type::time_point window_start,
+                  int64_t total, const stream_window &w, int64_t lost_total, int64_t errors_total) {
+    const auto now = clock_type::now();
+    const double span = std::chrono::duration<double>(now - window_start).count();
+    print_status(tty, std::chrono::duration<double>(now - start).count(),
+                 span > 0.0 ? static_cast<double>(w.frames) / span : 0.0, total, w, lost_total,
+                 errors_total);
+}
+
+// Switches the camera's reconnect on; a camera that cannot be watched streams without it.
+void watch_link(camera_session &s, const stream_options &o, link_watch &link) {
+    if (o.no_reconnect || !o.src.replay.empty()) return;
+    try {
+        s.cam->enable_reconnect(std::chrono::milliseconds(0), &link_watch::on_state, &link);
+    } catch (const vexa::error &e) {
+        std::fprintf(stderr, "vexa: an unplug will end the stream (%s)\n", e.what());
+    }
+}
+
 int run_stream(const global_options &g, const stream_options &o) {
+    // Declared before the camera: the state callback may use it until the camera is closed.
+    link_watch link;
     camera_session s = open_session(g, o.src);
     apply_settings(*s.cam, o.settings);
+    watch_link(s, o, link);
     const bool tty = stdout_is_tty();
     const bool epc = is_epc(*s.cam);
     std::printf("%s: streaming%s\n", source_text(*s.cam, o.src).c_str(),
@@ -347,6 +420,8 @@ int run_stream(const global_options &g, const stream_options &o) {
     }
     const auto start = clock_type::now();
     auto window_start = start;
+    auto fed = start;   // the last frame or return, for the silence limit
+    bool live = false;  // a terminal's status line waits for its end
     stream_window win;
     int64_t total = 0;
     int64_t lost_total = 0;
@@ -355,10 +430,40 @@ int run_stream(const global_options &g, const stream_options &o) {
     std::vector<float> dist;
     for (;;) {
         const auto now = clock_type::now();
-        if (o.seconds > 0.0 && std::chrono::duration<double>(now - start).count() >= o.seconds)
+        if (stop_requested() ||
+            (o.seconds > 0.0 && std::chrono::duration<double>(now - start).count() >= o.seconds))
             break;
-        const std::optional<vexa::frame> f = next_frame(s, o.src);
-        if (!f) break;
+        const std::optional<vexa::frame> f = frame_in_slice(s, o.src);
+        // Printed after the wait, before its frame: the first frame after a return may come
+        // in the same wait.
+        for (int32_t change = link.next_change(); change != 0; change = link.next_change()) {
+            if (change == VEXA_ERR_CAP_UNPLUGGED && win.frames > 0) {
+                print_window(tty, start, window_start, total, win, lost_total, errors_total);
+                win.frames = 0;
+                live = tty;
+            }
+            window_start = clock_type::now();
+            if (live) std::printf("\n");
+            std::fflush(stdout);
+            live = false;
+            if (change == VEXA_ERR_CAP_UNPLUGGED) {
+                std::fprintf(stderr, "vexa: camera unplugged — waiting for it to come back\n");
+                // The frame index starts again with the capture's restart.
+                last_index.reset();
+            } else {
+                std::fprintf(stderr, "vexa: the camera is back at %s — streaming again\n",
+                             place_text(s.cam->bus(), s.cam->port()).c_str());
+            }
+            fed = clock_type::now();
+        }
+        if (!f) {
+            if (link.away())
+                fed = clock_type::now();
+            else if (clock_type::now() - fed > kSilenceLimit)
+                silence_failed(s, o.src);
+            continue;
+        }
+        fed = clock_type::now();
         ++total;
         ++win.frames;
         if (last_index) {
@@ -380,25 +485,19 @@ int run_stream(const global_options &g, const stream_options &o) {
             ++errors_total;
         }
         if (epc) win.temp_c = temperatureGetTemperatureByFrameHeader() / 10.0;
-        const auto after = clock_type::now();
-        if (after - window_start >= kStatusPeriod) {
-            const double span = std::chrono::duration<double>(after - window_start).count();
-            print_status(tty, std::chrono::duration<double>(after - start).count(),
-                         static_cast<double>(win.frames) / span, total, win, lost_total,
-                         errors_total);
-            window_start = after;
+        if (clock_type::now() - window_start >= kStatusPeriod) {
+            print_window(tty, start, window_start, total, win, lost_total, errors_total);
+            live = tty;
+            window_start = clock_type::now();
             win.frames = 0;
         }
     }
     // The last, shorter period gets its line as well.
     if (win.frames > 0) {
-        const auto end = clock_type::now();
-        const double span = std::chrono::duration<double>(end - window_start).count();
-        print_status(tty, std::chrono::duration<double>(end - start).count(),
-                     span > 0.0 ? static_cast<double>(win.frames) / span : 0.0, total, win,
-                     lost_total, errors_total);
+        print_window(tty, start, window_start, total, win, lost_total, errors_total);
+        live = tty;
     }
-    if (tty) std::printf("\n");
+    if (live) std::printf("\n");
     s.cam->close();
     const double took = std::chrono::duration<double>(clock_type::now() - start).count();
     std::printf("%" PRId64 " frames in %.1f s, %" PRId64 " lost, %" PRId64 " errors%s\n", total,
@@ -439,8 +538,11 @@ void add_capture_commands(CLI::App &app, const global_options &g, command_fn &ru
         "stream",
         "stream and show fps, frames lost, errors, sensor temperature, share of valid "
         "pixels and the centre distance: a live line on a terminal, a line a second "
-        "otherwise; until Ctrl-C or --seconds");
+        "otherwise; until Ctrl-C or --seconds. A camera unplugged meanwhile is waited for "
+        "and streams again when it is back");
     add_real(s, "--seconds", st->seconds, "stop after this long", 0.0, 1e7)->type_name("S");
+    s->add_flag("--no-reconnect", st->no_reconnect,
+                "end (exit 3) when the camera is unplugged instead of waiting for it");
     add_settings(s, st->settings);
     add_source_options(s, st->src);
     s->callback([&g, &run, st] { run = [&g, st] { return run_stream(g, *st); }; });

@@ -140,9 +140,10 @@ TEST_F(ToolCmd, StreamPrintsPlainLinesAndSeesAnUnplug) {
     EXPECT_NE(o.out.find("temperature "), std::string::npos) << o.out;
 
     // The unplug comes while the stream runs: frames beyond the one calibration package have
-    // gone out.
+    // gone out. Without the reconnect it ends the stream (tool_virtual_check.py streams
+    // through a replug).
     const uint64_t before = cam.firmware().frames_sent();
-    auto run = std::async(std::launch::async, [] { return tool({"stream"}); });
+    auto run = std::async(std::launch::async, [] { return tool({"stream", "--no-reconnect"}); });
     ASSERT_TRUE(vexa_test::wait_until(
         [&] { return cam.firmware().streaming() && cam.firmware().frames_sent() >= before + 5; }));
     cam.unplug();

@@ -3,7 +3,8 @@
 """The built tool against virtual cameras of vexa-sim-run (through --virtual, or run under
 the runner directly for several cameras and event scripts): list and info --json parsed,
 get/set, capture in every format read back by Open3D and pypng against the distance file the
-same capture wrote, stream lines and an unplug during a stream, SIGINT during record and a
+same capture wrote, stream lines, a stream through an unplug and a replug (and ended by one
+with --no-reconnect), SIGINT during record and a
 playback of what it left, and the exit statuses of refused arguments.
     tool_virtual_check.py VEXA RUNNER WORK_DIR
 """
@@ -11,10 +12,12 @@ import array
 import json
 import math
 import os
+import queue
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -37,6 +40,63 @@ def tool(*args, status=0, runner=None, cwd=None):
     if p.returncode != status:
         fail(f"{' '.join(cmd)}: exit {p.returncode}, expected {status}\n{p.stdout}{p.stderr}")
     return p
+
+
+UNPLUGGED = "vexa: camera unplugged \u2014 waiting for it to come back"
+BACK = "vexa: the camera is back at 1-1 \u2014 streaming again"
+
+
+def write_script(name, *events):
+    path = os.path.join(WORK, name)
+    with open(path, "w") as f:
+        f.write("".join(e + "\n" for e in events))
+    return path
+
+
+def stream_through_replug():
+    """stream waits for an unplugged camera, says so, streams again when it is back and ends
+    with 130 on SIGINT; the frames after the return are counted."""
+    script = write_script("replug.script", "when 1 frames 40 unplug 1", "after 300ms replug 1")
+    proc = subprocess.Popen([RUNNER, "--quiet", "--script", script, "--", VEXA, "stream"],
+                            cwd=WORK, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    lines = queue.Queue()
+
+    def read():
+        for line in proc.stdout:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    threading.Thread(target=read, daemon=True).start()
+    seen = []
+    deadline = time.monotonic() + AMPLE_S
+
+    def next_line():
+        try:
+            line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            line = None
+        if line is None:
+            proc.kill()
+            fail("stream through an unplug and a replug:\n" + "\n".join(seen))
+        seen.append(line)
+        return line
+
+    def frames_of(line):
+        return int(line.split(", frames ")[1].split(",")[0]) if ", frames " in line else None
+
+    at_unplug = 0
+    while (line := next_line()) != UNPLUGGED:
+        at_unplug = frames_of(line) or at_unplug
+    while next_line() != BACK:
+        pass
+    while (frames_of(line := next_line()) or 0) <= at_unplug:
+        pass
+    proc.send_signal(signal.SIGINT)
+    while (line := lines.get(timeout=AMPLE_S)) is not None:
+        seen.append(line)
+    if proc.wait(timeout=AMPLE_S) != 130 or "interrupted" not in seen[-1]:
+        fail(f"stream after SIGINT: exit {proc.returncode}\n" + "\n".join(seen))
 
 
 def zq_frames(path):
@@ -108,13 +168,18 @@ def main():
     out = tool("stream", "--seconds", "1.5").stdout
     if " fps, frames " not in out or "frames in" not in out:
         fail(f"stream lines:\n{out}")
-    script = os.path.join(WORK, "unplug.script")
-    with open(script, "w") as f:
-        f.write("when 1 frames 40 unplug 1\n")
-    p = tool("stream", runner=["--script", script], status=3)
+    unplug = write_script("unplug.script", "when 1 frames 40 unplug 1")
+    p = tool("stream", "--no-reconnect", runner=["--script", unplug], status=3)
     # The library's own warnings come first; the tool's cause is the last line.
     if p.stderr.strip().splitlines()[-1] != "vexa: the camera at 1-1 was unplugged":
-        fail(f"stream after an unplug: {p.stderr}")
+        fail(f"stream --no-reconnect after an unplug: {p.stderr}")
+    stream_through_replug()
+    # Away for good: --seconds still ends the stream (the unplug comes a third of a second
+    # into it).
+    p = tool("stream", "--seconds", "6", runner=["--script", write_script(
+        "gone.script", "when 1 frames 10 unplug 1")])
+    if UNPLUGGED not in p.stderr or "frames in" not in p.stdout:
+        fail(f"stream --seconds with the camera away:\n{p.stdout}{p.stderr}")
 
     # SIGINT during record leaves a recording that play replays to its end.
     rec = os.path.join(WORK, "session.vxr")
