@@ -17,6 +17,8 @@
 #include <vexa/vexa_calibration.h>
 #include <vexa/vexa_driver.h>
 #include <vexa/vexa_epc.h>
+#include <vexa/vexa_export_files.h>
+#include <vexa/vexa_hotplug.h>
 #include <vexa/vexa_info.h>
 #include <vexa/vexa_pcl.h>
 #include <vexa/vexa_record.h>
@@ -36,6 +38,8 @@ constexpr uint32_t kMostLostInGap = 0x8000;
 // The amplitude share cut off at either end by the automatic contrast.
 constexpr double kContrastTail = 0.01;
 constexpr int kAmpHistogramBins = 4096;
+// Shown while the library waits for an unplugged camera (the window's font has no dash).
+constexpr const char *kAwayText = "camera unplugged - waiting for it to come back";
 // Field of view assumed for a camera whose driver has no lens parameters.
 constexpr float kFallbackFocalPerWidth = 0.9f;
 
@@ -130,6 +134,7 @@ struct capture_worker::impl {
     void read_settings();
     void serve_commands();
     void apply(uint64_t ticket, const command &c);
+    void snapshot(uint64_t ticket, const std::string &prefix);
     void take_frame();
     void decode(const vexa::frame &f);
     void count_index(uint16_t idx);
@@ -241,6 +246,14 @@ void capture_worker::impl::open(vexa::library &lib, std::size_t index) {
         st.message = "cannot open the camera at " + st.cameras[index] + ": " + e.what();
         publish_status();
         return;
+    }
+    try {
+        // The library takes an unplugged camera back, with the settings made here and its
+        // capture; the worker only shows the wait. Without it, a lost camera is closed and
+        // looked for again.
+        cam->enable_reconnect();
+    } catch (const vexa::error &) {
+        // The buses cannot be watched: the search path covers an unplug.
     }
     st.selected = static_cast<int>(index);
     st.has_camera = true;
@@ -443,7 +456,7 @@ void capture_worker::impl::apply(uint64_t ticket, const command &c) {
                 replay_command(ticket, c);
             return;
         case command_kind::snapshot:
-            finish(ticket, false, "snapshots are not available in this build");
+            snapshot(ticket, c.text);
             return;
         default:
             break;
@@ -535,6 +548,49 @@ void capture_worker::impl::apply(uint64_t ticket, const command &c) {
     finish(ticket, true, "");
 }
 
+// The newest frame, as decoded: the exporters leave out the pixels without a point (NaN in
+// the organised cloud, no distance in the depth image), so the files agree with each other.
+void capture_worker::impl::snapshot(uint64_t ticket, const std::string &prefix) {
+    std::shared_ptr<const frame_set> f;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        f = published;
+    }
+    if (!f) {
+        finish(ticket, false, "no frame to save yet");
+        return;
+    }
+    const auto w = static_cast<int32_t>(f->width);
+    const auto h = static_cast<int32_t>(f->height);
+    const auto n = static_cast<int32_t>(f->dist_m.size());
+    const auto xyz_len = static_cast<int32_t>(f->xyz.size());
+    std::string written;
+    std::string failed;
+    const auto note = [&](bool ok, const std::string &path) {
+        std::string &list = ok ? written : failed;
+        list += (list.empty() ? "" : ", ") + path;
+    };
+    const std::string depth = prefix + "_depth.png";
+    note(vexa_export_png_depth16(depth.c_str(), f->dist_m.data(), n, w, h) == 1, depth);
+    const std::string colour = prefix + "_color.png";
+    note(vexa_export_png_color(colour.c_str(), f->dist_m.data(), n, w, h, f->range_min_m,
+                               f->range_max_m) == 1,
+         colour);
+    const std::string amp_png = prefix + "_amp.png";
+    note(vexa_export_png_amp16(amp_png.c_str(), f->amp.data(), n, w, h) == 1, amp_png);
+    const std::string ply = prefix + ".ply";
+    const int32_t points =
+        vexa_export_ply(ply.c_str(), f->xyz.data(), xyz_len, 3, f->amp.data(), n);
+    note(points >= 0, ply);
+    const std::string pcd = prefix + ".pcd";
+    note(vexa_export_pcd(pcd.c_str(), f->xyz.data(), xyz_len, 3, f->amp.data(), n) >= 0, pcd);
+    if (!failed.empty()) {
+        finish(ticket, false, "cannot write " + failed);
+        return;
+    }
+    finish(ticket, true, "saved " + written + " (" + std::to_string(points) + " points)", points);
+}
+
 void capture_worker::impl::take_frame() {
     std::optional<vexa::frame> f;
     try {
@@ -567,6 +623,17 @@ void capture_worker::impl::take_frame() {
         publish_status();
     }
     if (!f) {
+        if (!st.replay.active && cam->link_state() == VEXA_ERR_CAP_UNPLUGGED) {
+            if (st.message != kAwayText) {
+                st.state = source_state::stalled;
+                st.message = kAwayText;
+                // The capture restarts with the reconnect, and its frame index with it.
+                have_idx = false;
+                publish_status();
+            }
+            last_frame = now;
+            return;
+        }
         if (now - last_frame >= opts.stall_after && st.state != source_state::stalled &&
             !st.replay.paused) {
             st.state = source_state::stalled;
@@ -582,6 +649,11 @@ void capture_worker::impl::take_frame() {
     if (st.state != source_state::streaming || !st.message.empty()) {
         st.state = source_state::streaming;
         st.message.clear();
+        if (!st.replay.active) {
+            // A camera taken back has a new address, perhaps another place.
+            st.stats.reconnects = cam->reconnects();
+            st.info.place = place_text(cam->bus(), cam->port(), cam->address());
+        }
     }
     try {
         decode(*f);

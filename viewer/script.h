@@ -16,7 +16,9 @@
 //                                  auto-integration PERMILLE|off
 //   expect-param ID VALUE          the camera reports VALUE for parameter ID
 //   screenshot FILE.png            the whole window
-//   snapshot PREFIX                PREFIX.png, PREFIX.ply, PREFIX.pcd of the current frame
+//   snapshot PREFIX                the newest frame: PREFIX_depth.png (16-bit millimetres),
+//                                  PREFIX_color.png, PREFIX_amp.png (16-bit), PREFIX.ply,
+//                                  PREFIX.pcd
 //   record FILE | record-stop
 //   play | pause | step | seek FRAME | loop on|off   (recordings)
 //   stats FILE                     statistics as "key value" lines

@@ -55,6 +55,7 @@ struct camera_stats {
     uint64_t frames = 0;       ///< frames received since the camera was opened
     uint64_t lost = 0;         ///< frames missing between received frame indices
     uint64_t errors = 0;       ///< capture errors and frames that did not decode
+    uint32_t reconnects = 0;   ///< times the library took the unplugged camera back
     double valid_share = 0.0;  ///< share of pixels with a measured distance, 0..1
     bool has_temps = false;
     double sensor_temp_c = 0.0;

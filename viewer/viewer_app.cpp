@@ -455,6 +455,7 @@ void app::draw_stats() {
     ImGui::Text("camera: %.1f fps   display: %.1f fps", s.fps, display_fps_);
     ImGui::Text("frames %" PRIu64 "   lost %" PRIu64 "   errors %" PRIu64, s.frames, s.lost,
                 s.errors);
+    if (s.reconnects > 0) ImGui::Text("reconnects after an unplug: %u", s.reconnects);
     ImGui::Text("valid pixels: %.1f %%", s.valid_share * 100.0);
     if (s.has_temps)
         ImGui::Text("sensor %.1f C   illumination %.1f C", s.sensor_temp_c, s.ib_temp_c);
@@ -930,6 +931,7 @@ bool app::write_stats(const std::string &path) {
         << "frames " << s.frames << "\n"
         << "frames_lost " << s.lost << "\n"
         << "errors " << s.errors << "\n"
+        << "reconnects " << s.reconnects << "\n"
         << "valid_share " << s.valid_share << "\n"
         << "points " << gl_->cloud.points() << "\n";
     return static_cast<bool>(out);

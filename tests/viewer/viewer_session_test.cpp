@@ -62,6 +62,42 @@ rgb_image read_png(const std::filesystem::path &path) {
     return out;
 }
 
+// The pixels of a 16-bit grayscale PNG, row by row; empty when it is not one.
+struct gray16_image {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint16_t> values;
+};
+
+gray16_image read_gray16(const std::filesystem::path &path) {
+    gray16_image out;
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&img, path.c_str()) == 0) return out;
+    // A 16-bit file counts as linear: its values come through unchanged.
+    const bool sixteen_gray =
+        (img.format & PNG_FORMAT_FLAG_LINEAR) != 0 && (img.format & PNG_FORMAT_FLAG_COLOR) == 0;
+    img.format = PNG_FORMAT_LINEAR_Y;
+    std::vector<uint16_t> values(std::size_t{img.width} * img.height);
+    if (!sixteen_gray || png_image_finish_read(&img, nullptr, values.data(), 0, nullptr) == 0) {
+        png_image_free(&img);
+        return out;
+    }
+    out.width = img.width;
+    out.height = img.height;
+    out.values = std::move(values);
+    return out;
+}
+
+// The number in the header line "KEY N" of a PLY or PCD file; -1 without one.
+long header_number(const std::filesystem::path &path, const std::string &key) {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line;
+         std::getline(in, line) && line.rfind("end_header", 0) != 0 && line.rfind("DATA", 0) != 0;)
+        if (line.rfind(key + " ", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
 // Runs argv to its end with the extra environment entries (in place of inherited ones of the
 // same names); its exit status, or 128 + signal.
 int run(const std::vector<std::string> &args, const std::vector<std::string> &env_extra) {
@@ -169,6 +205,18 @@ protected:
                           "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
     }
 
+    // The viewer run directly under the virtual-camera runner, which plays the events of
+    // `events` on its camera.
+    int runner_session(const std::string &script, const std::string &events) {
+        std::ofstream(dir_.path() / "session.txt") << script;
+        std::ofstream(dir_.path() / "events.txt") << events;
+        const std::vector<std::string> args = {
+            VEXA_SIM_RUN, "--quiet",  "--script",    "events.txt",  "--",
+            VEXA_VIEWER,  "--script", "session.txt", "--calib-dir", "calib/"};
+        return run(args, {display_, "LIBGL_ALWAYS_SOFTWARE=1",
+                          "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+    }
+
     rgb_image shot(const char *name) { return read_png(dir_.path() / name); }
 
     vexa_test::TempDir dir_;
@@ -264,10 +312,11 @@ std::vector<double> scene_histogram(
     return normalised(h);
 }
 
-TEST_F(ViewerSessionTest, LiveSessionShowsTheSceneAndSetsTheCamera) {
+TEST_F(ViewerSessionTest, LiveSessionShowsTheSceneSetsTheCameraAndSavesASnapshot) {
     const std::string script =
         "wait-camera\n"
         "wait-frames 3\n"
+        "snapshot snap\n"
         "view distance\n"
         "wait-frames 1\n"
         "screenshot distance.png\n"
@@ -316,6 +365,21 @@ TEST_F(ViewerSessionTest, LiveSessionShowsTheSceneAndSetsTheCamera) {
                 ++changed;
         }
     EXPECT_GT(changed, views / 10);
+
+    // The snapshot: images of the frame's size, and a cloud of a point for each pixel the
+    // depth image gives a distance.
+    const gray16_image depth = read_gray16(dir_.path() / "snap_depth.png");
+    ASSERT_EQ(depth.width, 320u);
+    ASSERT_EQ(depth.height, 240u);
+    const long measured = std::count_if(depth.values.begin(), depth.values.end(),
+                                        [](uint16_t mm) { return mm != 0; });
+    EXPECT_GT(measured, 320 * 240 / 2);
+    EXPECT_EQ(header_number(dir_.path() / "snap.ply", "element vertex"), measured);
+    EXPECT_EQ(header_number(dir_.path() / "snap.pcd", "POINTS"), measured);
+    EXPECT_EQ(read_gray16(dir_.path() / "snap_amp.png").values.size(), 320u * 240u);
+    const rgb_image colour = read_png(dir_.path() / "snap_color.png");
+    EXPECT_EQ(colour.width, 320u);
+    EXPECT_EQ(colour.height, 240u);
 }
 
 // A recording made with the record button plays back in the viewer: paused, moved to a frame
@@ -369,6 +433,24 @@ TEST_F(ViewerSessionTest, VirtualSourceShowsTheDemoScene) {
     for (int i = 0; i < kBins; ++i)
         apart += std::fabs(seen[static_cast<std::size_t>(i)] - truth[static_cast<std::size_t>(i)]);
     EXPECT_LT(apart / 2.0, 0.1);
+}
+
+// An unplugged camera is taken back by the library's reconnect: the viewer streams on
+// without reopening it.
+TEST_F(ViewerSessionTest, UnpluggedCameraStreamsAgainWhenItIsBack) {
+    ASSERT_EQ(runner_session("wait-camera\n"
+                             "wait-frames 60\n"
+                             "stats stats.txt\n"
+                             "quit\n",
+                             "when 1 frames 40 unplug 1\n"
+                             "after 300ms replug 1\n"),
+              0);
+    std::ifstream in(dir_.path() / "stats.txt");
+    std::map<std::string, double> stats;
+    for (std::string key; in >> key;)
+        in >> stats[key];
+    EXPECT_EQ(stats["reconnects"], 1.0);
+    EXPECT_GE(stats["frames"], 60.0);
 }
 
 // A failing step ends the session with status 1; a camera answering another value than
