@@ -434,18 +434,19 @@ py::array_t<float> image_array(const py::object &self, bool distance) {
 }
 
 py::array_t<float> points_array(frame_data &f, bool organized) {
-    auto *values = new std::vector<float>();
-    py::capsule owner(values, [](void *p) { delete static_cast<std::vector<float> *>(p); });
-    *values = without_gil([&f, organized] { return f.points(organized); });
+    auto *pts =
+        new frame_data::point_values(without_gil([&f, organized] { return f.points(organized); }));
+    py::capsule owner(pts, [](void *p) { delete static_cast<frame_data::point_values *>(p); });
+    float *values = pts->values.values().data();
     const auto item = static_cast<py::ssize_t>(sizeof(float));
     if (organized) {
         const auto w = static_cast<py::ssize_t>(f.info().width);
         const auto h = static_cast<py::ssize_t>(f.info().height);
-        return py::array_t<float>({h, w, py::ssize_t{3}}, {w * 3 * item, 3 * item, item},
-                                  values->data(), owner);
+        return py::array_t<float>({h, w, py::ssize_t{3}}, {w * 3 * item, 3 * item, item}, values,
+                                  owner);
     }
-    const auto n = static_cast<py::ssize_t>(values->size() / 3);
-    return py::array_t<float>({n, py::ssize_t{3}}, {3 * item, item}, values->data(), owner);
+    const auto n = static_cast<py::ssize_t>(pts->floats / 3);
+    return py::array_t<float>({n, py::ssize_t{3}}, {3 * item, item}, values, owner);
 }
 
 py::array_t<bool> valid_mask(const py::object &self) {

@@ -392,12 +392,13 @@ public:
         return pool;
     }
 
+    // The buffer given back last: the one most likely still in the cache.
     std::unique_ptr<float[]> take(std::size_t pixels) {
         std::lock_guard<std::mutex> hold(mutex_);
-        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
             if (it->first == pixels) {
                 std::unique_ptr<float[]> v = std::move(it->second);
-                kept_.erase(it);
+                kept_.erase(std::next(it).base());
                 return v;
             }
         return nullptr;
@@ -477,29 +478,33 @@ void decode_distance_into(frame_data &frame, std::span<float> out) {
     frame.decode(true, out);
 }
 
-std::vector<float> frame_data::points(bool organized) {
+frame_data::point_values frame_data::points(bool organized) {
     const std::span<const float> dist = distance();
     const int32_t w = static_cast<int32_t>(info_.width);
     const int32_t h = static_cast<int32_t>(info_.height);
     const int32_t pixels = static_cast<int32_t>(dist.size());
-    std::vector<float> out(dist.size() * 3);
-    const int32_t out_len = static_cast<int32_t>(out.size());
+    // Written by the call up to what it reports: no fill beforehand.
+    point_values out{float_buffer(dist.size() * 3), 0};
+    const std::span<float> values = out.values.values();
+    const int32_t out_len = static_cast<int32_t>(values.size());
     const int32_t n = camera_->locked([&](vexa::camera &cam) {
         vexa_device *dev = cam.native_handle();
-        return organized ? vexa_frame_get_pcl_organized(dev, out.data(), out_len, dist.data(),
+        return organized ? vexa_frame_get_pcl_organized(dev, values.data(), out_len, dist.data(),
                                                         pixels, w, h, nullptr)
-                         : vexa_frame_get_pcl(dev, out.data(), out_len, dist.data(), pixels, w, h,
-                                              nullptr);
+                         : vexa_frame_get_pcl(dev, values.data(), out_len, dist.data(), pixels, w,
+                                              h, nullptr);
     });
     // The packed call answers 0 both for an image without a valid pixel and for a failure.
-    const bool any_valid = std::any_of(dist.begin(), dist.end(),
-                                       [](float d) { return vexa_distance_is_valid(d) != 0; });
-    if (n < 0 || (n == 0 && !organized && any_valid))
+    const auto any_valid = [&dist] {
+        return std::any_of(dist.begin(), dist.end(),
+                           [](float d) { return vexa_distance_is_valid(d) != 0; });
+    };
+    if (n < 0 || (n == 0 && !organized && any_valid()))
         throw py_error(error_kind::conversion,
                        "no point cloud: the camera's driver has no lens parameters for " +
                            std::to_string(w) + " x " + std::to_string(h) + " images",
                        n, organized ? "vexa_frame_get_pcl_organized" : "vexa_frame_get_pcl");
-    if (!organized) out.resize(static_cast<std::size_t>(n) * 3);
+    out.floats = organized ? values.size() : static_cast<std::size_t>(n) * 3;
     return out;
 }
 

@@ -307,10 +307,14 @@ public:
     // decode, so it may be called with the GIL held.
     std::span<float> if_decoded(bool distance);
 
-    // Points of the distance image: packed (invalid pixels left out; the vector's size tells
-    // how many) or organised (one per pixel, NaN for invalid ones), 3 floats each. Call with
+    // Points of the distance image: packed (invalid pixels left out) or organised (one per
+    // pixel, NaN for invalid ones), 3 floats each, the first `floats` of `values`. Call with
     // the GIL released. @throws py_error as distance(), (conversion) without lens parameters
-    std::vector<float> points(bool organized);
+    struct point_values {
+        float_buffer values;
+        std::size_t floats = 0;
+    };
+    point_values points(bool organized);
 
 private:
     friend void decode_distance_into(frame_data &frame, std::span<float> out);
