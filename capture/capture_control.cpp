@@ -3,7 +3,10 @@
 // capture event handler that the transport runs on its event thread for every transfer.
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <vexa/vexa_stream.h>
 #include "capture/capture_priv.h"
@@ -70,10 +73,32 @@ void signal_waiters(vexa_dev_ctx *ctx, bool all) noexcept {
 
 }  // namespace vexa::capture
 
+namespace {
+
+// A camera whose reconnect is on does not end its capture on a lost connection: the first
+// failure stops resubmission and hands the camera to its reconnect thread; everything the
+// dying connection still delivers (failures, cancellations of the close) is let pass. True
+// when the event was taken here.
+bool _reconnect_takes(vexa_ll_dev *ll_dev, vexa_dev_ctx *ctx, int32_t event) noexcept {
+    if (ctx->link_away.load(std::memory_order_acquire) != 0) return event != VEXA_LL_CAP_DATA;
+    if (event == VEXA_LL_CAP_DATA || event == VEXA_LL_CAP_CANCELLED ||
+        event == VEXA_LL_CAP_TIMEOUT || event == VEXA_LL_CAP_STALL)
+        return false;
+    if (ctx->reconnect_armed.load(std::memory_order_acquire) == 0) return false;
+    if (ctx->link_away.exchange(1, std::memory_order_acq_rel) != 0) return true;
+    ZQ_WRN("[%s] trans failed (%d): camera lost, reconnecting\n", "on_capture_event", event);
+    vexa_ll_cap_abort(ll_dev);
+    ctx->on_link_lost(ctx);
+    return true;
+}
+
+}  // namespace
+
 int32_t on_capture_event(vexa_ll_dev *ll_dev, int32_t event, uint8_t *data, int32_t len,
                          void *arg) {
     auto *dev = static_cast<vexa_device *>(arg);
     vexa_dev_ctx *ctx = dev->ctx;
+    if (_reconnect_takes(ll_dev, ctx, event)) return 0;
     switch (event) {
         case VEXA_LL_CAP_DATA:
             ctx->stall_cnt.store(0, std::memory_order_relaxed);
@@ -167,18 +192,11 @@ uint8_t vexa_cap_is_ongoing(vexa_device *dev) {
     return call.ctx() != nullptr && capturing(call.ctx()) ? 1 : 0;
 }
 
-uint8_t vexa_cap_start(vexa_device *dev) {
-    const vexa::capture::call_mark call(dev);
-    vexa_dev_ctx *ctx = call.ctx();
-    if (ctx == nullptr || ctx->ll.priv == nullptr) {
-        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_cap_start");
-        return 0;
-    }
-    // The deframer is reset below; the event thread of a running capture is feeding it.
-    if (capturing(ctx)) {
-        ZQ_WRN("[%s] capture is already running\n", "vexa_cap_start");
-        return 0;
-    }
+}  // extern "C"
+
+namespace vexa::capture {
+
+uint8_t start_stream(vexa_device *dev, vexa_dev_ctx *ctx) noexcept {
     _read_frame_rate(ctx);
 
     if (_max_frames(ctx) < kMinFrames) {
@@ -199,7 +217,27 @@ uint8_t vexa_cap_start(vexa_device *dev) {
     zq_stream_reset(ctx->stream);
 
     ZQ_DBG("[%s] issue start cmd\n", "_vexa_cap_start");
-    const uint8_t r = vexa_ll_cap_start(&ctx->ll, ctx->cap_start_arg, on_capture_event, dev);
+    return vexa_ll_cap_start(&ctx->ll, ctx->cap_start_arg, on_capture_event, dev);
+}
+
+}  // namespace vexa::capture
+
+extern "C" {
+
+uint8_t vexa_cap_start(vexa_device *dev) {
+    const vexa::capture::call_mark call(dev);
+    vexa_dev_ctx *ctx = call.ctx();
+    const vexa::link_use link(ctx);
+    if (ctx == nullptr || !link || ctx->ll.priv == nullptr) {
+        ZQ_ERR("[%s]  Device handler Is NULL!\r\n", "vexa_cap_start");
+        return 0;
+    }
+    // The deframer is reset below; the event thread of a running capture is feeding it.
+    if (capturing(ctx)) {
+        ZQ_WRN("[%s] capture is already running\n", "vexa_cap_start");
+        return 0;
+    }
+    const uint8_t r = vexa::capture::start_stream(dev, ctx);
     if (r != 0) ctx->is_capturing.store(1, std::memory_order_release);
     return r;
 }
@@ -215,7 +253,21 @@ uint8_t vexa_cap_stop(vexa_device *dev) {
     if (!capturing(ctx)) return 1;
 
     ZQ_TRC("[%s] Enter\n", "_vexa_cap_stop");
+    // While the reconnect thread closes or reopens the connection the stop waits for it (a
+    // few commands); a camera that is away has no stream to stop, and is not restarted.
+    std::optional<vexa::link_use> link;
+    for (;;) {
+        link.emplace(ctx);
+        if (*link) break;
+        link.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ctx->stop_req.store(1, std::memory_order_release);
+    if (ctx->link_away.load(std::memory_order_acquire) != 0 || ctx->ll.priv == nullptr) {
+        ctx->is_capturing.store(0, std::memory_order_release);
+        vexa::capture::signal_waiters(ctx, true);
+        return 1;
+    }
     const uint8_t r = vexa_ll_cap_stop(&ctx->ll);
     vexa::capture::signal_waiters(ctx, true);
     ctx->is_capturing.store(r != 0 ? 0 : 1, std::memory_order_release);

@@ -63,6 +63,12 @@ void signal_waiters(vexa_dev_ctx *ctx, bool all) noexcept;
 // stop request is tested under the mutex, so a stop's broadcast is never lost.
 int wait_event(vexa_dev_ctx *ctx, int64_t deadline_ms) noexcept;
 
+// What vexa_cap_start does once it may start: reads the frame rate, clears the capture's
+// counters, pending error and refusal, empties the ready list and starts the stream. The
+// caller passed the link gate (or holds it) and sets is_capturing. Also the reconnect's
+// restart of a capture that was running when the camera went away.
+uint8_t start_stream(vexa_device *dev, vexa_dev_ctx *ctx) noexcept;
+
 }  // namespace vexa::capture
 
 // The transport's capture callback; runs on the event thread, arg is the vexa_device.

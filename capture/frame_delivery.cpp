@@ -11,8 +11,10 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <vexa/vexa_driver.h>
+#include <vexa/vexa_hotplug.h>
 #include <vexa/vexa_stream.h>
 #include "capture/capture_priv.h"
 #include "core/capture_info.h"
@@ -28,6 +30,11 @@ using vexa::capture::stop_requested;
 constexpr int32_t kCbBufBytes = 0x400000;
 // The frame rate assumed by get_frames before any capture start has read one.
 constexpr uint32_t kDefaultFps = 20;
+
+// The camera's reconnect is waiting for it (or reopening it): no frames come meanwhile.
+bool _away(const vexa_dev_ctx *ctx) noexcept {
+    return ctx->link_away.load(std::memory_order_acquire) != 0;
+}
 
 uint32_t _frames_ready(vexa_dev_ctx *ctx) noexcept {
     zq_stream_state st{};
@@ -200,6 +207,11 @@ void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax) {
             dst = cb_buf.get();
             dst_len = kCbBufBytes;
         }
+        // While a reconnect sets the driver up again the frames wait for it (the first ones
+        // of the restarted stream). Held only around the driver's description of the frame,
+        // never across the application's callback, which may itself wait for the gate.
+        std::optional<vexa::link_use> link(std::in_place, ctx);
+        if (!*link) break;
         zq_raw_frame_info raw{};
         if (zq_stream_fetch_frames(ctx->stream, dst, dst_len, 1, &raw, 0) == 0) break;
         ++handled;
@@ -211,6 +223,7 @@ void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax) {
             ZQ_ERR("[%s]  driver frame_get_info failed!\n", "_cap_handle_rdy_data");
             std::memset(&ctx->frame_info, 0, sizeof ctx->frame_info);
         }
+        link.reset();
         if (req != nullptr && req->remaining > 0) {
             if (req->remaining == req->requested && req->first_info != nullptr)
                 *req->first_info = ctx->frame_info;
@@ -255,7 +268,8 @@ int32_t _fetch_frames(vexa_device *dev, vexa_dev_ctx *ctx, uint32_t frame_num, u
     }
     if (capturing(ctx)) {
         _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
-        return static_cast<int32_t>(req.requested - req.remaining);
+        const auto got = static_cast<int32_t>(req.requested - req.remaining);
+        return got == 0 && _away(ctx) ? VEXA_ERR_CAP_UNPLUGGED : got;
     }
     ZQ_TRC("[%s] device is not capturing\n", "_vexa_cap_get_frames");
     _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
@@ -307,7 +321,8 @@ int32_t vexa_cap_get_frame(vexa_device *dev, uint8_t *buf, uint32_t buf_size,
     }
     if (capturing(ctx)) {
         _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
-        return req.remaining == 0 ? 1 : 0;
+        if (req.remaining == 0) return 1;
+        return _away(ctx) ? VEXA_ERR_CAP_UNPLUGGED : 0;
     }
     ZQ_TRC("[%s] device is not capturing\n", "_vexa_cap_get_frames");
     _cap_handle_rdy_data(dev, 1);

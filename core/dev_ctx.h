@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,10 @@
 #include "core/session_tap.h"
 
 struct vexa_frame_req;
+
+namespace vexa {
+class settings_journal;
+}
 
 // Created value-initialised (all zero) by vexa_dev_open, released by vexa_dev_close.
 // Threads: the application threads that call the device and capture API, and the camera's
@@ -59,6 +64,29 @@ struct vexa_dev_ctx {
     // calib_mutex. Zero (not applicable) until a driver reports.
     std::mutex calib_mutex;
     vexa_calib_status calib;
+
+    // Reconnect (device/reconnect.cpp). The link gate keeps the calls that reach the
+    // transport or the driver's state (link_use) out while the reconnect thread closes the
+    // connection or reopens it and re-runs the driver's set-up (link_hold): a call that finds
+    // the gate held fails at once as for a camera that does not answer, and the holder waits
+    // for the calls inside to leave. Calls never wait at the gate, so one that nests another
+    // (a driver operation sending commands) cannot deadlock against the holder.
+    std::atomic<uint32_t> link_users;
+    std::atomic<uint8_t> link_held;
+    // 1 from the moment a reconnecting camera is found gone until it is back (or given up):
+    // its connection is closed or being closed, fetch calls wait through the gap.
+    std::atomic<uint8_t> link_away;
+    // 1 while the camera's reconnect is switched on: the capture event handler then hands a
+    // transfer failure to on_link_lost instead of ending the capture.
+    std::atomic<uint8_t> reconnect_armed;
+    // Called on the event thread (no lock held) when a transfer failed while armed; set before
+    // reconnect_armed and left set until the connection is closed for good.
+    void (*on_link_lost)(vexa_dev_ctx *ctx);
+    // device/reconnect.cpp's record: created by the first switch-on, freed by the close.
+    std::atomic<void *> reconnect;
+    // What the application set through the library since the open, replayed by a reconnect;
+    // owned, created by the open (null when that failed: nothing is journalled).
+    vexa::settings_journal *journal;
     // The session's observer (a recording, or the playback of one); empty for most cameras.
     // Owned by the slot's holder: vexa_dev_close detaches and deletes what is left in it.
     vexa::tap_slot tap;
@@ -126,6 +154,76 @@ inline void withdraw_ctx(vexa_device *dev) noexcept {
     while (g_ctx_readers.load(std::memory_order_acquire) != 0)
         std::this_thread::yield();
 }
+
+// The thread that holds a camera's link gate (the reconnect thread while it reopens it).
+// Its own calls on that camera pass the gate.
+inline thread_local const vexa_dev_ctx *t_link_holder = nullptr;
+
+// A call that reaches the transport or the driver's state, for the time of its scope: false
+// (nothing to undo) when the reconnect thread holds the gate. Any thread.
+class link_use {
+public:
+    explicit link_use(vexa_dev_ctx *ctx) noexcept : ctx_(ctx) {
+        if (ctx_ == nullptr) return;
+        if (t_link_holder == ctx_) {
+            ok_ = true;
+            return;
+        }
+        // Counted before the gate is read, against link_hold, which sets the gate before it
+        // reads the count (both sequentially consistent).
+        ctx_->link_users.fetch_add(1, std::memory_order_seq_cst);
+        if (ctx_->link_held.load(std::memory_order_seq_cst) == 0) {
+            ok_ = counted_ = true;
+            return;
+        }
+        ctx_->link_users.fetch_sub(1, std::memory_order_release);
+    }
+    ~link_use() {
+        if (counted_) ctx_->link_users.fetch_sub(1, std::memory_order_release);
+    }
+    link_use(const link_use &) = delete;
+    link_use &operator=(const link_use &) = delete;
+    explicit operator bool() const noexcept { return ok_; }
+
+private:
+    vexa_dev_ctx *ctx_;
+    bool ok_ = false;
+    bool counted_ = false;
+};
+
+// The reconnect thread's hold of the gate for the time of its scope: returns once the calls
+// inside have left. The calls inside are commands with their own time-outs and driver
+// operations, so the wait is bounded by them.
+class link_hold {
+public:
+    explicit link_hold(vexa_dev_ctx *ctx) noexcept : ctx_(ctx) {
+        ctx_->link_held.store(1, std::memory_order_seq_cst);
+        while (ctx_->link_users.load(std::memory_order_seq_cst) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        t_link_holder = ctx_;
+    }
+    ~link_hold() {
+        t_link_holder = nullptr;
+        ctx_->link_held.store(0, std::memory_order_release);
+    }
+    link_hold(const link_hold &) = delete;
+    link_hold &operator=(const link_hold &) = delete;
+
+private:
+    vexa_dev_ctx *ctx_;
+};
+
+// Marks the calling thread as running the library's own work for the time of its scope (a
+// driver's set-up, a filter operation, a decode, a reconnect): the parameter writes those make
+// through the public calls are not the application's settings and are not journalled.
+inline thread_local uint32_t t_internal_depth = 0;
+class internal_scope {
+public:
+    internal_scope() noexcept { ++t_internal_depth; }
+    ~internal_scope() { --t_internal_depth; }
+    internal_scope(const internal_scope &) = delete;
+    internal_scope &operator=(const internal_scope &) = delete;
+};
 
 // True when dev is an open camera; otherwise logs "[who]  Device handler Is NULL!".
 bool require_open(const vexa_device *dev, const char *who) noexcept;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -22,7 +23,9 @@
 #include "core/le_bytes.h"
 #include "core/log.h"
 #include "core/open_denial.h"
+#include "core/settings_journal.h"
 #include "device/lifecycle.h"
+#include "device/reconnect.h"
 #include "drivers/driver_table.h"
 #include "transport/cmd_limits.h"
 
@@ -69,31 +72,43 @@ size_t _value_len(const uint8_t *item, size_t limit) {
     return n < limit ? n : limit;
 }
 
-// Reads parameters 2, 3, 5 and 6 in one exchange and stores them in the public record.
-bool _read_identity(vexa_device *dev) {
+}  // namespace
+
+namespace vexa {
+
+bool read_identity(vexa_ll_dev *ll, vexa_device &out) {
     static constexpr uint8_t kIds[4] = {VEXA_PARAM_2, VEXA_PARAM_PRODUCT, VEXA_PARAM_5,
                                         VEXA_PARAM_VERSION};
     uint8_t items[4 * kItem] = {};
     for (size_t i = 0; i < 4; ++i)
         items[i * kItem] = kIds[i];
     ZQ_DBG("[%s] get %d param\n", "_vexa_param_batch_get", 4);
-    if (vexa_ll_param_get(&dev->ctx->ll, items, 4) != 1) return false;
+    if (vexa_ll_param_get(ll, items, 4) != 1) return false;
 
     const uint8_t *p2 = items;
     const uint8_t *p3 = items + kItem;
     const uint8_t *p5 = items + 2 * kItem;
     const uint8_t *p6 = items + 3 * kItem;
-    _copy_text(dev->product, sizeof dev->product, p3);
-    _copy_text(dev->param2_text, sizeof dev->param2_text, p2);
-    std::memset(dev->param5_raw, 0, sizeof dev->param5_raw);
-    std::memcpy(dev->param5_raw, p5 + 2, _value_len(p5, sizeof dev->param5_raw));
-    std::memset(dev->version, 0, sizeof dev->version);
-    const size_t version_bytes = _value_len(p6, sizeof dev->version);
+    _copy_text(out.product, sizeof out.product, p3);
+    _copy_text(out.param2_text, sizeof out.param2_text, p2);
+    std::memset(out.param5_raw, 0, sizeof out.param5_raw);
+    std::memcpy(out.param5_raw, p5 + 2, _value_len(p5, sizeof out.param5_raw));
+    std::memset(out.version, 0, sizeof out.version);
+    const size_t version_bytes = _value_len(p6, sizeof out.version);
     const std::span<const uint8_t> v(p6 + 2, VEXA_PARAM_VAL_BYTES);
     for (size_t w = 0; 2 * w + 1 < version_bytes; ++w)
-        dev->version[w] = vexa::le::get_u16(v, 2 * w);
+        out.version[w] = vexa::le::get_u16(v, 2 * w);
     return true;
 }
+
+std::recursive_mutex &driver_setup_mutex() noexcept {
+    static std::recursive_mutex mu;
+    return mu;
+}
+
+}  // namespace vexa
+
+namespace {
 
 // A record to work on and an array that holds `count` entries (null only for none): the
 // transport reads or fills every entry.
@@ -132,6 +147,14 @@ bool _param_items(const vexa_dev_ctx *ctx, int32_t count, const char *who,
         return false;
     }
     return true;
+}
+
+// A call that reaches the camera passed the link gate; false (logged under who) while the
+// camera's reconnect closes or reopens the connection.
+bool _link_ok(const vexa::link_use &link, const char *who) {
+    if (link) return true;
+    ZQ_WRN("[%s] camera is being reconnected\n", who);
+    return false;
 }
 
 vexa_device *_open_failed(vexa_device *dev) {
@@ -221,11 +244,14 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
     dev->path_prefix = vexa_path_get();
     ctx->is_open.store(1, std::memory_order_release);
 
-    if (!_read_identity(dev)) {
+    if (!vexa::read_identity(&ctx->ll, *dev)) {
         ZQ_WRN("[%s]  cannot get info of device\n", "vexa_dev_open");
         vexa_ll_dev_close(&ctx->ll);
         return _open_failed(dev);
     }
+    // The driver's set-up makes its own parameter writes through the public calls.
+    const vexa::internal_scope internal;
+    std::unique_lock setup(vexa::driver_setup_mutex());
     ctx->drv = vexa_drv_find(dev);
     if (ctx->drv == nullptr) {
         ZQ_ERR("[%s] cannot find driver for device: product=%s\n", "vexa_dev_open", dev->product);
@@ -271,6 +297,9 @@ vexa_device *vexa_dev_open(vexa_device *dev) {
     if (drv->ops != nullptr && drv->ops->calib_load != nullptr &&
         drv->ops->calib_load(drv, nullptr, 0, 2) < 0)
         ZQ_ERR("[%s] Load calibration data failed\n", "vexa_dev_open");
+    setup.unlock();
+    ctx->journal = new (std::nothrow) vexa::settings_journal;
+    vexa::registry_put(ctx, *dev);
     return dev;
 }
 
@@ -284,6 +313,8 @@ void vexa_dev_close(vexa_device *dev) {
     ZQ_DBG("[%s] close vexa device @ %p\n", "vexa_dev_close", static_cast<void *>(dev));
     if (dev == nullptr || dev->ctx == nullptr) return;
     vexa_dev_ctx *ctx = dev->ctx;
+    // A reconnect waiting for the camera ends at once; one reopening it ends after that step.
+    vexa::reconnect_end(ctx);
 
     if (ctx->is_capturing.load(std::memory_order_acquire) != 0 && vexa_cap_stop(dev) == 0)
         ZQ_ERR("[%s] stop capture failed!\n", "vexa_dev_close");
@@ -311,15 +342,21 @@ void vexa_dev_close(vexa_device *dev) {
         delete tap;
     }
     vexa_ll_dev_close(&ctx->ll);
+    vexa::reconnect_free(ctx);
+    vexa::registry_drop(ctx);
 
     pthread_cond_destroy(&ctx->cond);
     pthread_mutex_destroy(&ctx->mutex);
     vexa_driver *drv = ctx->drv;
     // The entry's state belongs to the camera set up through it last: a camera whose
     // driver set-up failed must not release what a later camera's set-up built.
-    if (drv != nullptr && drv->dev == dev && drv->ops != nullptr && drv->ops->uninit != nullptr)
-        drv->ops->uninit(drv);
+    {
+        const std::lock_guard setup(vexa::driver_setup_mutex());
+        if (drv != nullptr && drv->dev == dev && drv->ops != nullptr && drv->ops->uninit != nullptr)
+            drv->ops->uninit(drv);
+    }
     zq_stream_destroy(ctx->stream);
+    delete ctx->journal;
     vexa::withdraw_ctx(dev);
     delete ctx;
     if (dev->free_on_close != 0) std::free(dev);
@@ -338,6 +375,8 @@ uint8_t vexa_dev_reset(vexa_device *dev, uint8_t target) {
         ZQ_ERR("[%s] wrong reset target: %d\n", "vexa_dev_reset", target);
         return 0;
     }
+    const vexa::link_use link(ctx);
+    if (!_link_ok(link, "vexa_dev_reset")) return 0;
     const uint8_t r = vexa_ll_dev_reset(&ctx->ll, target);
     ctx->tap.call([&](vexa::session_tap &tap) { tap.on_reset(target, r); });
     return r;
@@ -351,6 +390,8 @@ uint8_t vexa_reg_batch_write(vexa_device *dev, uint8_t target, uint32_t reg_base
     vexa::busy_mark mark(dev);
     vexa_dev_ctx *ctx = _open_ctx(mark, "vexa_reg_batch_write");
     if (ctx == nullptr) return 0;
+    const vexa::link_use link(ctx);
+    if (!_link_ok(link, "vexa_reg_batch_write")) return 0;
     const uint8_t r = vexa_ll_reg_write(&ctx->ll, target, reg_base, values, reg_cnt);
     ctx->tap.call(
         [&](vexa::session_tap &tap) { tap.on_reg_write(target, reg_base, values, reg_cnt, r); });
@@ -365,6 +406,8 @@ uint8_t vexa_reg_batch_read(vexa_device *dev, uint8_t target, uint32_t reg_base,
     vexa::busy_mark mark(dev);
     vexa_dev_ctx *ctx = _open_ctx(mark, "vexa_reg_batch_read");
     if (ctx == nullptr) return 0;
+    const vexa::link_use link(ctx);
+    if (!_link_ok(link, "vexa_reg_batch_read")) return 0;
     return vexa_ll_reg_read(&ctx->ll, target, reg_base, values, reg_cnt);
 }
 
@@ -385,7 +428,12 @@ uint8_t vexa_param_batch_set(vexa_device *dev, const vexa_param_entry *entries, 
                    static_cast<int32_t>(vexa::le::get_u32(e.param_val, 0)));
     }
     ZQ_DBG("[%s] set %d param\n", "_vexa_param_batch_set", count);
+    const vexa::link_use link(ctx);
+    if (!_link_ok(link, "_vexa_param_batch_set")) return 0;
     const uint8_t r = vexa_ll_param_set(&ctx->ll, items.data(), count);
+    // The application's own settings, as the camera confirmed them, for a reconnect.
+    if (r == 1 && ctx->journal != nullptr && vexa::t_internal_depth == 0)
+        ctx->journal->record_params(items.data(), count);
     ctx->tap.call([&](vexa::session_tap &tap) { tap.on_param_set(items.data(), count, r); });
     return r;
 }
@@ -402,6 +450,8 @@ uint8_t vexa_param_batch_get(vexa_device *dev, vexa_param_entry *entries, int32_
         item[1] = entries[i].param_len;
     }
     ZQ_DBG("[%s] get %d param\n", "_vexa_param_batch_get", count);
+    const vexa::link_use link(ctx);
+    if (!_link_ok(link, "_vexa_param_batch_get")) return 0;
     if (vexa_ll_param_get(&ctx->ll, items.data(), count) != 1) return 0;
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t *item = items.data() + static_cast<size_t>(i) * kItem;

@@ -298,6 +298,8 @@ int32_t vexa_data_download(vexa_device *dev, const char *file_name, uint8_t type
                            uint32_t extra) {
     if (!_flash_dev_ok(dev, "vexa_data_download")) return -1;
     vexa::busy_mark mark(dev);
+    const vexa::link_use link(mark.ctx());
+    if (!link) return -1;  // the camera's reconnect is closing or reopening the connection
     return vexa_bin_data_write(&dev->ctx->ll, type, version, extra, file_name);
 }
 
@@ -305,12 +307,16 @@ int32_t vexa_firmware_upgrade(vexa_device *dev, uint8_t type, uint16_t version,
                               const char *file_name) {
     if (!_flash_dev_ok(dev, "vexa_firmware_upgrade")) return -1;
     vexa::busy_mark mark(dev);
+    const vexa::link_use link(mark.ctx());
+    if (!link) return -1;  // the camera's reconnect is closing or reopening the connection
     return vexa_bin_data_write(&dev->ctx->ll, type, version, 0, file_name);
 }
 
 int32_t vexa_data_upload(vexa_device *dev, uint8_t type, const char *file_name) {
     if (!_flash_dev_ok(dev, "vexa_data_upload")) return -1;
     vexa::busy_mark mark(dev);
+    const vexa::link_use link(mark.ctx());
+    if (!link) return -1;  // the camera's reconnect is closing or reopening the connection
     return vexa_bin_data_read(&dev->ctx->ll, type, file_name);
 }
 

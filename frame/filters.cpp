@@ -9,6 +9,7 @@
 #include "core/dev_ctx.h"
 #include "core/filter_args.h"
 #include "core/log.h"
+#include "core/settings_journal.h"
 
 namespace {
 
@@ -42,7 +43,9 @@ inline int32_t _low8(int32_t rc) noexcept {
 extern "C" {
 
 // The settings live in the driver's state of the open camera and take effect from the next
-// decode on. Application thread; not concurrently with a decode of the same camera.
+// decode on. Application thread; not concurrently with a decode of the same camera. A switch
+// the driver accepted is journalled for a reconnect; the driver's own commands inside it are
+// not the application's settings.
 int32_t vexa_filter_enable(vexa_device *dev, vexa_filter_id filter_id, void *param,
                            int32_t param_size) {
     if (dev == nullptr) return -1;
@@ -50,24 +53,42 @@ int32_t vexa_filter_enable(vexa_device *dev, vexa_filter_id filter_id, void *par
     // A record being closed on another thread is no longer open: its driver state is about
     // to be released and must not be touched.
     if (!vexa::is_open(dev)) return -1;
+    const vexa::link_use link(dev->ctx);
+    if (!link) return 0;  // the driver's state is being set up again by a reconnect
     vexa_driver *drv = _filter_driver(dev, "vexa_filter_enable");
     if (drv == nullptr) return -1;
     if (drv->ops == nullptr || drv->ops->filter_enable == nullptr) return -1;
-    const int32_t r = _low8(drv->ops->filter_enable(drv, filter_id, param, param_size));
-    _tell_tap(dev, filter_id, 1, param, param_size, r);
-    return r;
+    int32_t rc = 0;
+    {
+        const vexa::internal_scope internal;
+        rc = _low8(drv->ops->filter_enable(drv, filter_id, param, param_size));
+    }
+    vexa::settings_journal *journal = dev->ctx->journal;
+    if (rc == 1 && journal != nullptr && vexa::t_internal_depth == 0)
+        journal->record_filter_on(filter_id, param, param_size);
+    _tell_tap(dev, filter_id, 1, param, param_size, rc);
+    return rc;
 }
 
 int32_t vexa_filter_disable(vexa_device *dev, vexa_filter_id filter_id) {
     if (dev == nullptr) return -1;
     vexa::busy_mark mark(dev);
     if (!vexa::is_open(dev)) return -1;
+    const vexa::link_use link(dev->ctx);
+    if (!link) return 0;
     vexa_driver *drv = _filter_driver(dev, "vexa_filter_disable");
     if (drv == nullptr) return -1;
     if (drv->ops == nullptr || drv->ops->filter_disable == nullptr) return -1;
-    const int32_t r = _low8(drv->ops->filter_disable(drv, filter_id));
-    _tell_tap(dev, filter_id, 0, nullptr, 0, r);
-    return r;
+    int32_t rc = 0;
+    {
+        const vexa::internal_scope internal;
+        rc = _low8(drv->ops->filter_disable(drv, filter_id));
+    }
+    vexa::settings_journal *journal = dev->ctx->journal;
+    if (rc == 1 && journal != nullptr && vexa::t_internal_depth == 0)
+        journal->record_filter_off(filter_id);
+    _tell_tap(dev, filter_id, 0, nullptr, 0, rc);
+    return rc;
 }
 
 }  // extern "C"

@@ -211,6 +211,8 @@ int32_t _frame_get_pcl(const char *who, vexa_device *dev, float *pcl, int32_t pc
             return kFail;
         }
         vexa_lens_param lp{};
+        const vexa::link_use link(dev->ctx);
+        if (!link) return kFail;  // the driver's state is being set up again by a reconnect
         // The driver reports a size that does not fit its calibration itself.
         if (drv->ops->lens_param_get(drv, &lp, img_w, img_h) == 0) return kFail;
         in = {lp.cx, lp.cy, lp.fx, lp.fy, 1.0f};

@@ -50,6 +50,10 @@ int32_t _vexa_frame_get_float32(vexa_device *dev, float *dst, int32_t dst_len, c
     // way, and a negative count means no room at all.
     const int32_t dst_floats =
         dst_len < 0 ? 0 : (dst_len > kMaxDstFloats ? kMaxDstFloats : dst_len);
+    // The decode may adjust the integration time itself: that write is not the application's.
+    const vexa::link_use link(ctx);
+    if (!link) return 0;  // the driver's state is being set up again by a reconnect
+    const vexa::internal_scope internal;
     const int32_t rc = drv->ops->frame_decode(drv, dst, dst_floats * 4, kind, src, src_len, info);
     if (rc < 0) {
         ZQ_ERR("[%s] raw frame decode to %d failed: %d\n", "_vexa_frame_get_float32", kind, rc);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Installs the Debian 12 packages that building vexa with its tool and demo needs; with
-# --tests also what testing, checking, packaging and fuzzing need.
+# Installs the Debian 12 packages that building vexa with its tool, demo and viewer needs;
+# with --tests also what testing, checking, packaging and fuzzing need (the viewer's tests
+# draw with Mesa's software OpenGL on Xvfb).
 # Idempotent and non-interactive; run as root (or with sudo).
 # Usage: setup.sh [--tests]
 set -euo pipefail
@@ -11,6 +12,7 @@ packages=(
   libusb-1.0-0-dev libumockdev-dev umockdev
   libzip-dev libpng-dev libzstd-dev zlib1g-dev
   python3-dev pybind11-dev python3-numpy
+  libglfw3-dev libepoxy-dev libimgui-dev
 )
 if [[ ${1:-} == --tests ]]; then
   packages+=(
@@ -20,6 +22,7 @@ if [[ ${1:-} == --tests ]]; then
     python3-matplotlib
     dpkg-dev
     python3-pytest python3-open3d
+    xvfb xauth libgl1-mesa-dri
   )
 fi
 

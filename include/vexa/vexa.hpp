@@ -29,6 +29,7 @@
 
 #include <vexa/vexa.h>
 #include <vexa/vexa_calibration.h>
+#include <vexa/vexa_hotplug.h>
 #include <vexa/vexa_log_sink.h>
 #include <vexa/vexa_record.h>
 
@@ -65,6 +66,8 @@ private:
     static std::string describe(const char *call, int32_t code) {
         std::string text = std::string(call) + " failed: " + std::to_string(code);
         const char *name = code != 0 ? vexa_error_name(code) : nullptr;
+        if (name != nullptr && std::strcmp(name, "**UNKNOWN**") == 0)
+            name = vexa_hotplug_code_name(code);
         if (name != nullptr && std::strcmp(name, "**UNKNOWN**") != 0)
             text += std::string(" (") + name + ")";
         return text;
@@ -518,6 +521,37 @@ public:
         wrap_detail::check(vexa_dev_reset(dev(), target) == 1, "vexa_dev_reset");
     }
 
+    // --- reconnect (vexa_hotplug.h) -------------------------------------------------------
+    /** Has the library reopen the camera when it goes away and comes back; next_frame gives
+     *  no frame while it is away.
+     *  @param give_up   longest wait for the camera (0: for ever)
+     *  @param on_state  C callback told VEXA_ERR_CAP_UNPLUGGED, VEXA_CAP_RECONNECTED and
+     *                   VEXA_ERR_CAP_GAVE_UP on the library's reconnect thread (null: none);
+     *                   it must not throw
+     *  @throws vexa::error ("vexa_dev_set_reconnect", 0) when closed or the buses cannot be
+     *          watched */
+    void enable_reconnect(std::chrono::milliseconds give_up = std::chrono::milliseconds(0),
+                          vexa_reconnect_cb on_state = nullptr, void *arg = nullptr) {
+        const auto ms = static_cast<std::size_t>(std::max<int64_t>(give_up.count(), 0));
+        const vexa_reconnect_cfg cfg{1, wrap_detail::to_u32(ms), on_state, arg};
+        wrap_detail::check(vexa_dev_set_reconnect(dev(), &cfg) == 1, "vexa_dev_set_reconnect");
+    }
+    /** Switches the reconnect off (a wait in progress ends as given up). @throws vexa::error */
+    void disable_reconnect() {
+        wrap_detail::check(vexa_dev_set_reconnect(dev(), nullptr) == 1, "vexa_dev_set_reconnect");
+    }
+    /** 0 connected (or reconnect off), VEXA_ERR_CAP_UNPLUGGED away, VEXA_ERR_CAP_GAVE_UP
+     *  given up, -1 closed. Any thread. */
+    int32_t link_state() const noexcept {
+        return vexa_dev_get_link_state(native_handle(), nullptr);
+    }
+    /** How often the camera was reconnected since it was opened. */
+    uint32_t reconnects() const noexcept {
+        uint32_t n = 0;
+        vexa_dev_get_link_state(native_handle(), &n);
+        return n;
+    }
+
     /** Recordings (vexa_record.hpp): starts recording this camera into path.
      *  @throws vexa::error ("vexa_rec_start", 0) */
     void start_recording(const std::string &path, const vexa_rec_options &options = {});
@@ -555,6 +589,8 @@ private:
         const auto size = static_cast<uint32_t>(scratch_.size());
         const int32_t rc = wait ? vexa_cap_get_frames(dev(), 1, scratch_.data(), size, &meta)
                                 : vexa_cap_get_frame(dev(), scratch_.data(), size, &meta);
+        // A camera whose reconnect waits for it gives no frame meanwhile.
+        if (rc == VEXA_ERR_CAP_UNPLUGGED) return false;
         wrap_detail::check(rc >= 0, wait ? "vexa_cap_get_frames" : "vexa_cap_get_frame", rc);
         return rc == 1;
     }

@@ -66,7 +66,12 @@ protected:
         // as at any later open that finds the files.
     }
     void TearDown() override {
-        if (dev_ != nullptr) vexa_dev_close(dev_);
+        // The processing core's mode outlives the camera (one EPC camera at a time): a case
+        // that switched HDR on must not hand it to the next case of the same process.
+        if (dev_ != nullptr) {
+            if (calculationIsHDR() == 1) vexa_filter_disable(dev_, VEXA_FILTER_HDR);
+            vexa_dev_close(dev_);
+        }
         vexa::epc_drv::g_time_of_day = vexa_gettimeofday;
         EpcCameraTest::TearDown();
     }

@@ -30,8 +30,13 @@ protected:
         ASSERT_NE(testbed_, nullptr) << error;
         // libusb shares one hotplug monitor among its contexts and closes it with the last
         // one. The library creates and ends contexts all the time (listing, every open and
-        // reopen); a monitor closed while the testbed sends a plug event makes umockdev's
-        // sender abort the process. One context held for the whole case keeps it open.
+        // reopen, every candidate a reconnect tries); a monitor closed while the testbed sends
+        // a plug event makes umockdev's sender abort the process. One context held for the
+        // whole case keeps it open, so cases may plug and unplug at any moment, also under
+        // the library's hotplug watcher (whose own context holds the monitor only while
+        // something listens) and with either of its methods. A case leaves no registration
+        // and no reconnecting camera behind: the watcher must have ended before this context
+        // and the testbed go.
         ASSERT_EQ(libusb_init(&keep_monitor_), 0);
     }
 

@@ -21,6 +21,7 @@
 #include <vexa/vexa_epc.h>
 #include <vexa/vexa.hpp>
 #include "sim/frame_source.h"
+#include "support/wait.h"
 #include "support/wrapper_fixture.h"
 
 namespace {
@@ -214,6 +215,27 @@ TEST_F(WrapperTi, CaptureErrorsArriveAsTheirCode) {
     EXPECT_TRUE(cam.capturing());
     expect_error([&] { cam.next_frame(std::chrono::milliseconds(0)); }, "vexa_cap_get_frame",
                  VEXA_ERR_CAP_UNKNOWN);
+}
+
+// With the reconnect on, an unplug is a gap without frames, not an error; the camera comes
+// back by itself.
+TEST_F(WrapperTi, ReconnectMakesAnUnplugAGap) {
+    vexa::camera cam = lib().open_first();
+    EXPECT_EQ(cam.link_state(), 0);
+    cam.enable_reconnect();
+    cam.start_capture();
+    ASSERT_TRUE(cam.next_frame(kFrameWait).has_value());
+    cameras_.back()->unplug();
+    ASSERT_TRUE(vexa_test::wait_until([&] { return cam.link_state() == VEXA_ERR_CAP_UNPLUGGED; }));
+    EXPECT_FALSE(cam.next_frame(std::chrono::milliseconds(0)).has_value());
+    std::string error;
+    ASSERT_TRUE(cameras_.back()->replug(&error)) << error;
+    ASSERT_TRUE(vexa_test::wait_until([&] { return cam.reconnects() == 1; }));
+    EXPECT_EQ(cam.link_state(), 0);
+    EXPECT_TRUE(cam.next_frame(kFrameWait).has_value());
+    cam.disable_reconnect();
+    EXPECT_EQ(vexa::error("vexa_cap_get_frames", VEXA_ERR_CAP_UNPLUGGED).what(),
+              std::string("vexa_cap_get_frames failed: -22 (VEXA_ERR_CAP_UNPLUGGED)"));
 }
 
 TEST_F(WrapperTi, MisuseIsRefusedBeforeAnyCall) {

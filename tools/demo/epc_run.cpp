@@ -27,6 +27,8 @@ namespace {
 // Room for one raw frame: four DCS planes of 16-bit samples take 8 bytes per pixel, 614400
 // bytes at 320 x 240. A larger frame arrives cut and then fails its decode.
 constexpr uint32_t kRawRoom = 2u << 20;
+// Empty fetches in a row (each about 2 s) after which the camera counts as silent.
+constexpr int32_t kSilentWaits = 4;
 // The false-colour image spans at least this many metres from 0.
 constexpr float kColourRangeMin_m = 4.0f;
 // Pixels darker than this (raw amplitude units) report 65.3 instead of a distance. The open
@@ -279,7 +281,12 @@ bool capture_epc(vexa_device *dev, const epc_camera_facts &cam, const epc_captur
     clock::time_point t_last{};
     do {
         vexa_frame_meta info{};
-        const int32_t got = vexa_cap_get_frames(dev, 1, raw.data(), kRawRoom, &info);
+        // One fetch waits about 2 s for a frame; a loaded machine (or a sanitizer build
+        // rendering the physical scene) may take longer than that for one, so a few empty
+        // waits in a row are ridden out before the camera counts as silent.
+        int32_t got = 0;
+        for (int32_t wait = 0; got == 0 && wait < kSilentWaits; ++wait)
+            got = vexa_cap_get_frames(dev, 1, raw.data(), kRawRoom, &info);
         if (got != 1) {
             err = "no frame after " + std::to_string(frames) + " (" + std::to_string(got) + ")";
             return false;
