@@ -113,7 +113,7 @@ for pkg in "${packages[@]}"; do
   depends=$(field "$deb" Depends)
   echo "  $pkg $(field "$deb" Version): Depends: $depends"
   case $pkg in
-    libvexa1) [[ $depends == *libusb-1.0-0* && $depends == *libzip4* ]] ||
+    libvexa1) [[ $depends == *libusb-1.0-0* && $depends == *libzip4* && $depends == *libpng16* ]] ||
                 fail "$pkg misses its shared-library dependencies" ;;
     libvexa-dev) [[ $depends == *"libvexa1 (= $version)"* && $depends == *libusb-1.0-0-dev* ]] ||
                    fail "$pkg depends on '$depends'" ;;
