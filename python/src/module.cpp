@@ -14,6 +14,7 @@
 
 #include <vexa/vexa_access.h>
 #include <vexa/vexa_driver.h>
+#include <vexa/vexa_export_files.h>
 #include <vexa/vexa_info.h>
 #include <vexa/vexa_log.h>
 #include <vexa/vexa_log_sink.h>
@@ -449,6 +450,52 @@ py::array_t<float> points_array(frame_data &f, bool organized) {
     return py::array_t<float>({n, py::ssize_t{3}}, {3 * item, item}, values, owner);
 }
 
+// A frame's cloud into a PLY or PCD file: its organised points (the exporters leave out the
+// invalid pixels' NaN points) with the amplitude image beside them.
+int32_t save_cloud(frame_data &f, const std::string &path, bool amplitude, bool pcd) {
+    return without_gil([&] {
+        const frame_data::point_values pts = f.points(true);
+        const std::span<const float> amp = amplitude ? f.amplitude() : std::span<float>{};
+        const int32_t n = (pcd ? vexa_export_pcd : vexa_export_ply)(
+            path.c_str(), pts.values.values().data(), static_cast<int32_t>(pts.floats), 3,
+            amp.empty() ? nullptr : amp.data(), static_cast<int32_t>(amp.size()));
+        if (n < 0)
+            throw py_error(error_kind::error, "could not write " + path + " (the log tells why)", n,
+                           pcd ? "vexa_export_pcd" : "vexa_export_ply");
+        return n;
+    });
+}
+
+enum class png_kind { depth, amplitude, colour };
+
+void save_png(frame_data &f, const std::string &path, png_kind kind, float min_m, float max_m) {
+    without_gil([&] {
+        const std::span<const float> img =
+            kind == png_kind::amplitude ? f.amplitude() : f.distance();
+        const auto len = static_cast<int32_t>(img.size());
+        const auto w = static_cast<int32_t>(f.info().width);
+        const auto h = static_cast<int32_t>(f.info().height);
+        int32_t ok = 0;
+        const char *call = "vexa_export_png_color";
+        switch (kind) {
+            case png_kind::depth:
+                ok = vexa_export_png_depth16(path.c_str(), img.data(), len, w, h);
+                call = "vexa_export_png_depth16";
+                break;
+            case png_kind::amplitude:
+                ok = vexa_export_png_amp16(path.c_str(), img.data(), len, w, h);
+                call = "vexa_export_png_amp16";
+                break;
+            case png_kind::colour:
+                ok = vexa_export_png_color(path.c_str(), img.data(), len, w, h, min_m, max_m);
+                break;
+        }
+        if (ok != 1)
+            throw py_error(error_kind::error, "could not write " + path + " (the log tells why)", 0,
+                           call);
+    });
+}
+
 py::array_t<bool> valid_mask(const py::object &self) {
     frame_data &f = self.cast<frame_data &>();
     const auto w = static_cast<py::ssize_t>(f.info().width);
@@ -716,6 +763,47 @@ z forward; a pixel's distance is the length of its ray), with the driver's lens 
 organized=False: N x 3, one point per valid pixel in pixel order.
 organized=True: height x width x 3, one point per pixel, NaN for invalid pixels.
 Made from the values in ``distance`` as they are now; each call returns a new array.)doc")
+        .def(
+            "save_ply",
+            [](frame_data &f, const std::string &path, bool amplitude) {
+                return save_cloud(f, path, amplitude, false);
+            },
+            py::arg("path"), py::arg("amplitude") = true,
+            R"doc(Writes the point cloud of ``distance`` (its valid pixels, as points()) into a binary PLY
+file with float x, y, z in metres and, with amplitude=True, a float property "amplitude".
+The file is replaced whole or, on failure, left as it was. Returns the points written;
+raises vexa.Error when the file cannot be written.)doc")
+        .def(
+            "save_pcd",
+            [](frame_data &f, const std::string &path, bool amplitude) {
+                return save_cloud(f, path, amplitude, true);
+            },
+            py::arg("path"), py::arg("amplitude") = true,
+            R"doc(As save_ply, into a binary PCD file (version 0.7, the Point Cloud Library's): fields x y z
+and, with amplitude=True, "intensity".)doc")
+        .def(
+            "save_depth_png",
+            [](frame_data &f, const std::string &path) {
+                save_png(f, path, png_kind::depth, 0.0F, 0.0F);
+            },
+            py::arg("path"),
+            "Writes ``distance`` as a 16-bit grayscale PNG of whole millimetres, 0 where a pixel "
+            "holds no measurement. Raises vexa.Error when the file cannot be written.")
+        .def(
+            "save_amplitude_png",
+            [](frame_data &f, const std::string &path) {
+                save_png(f, path, png_kind::amplitude, 0.0F, 0.0F);
+            },
+            py::arg("path"),
+            "Writes ``amplitude`` as a 16-bit grayscale PNG (raw units, held to 0 .. 65535).")
+        .def(
+            "save_color_png",
+            [](frame_data &f, const std::string &path, float min_m, float max_m) {
+                save_png(f, path, png_kind::colour, min_m, max_m);
+            },
+            py::arg("path"), py::arg("min_m"), py::arg("max_m"),
+            "Writes ``distance`` as an RGB PNG in the library's false colours over min_m .. max_m "
+            "metres (near red, far blue; no measurement black).")
         .def_property_readonly(
             "raw",
             [](const py::object &self) {

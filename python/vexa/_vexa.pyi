@@ -156,6 +156,14 @@ class Frame:
         """N x 3 (valid pixels), or height x width x 3 with NaN for invalid pixels."""
     @property
     def raw(self) -> npt.NDArray[np.uint8]: ...
+    def save_ply(self, path: str, amplitude: bool = True) -> int:
+        """The cloud of points() into a binary PLY file; the points written."""
+    def save_pcd(self, path: str, amplitude: bool = True) -> int:
+        """The cloud of points() into a binary PCD file; the points written."""
+    def save_depth_png(self, path: str) -> None:
+        """distance as a 16-bit PNG of whole millimetres (0: no measurement)."""
+    def save_amplitude_png(self, path: str) -> None: ...
+    def save_color_png(self, path: str, min_m: float, max_m: float) -> None: ...
 
 class Stream(Iterator[Frame]):
     """An iterator over a camera's frames (Camera.stream())."""

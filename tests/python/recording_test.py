@@ -151,3 +151,31 @@ def test_open3d_takes_points_as_they_are(recorded):
     np.testing.assert_allclose(np.asarray(cloud.points), pts, rtol=1e-6)
     dense = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(organized.astype(np.float64)))
     assert len(dense.remove_non_finite_points().points) == len(pts) > 100
+
+
+def test_open3d_reads_the_librarys_exports(recorded, tmp_path):
+    o3d = pytest.importorskip("open3d")
+    with vexa.open_recording(recorded[0], pace="max") as rec:
+        frame = rec.capture(1, timeout=AMPLE_S)[0]
+        pts = frame.points()
+        for name, save in (("cloud.ply", frame.save_ply), ("cloud.pcd", frame.save_pcd),
+                           ("bare.ply", lambda p: frame.save_ply(p, amplitude=False))):
+            assert save(str(tmp_path / name)) == len(pts) > 100
+            cloud = o3d.io.read_point_cloud(str(tmp_path / name))
+            # The valid pixels in pixel order, as points() has them, float32 exactly.
+            np.testing.assert_array_equal(np.asarray(cloud.points).astype(np.float32), pts)
+        frame.save_depth_png(str(tmp_path / "depth.png"))
+        frame.save_amplitude_png(str(tmp_path / "amp.png"))
+        frame.save_color_png(str(tmp_path / "color.png"), 0.5, 4.0)
+        with pytest.raises(vexa.Error) as e:
+            frame.save_pcd(str(tmp_path / "no" / "folder.pcd"))
+        assert e.value.call == "vexa_export_pcd"
+    depth = o3d.io.read_image(str(tmp_path / "depth.png"))
+    mm = np.asarray(depth)
+    assert mm.dtype == np.uint16 and mm.shape == (240, 320)
+    d = frame.distance
+    valid = frame.valid
+    np.testing.assert_array_equal(mm[valid], np.round(d[valid] * 1000).astype(np.uint16))
+    assert (mm[~valid] == 0).all()
+    assert np.asarray(o3d.io.read_image(str(tmp_path / "color.png"))).shape == (240, 320, 3)
+    assert np.asarray(o3d.io.read_image(str(tmp_path / "amp.png"))).dtype == np.uint16
