@@ -189,7 +189,9 @@ struct player {
         }
     }
 
-    // The recorded state as it was when frame `pos` was received. Under mutex.
+    // The recorded state as it was when frame `pos` was received; for pos equal to the frame
+    // count, the state at the end of the recording, with the writes made after the last
+    // frame. Under mutex.
     void state_to(uint32_t pos) {
         if (pos < state_next) reset_state();
         // Parameter and register events are placed by the frames received, so their places
@@ -251,6 +253,10 @@ void player::sender_main() {
             }
             const auto count = static_cast<uint32_t>(rec.frames.size());
             if (next >= count) {
+                // Past the last frame: writes placed after it (made while the application
+                // was still fetching frames already received, or after the last frame came)
+                // are the end state, in force before the end is reported.
+                state_to(count);
                 if (loop && count > 0) {
                     next = 0;
                     ++loops;
