@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The deframer's word sums, portable: SSE2 where the target has it (all of x86-64), plain
-// little-endian reads elsewhere; the AVX2 copy lives in word_sum_avx2.cpp.
+// The deframer's word sums and the copy that sums, portable: SSE2 where the target has it
+// (all of x86-64), plain little-endian reads elsewhere; the AVX2 copy lives in
+// word_sum_avx2.cpp.
 #include "capture/word_sum.h"
 
 #include <cstring>
@@ -45,9 +46,39 @@ uint32_t copy_sum_words(uint8_t *dst, const uint8_t *src, size_t words) noexcept
 #ifdef VEXA_AVX2_KERNELS
     if (vexa::cpu::use_avx2()) return copy_sum_words_avx2(dst, src, words);
 #endif
-    // Otherwise: copy, then sum the source again while it is still cached.
-    std::memcpy(dst, src, 4 * words);
-    return sum_words(src, words);
+    size_t i = 0;
+    uint32_t sum = 0;
+#if defined(__SSE2__)
+    // One pass, as the AVX2 copy: 16 words per step, four accumulators.
+    __m128i acc0 = _mm_setzero_si128();
+    __m128i acc1 = _mm_setzero_si128();
+    __m128i acc2 = _mm_setzero_si128();
+    __m128i acc3 = _mm_setzero_si128();
+    for (; i + 16 <= words; i += 16) {
+        const auto *in = reinterpret_cast<const __m128i *>(src + 4 * i);
+        auto *out = reinterpret_cast<__m128i *>(dst + 4 * i);
+        const __m128i v0 = _mm_loadu_si128(in);
+        const __m128i v1 = _mm_loadu_si128(in + 1);
+        const __m128i v2 = _mm_loadu_si128(in + 2);
+        const __m128i v3 = _mm_loadu_si128(in + 3);
+        _mm_storeu_si128(out, v0);
+        _mm_storeu_si128(out + 1, v1);
+        _mm_storeu_si128(out + 2, v2);
+        _mm_storeu_si128(out + 3, v3);
+        acc0 = _mm_add_epi32(acc0, v0);
+        acc1 = _mm_add_epi32(acc1, v1);
+        acc2 = _mm_add_epi32(acc2, v2);
+        acc3 = _mm_add_epi32(acc3, v3);
+    }
+    const __m128i acc = _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3));
+    uint32_t lane[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lane), acc);
+    sum = lane[0] + lane[1] + lane[2] + lane[3];
+#endif
+    // The rest (everything without SSE2): copy, then sum the source again while it is still
+    // cached.
+    std::memcpy(dst + 4 * i, src + 4 * i, 4 * (words - i));
+    return sum + sum_words(src + 4 * i, words - i);
 }
 
 }  // namespace vexa::capture

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The install tree and the Debian packages: the shared library with its SONAME, the public
-# headers under include/vexa/, a CMake package (vexa::vexa) and a pkg-config file, the tool
-# and the demo, and udev rules for the configured USB identifiers. Tests, benchmarks and
-# fuzzers are never installed.
+# headers under include/vexa/, a CMake package (vexa::vexa) and a pkg-config file, the tool,
+# the demo and the viewer, and udev rules for the configured USB identifiers. Tests,
+# benchmarks and fuzzers are never installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -74,13 +74,17 @@ configure_file(cmake/vexa_udev.h.in ${PROJECT_BINARY_DIR}/generated/vexa_udev.h 
 
 # The programs find the library beside them in any prefix (bin/../lib).
 set_target_properties(vexa_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-if(TARGET vexa_demo)
-  set_target_properties(vexa_demo PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-endif()
+foreach(program vexa_demo vexa_viewer)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+endforeach()
 install(TARGETS vexa_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-if(TARGET vexa_demo)
-  install(TARGETS vexa_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-endif()
+foreach(program vexa_demo vexa_viewer)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
 
 # The virtual camera for applications: libvexa-sim.so.1 (component sim -> libvexa-sim1), its
 # header, link, pkg-config file and CMake target vexa::sim (simdev -> libvexa-sim-dev), and
@@ -152,7 +156,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvexa1 (= ${PROJECT_VERSION}), libusb-1.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vexa-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "${PROJECT_DESCRIPTION}: the vexa command-line tool, vexa-demo and vexa-sim-run")
+    "${PROJECT_DESCRIPTION}: the vexa command-line tool, vexa-demo, vexa-sim-run and vexa-viewer")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvexa1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME libvexa-sim1)

@@ -50,14 +50,13 @@ inline void _atan2_fold(int32_t y, int32_t x, int32_t &base_out, uint32_t &idx_o
     const int32_t ox = (rx + (upper & ry)) | (zero & 1);  // (0, 0) alone has ox = 0 here
     base += upper & 3750;
     // The integer quotient (oy x 4096) / ox without an integer division, which does not
-    // pipeline (nor vectorise): the float quotient of these small integers (numerator
-    // below 2^24, ox below 2^13) is within 2^-11 of the true one, so its truncation is off by
-    // at most one, and one integer correction each way makes it exact.
+    // pipeline (nor vectorise): the truncated float quotient is exact. Both operands are
+    // exact floats (oy < ox <= 8190), and the quotient, below 4096, is rounded by at most
+    // 2^-13, while a quotient that is no integer lies at least 1 / ox >= 1 / 8190 below the
+    // next integer, so rounding never reaches it (checked over every pair too).
     // (0, 0) gets base 0 and index 0: angle 0.
     const int32_t num = oy * 4096;
-    int32_t q = static_cast<int32_t>(static_cast<float>(num) / static_cast<float>(ox));
-    const int32_t rem = num - q * ox;
-    q += static_cast<int32_t>(rem >= ox) - static_cast<int32_t>(rem < 0);
+    const auto q = static_cast<int32_t>(static_cast<float>(num) / static_cast<float>(ox));
     base_out = ~zero & base;
     idx_out = static_cast<uint32_t>(q);
 }

@@ -4,12 +4,19 @@
 // the caller's or the driver's lens intrinsics; and the cache of per-pixel ray tables.
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 #include <vexa/vexa.h>
 #include <vexa/vexa_cmap.h>
@@ -112,6 +119,145 @@ ray_cache g_rays;
 
 // --- the walks -----------------------------------------------------------------------------
 
+// The portable ray walks run over fixed-length chunks of pixels: one stage loop computes the
+// products and the valid mask of a chunk (vectorised by the compiler: SSE2, NEON), a second
+// writes the points. The products are ray_point's, so the points are its bits.
+constexpr int64_t kChunk = 64;
+
+struct _ray_chunk {
+    float dd[kChunk], x[kChunk], y[kChunk], z[kChunk];
+    int32_t ok[kChunk];  // all ones for a valid pixel
+};
+
+// mask (all ones or zero) ? a : NaN on the bits, which vectorises where a float select
+// does not.
+inline float _or_none(int32_t mask, float a) noexcept {
+    const auto m = static_cast<uint32_t>(mask);
+    return std::bit_cast<float>((m & std::bit_cast<uint32_t>(a)) |
+                                (~m & std::bit_cast<uint32_t>(vexa::pcl::kNoPoint)));
+}
+
+// Pixels i .. i + kChunk - 1 into b; with kNone, an invalid pixel's values are NaN (the
+// organised cloud's). Returns how many of them are valid.
+template <bool kNone>
+inline int32_t _rays_chunk(_ray_chunk &b, const float *dist, const ray_table &t, int64_t i,
+                           float scale) noexcept {
+    const float *d = dist + i;
+    const float *kx = t.kx + i;
+    const float *ky = t.ky + i;
+    const float *kz = t.kz + i;
+    int32_t n = 0;
+    for (int64_t k = 0; k < kChunk; ++k) {
+        const float v = d[k];
+        const int32_t ok = -static_cast<int32_t>((v > 0.0f) & (v < vexa::pcl::kMaxDist));
+        const float dd = v * scale;
+        const float x = dd * kx[k], y = dd * ky[k], z = dd * kz[k];
+        b.dd[k] = kNone ? _or_none(ok, dd) : dd;
+        b.x[k] = kNone ? _or_none(ok, x) : x;
+        b.y[k] = kNone ? _or_none(ok, y) : y;
+        b.z[k] = kNone ? _or_none(ok, z) : z;
+        b.ok[k] = ok;
+        n -= ok;
+    }
+    return n;
+}
+
+// Four points of three floats from x[0..3], y[0..3], z[0..3] into out[0..11]. The
+// compiler does not vectorise stores in groups of three: SSE2 shuffles (x86-64) and NEON's
+// interleaving store (aarch64) do it by hand, other targets store one float at a time.
+inline void _store_xyz4(float *out, const float *x, const float *y, const float *z) noexcept {
+#if defined(__SSE2__)
+    const __m128 vx = _mm_loadu_ps(x), vy = _mm_loadu_ps(y), vz = _mm_loadu_ps(z);
+    const __m128 xy = _mm_unpacklo_ps(vx, vy);                                  // x0 y0 x1 y1
+    const __m128 xy3 = _mm_unpackhi_ps(vx, vy);                                 // x2 y2 x3 y3
+    const __m128 zx = _mm_shuffle_ps(vz, vx, _MM_SHUFFLE(1, 1, 0, 0));          // z0 z0 x1 x1
+    const __m128 yz = _mm_shuffle_ps(vy, vz, _MM_SHUFFLE(1, 1, 1, 1));          // y1 y1 z1 z1
+    const __m128 zx3 = _mm_shuffle_ps(vz, xy3, _MM_SHUFFLE(2, 2, 2, 2));        // z2 z2 x3 x3
+    const __m128 yz3 = _mm_shuffle_ps(xy3, vz, _MM_SHUFFLE(3, 3, 3, 3));        // y3 y3 z3 z3
+    _mm_storeu_ps(out, _mm_shuffle_ps(xy, zx, _MM_SHUFFLE(2, 0, 1, 0)));        // x0 y0 z0 x1
+    _mm_storeu_ps(out + 4, _mm_shuffle_ps(yz, xy3, _MM_SHUFFLE(1, 0, 2, 0)));   // y1 z1 x2 y2
+    _mm_storeu_ps(out + 8, _mm_shuffle_ps(zx3, yz3, _MM_SHUFFLE(2, 0, 2, 0)));  // z2 x3 y3 z3
+#elif defined(__ARM_NEON)
+    vst3q_f32(out, float32x4x3_t{{vld1q_f32(x), vld1q_f32(y), vld1q_f32(z)}});
+#else
+    for (int k = 0; k < 4; ++k) {
+        out[3 * k] = x[k];
+        out[3 * k + 1] = y[k];
+        out[3 * k + 2] = z[k];
+    }
+#endif
+}
+
+// The points of a whole chunk of kW floats each from its buffers (w from dd) into out.
+template <int kW>
+inline void _store_chunk(float *out, const _ray_chunk &b) noexcept {
+    if constexpr (kW == 3) {
+        for (int64_t k = 0; k < kChunk; k += 4)
+            _store_xyz4(out + 3 * k, b.x + k, b.y + k, b.z + k);
+    } else {
+        for (int64_t k = 0; k < kChunk; ++k) {
+            out[4 * k] = b.x[k];
+            out[4 * k + 1] = b.y[k];
+            out[4 * k + 2] = b.z[k];
+            out[4 * k + 3] = b.dd[k];
+        }
+    }
+}
+
+// Ray geometry, packed: walk_rays over pixels 0 .. count - 1, a chunk at a time while a whole
+// chunk of points fits. False once the output is full.
+template <int kW>
+bool _walk_rays_chunked(cursor &c, const float *dist, int64_t count, const ray_table &t,
+                        float scale, bool pseudo_color) noexcept {
+    const int64_t whole = count - count % kChunk;
+    _ray_chunk b;
+    int64_t i = 0;
+    for (; i < whole && c.room - c.n >= kChunk; i += kChunk) {
+        const int32_t valid = _rays_chunk<false>(b, dist, t, i, scale);
+        if (valid == kChunk) {
+            float *out = c.out;
+            _store_chunk<kW>(out, b);
+            if (kW == 4 && pseudo_color) {
+                for (int64_t k = 0; k < kChunk; ++k)
+                    out[kW * k + 3] = vexa::pcl::w_of(b.dd[k], true);
+            }
+            c.out += kW * kChunk;
+            c.n += kChunk;
+            continue;
+        }
+        for (int64_t k = 0; k < kChunk; ++k) {
+            if (b.ok[k] == 0) continue;
+            c.out[0] = b.x[k];
+            c.out[1] = b.y[k];
+            c.out[2] = b.z[k];
+            if constexpr (kW == 4) c.out[3] = vexa::pcl::w_of(b.dd[k], pseudo_color);
+            c.out += kW;
+        }
+        c.n += valid;
+    }
+    return vexa::pcl::walk_rays<kW>(c, dist, i, count, t, scale, pseudo_color);
+}
+
+// Ray geometry, organised: organise_rays over pixels 0 .. count - 1, a chunk at a time.
+// Returns the valid pixels.
+template <int kW>
+int64_t _organise_rays_chunked(float *pcl, const float *dist, int64_t count, const ray_table &t,
+                               float scale, bool pseudo_color) noexcept {
+    const int64_t whole = count - count % kChunk;
+    _ray_chunk b;
+    int64_t n = 0;
+    for (int64_t i = 0; i < whole; i += kChunk) {
+        n += _rays_chunk<true>(b, dist, t, i, scale);
+        float *out = pcl + kW * i;
+        _store_chunk<kW>(out, b);
+        if (kW == 4 && pseudo_color) {
+            for (int64_t k = 0; k < kChunk; ++k)
+                if (b.ok[k] != 0) out[kW * k + 3] = vexa::pcl::w_of(b.dd[k], true);
+        }
+    }
+    return n + vexa::pcl::organise_rays<kW>(pcl, dist, whole, count, t, scale, pseudo_color);
+}
+
 template <int kW>
 int64_t _legacy_portable(float *pcl, int64_t room, const float *dist, int32_t img_w, int32_t img_h,
                          const intrinsics &in, bool pseudo_color) noexcept {
@@ -162,8 +308,8 @@ int64_t _packed(float *pcl, int64_t room, const float *dist, int32_t img_w, int3
     if (rays == nullptr)
         return _legacy_portable<kW>(pcl, room, dist, img_w, img_h, in, pseudo_color);
     cursor c{pcl, 0, room};
-    vexa::pcl::walk_rays<kW>(c, dist, 0, static_cast<int64_t>(img_w) * img_h, *rays, in.scale,
-                             pseudo_color);
+    _walk_rays_chunked<kW>(c, dist, static_cast<int64_t>(img_w) * img_h, *rays, in.scale,
+                           pseudo_color);
     return c.n;
 }
 
@@ -177,7 +323,7 @@ int64_t _organised(float *pcl, const float *dist, int32_t img_w, int32_t img_h,
     if (vexa::cpu::use_avx2())
         return vexa::pcl::organise_rays_avx2(kW, pcl, dist, count, *rays, in.scale, pseudo_color);
 #endif
-    return vexa::pcl::organise_rays<kW>(pcl, dist, 0, count, *rays, in.scale, pseudo_color);
+    return _organise_rays_chunked<kW>(pcl, dist, count, *rays, in.scale, pseudo_color);
 }
 
 // --- the public functions ------------------------------------------------------------------

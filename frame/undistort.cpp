@@ -3,6 +3,7 @@
 // built from the pinhole and radial-tangential model, and the per-frame nearest lookup.
 #include <vexa/vexa_undistort.h>
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -85,6 +86,132 @@ void _lookup_any(const zq_calib_len_map &map, float *dst, const float *src, int3
 
 bool _power_of_two(int32_t v) {
     return v > 0 && (v & (v - 1)) == 0;
+}
+
+// --- the single-precision lookup for power-of-two factors -----------------------------------
+//
+// The pixels of _lookup_any, selected in float (see kFloatLookupLimit): s = q + 0.49999997f
+// for the scaled coordinate q, and the pixel trunc(s) exists exactly when -1 < s < n. The
+// stages run over fixed-length chunks of one run of output pixels and have no branches on
+// pixel data, so the compiler vectorises all but the source reads (SSE2, NEON); the AVX2
+// lookup computes the same float operations eight lanes at a time.
+
+constexpr int32_t kChunk = 64;  // pixels per stage loop
+
+// mask (all ones or zero) ? a : b on the bits, which vectorises where a float select does not.
+inline float _select(int32_t mask, float a, float b) {
+    const auto m = static_cast<uint32_t>(mask);
+    return std::bit_cast<float>((m & std::bit_cast<uint32_t>(a)) |
+                                (~m & std::bit_cast<uint32_t>(b)));
+}
+
+// The pixel of s on an axis of n pixels (nf = n, last = n - 1 as floats): all ones in
+// inside where the pixel exists (inside is and-ed), the clamped index in any case. The
+// clamps come before the conversion, so it never sees NaN or an out-of-range value.
+inline int32_t _nearest(float s, float nf, float last, int32_t &inside) {
+    inside &= -static_cast<int32_t>((s > -1.0f) & (s < nf));
+    float c = s > 0.0f ? s : 0.0f;  // NaN gives 0
+    c = c < last ? c : last;
+    return static_cast<int32_t>(c);
+}
+
+struct _run {
+    const float *mx;  // map entries of the run's first pixel
+    const float *my;
+    ptrdiff_t stride;  // map entries between consecutive pixels (kStride, or any for 0)
+    float *out;
+    ptrdiff_t len;  // pixels
+};
+
+struct _axes {
+    int32_t w;
+    float sx, sy;  // scale of the map coordinates: 1 / factor
+    float wf, hf, wlast, hlast;
+    float fill;
+};
+
+// One chunk of len (kChunk when kFull) pixels of a run, from pixel x0 on. A whole chunk at
+// stride 2 evaluates every map entry of its span and picks every other one when reading the
+// source: the compiler vectorises no strided read that ends on a gap past its last entry.
+template <int kStride, bool kScaled, bool kFull>
+void _lookup_chunk(const _run r, ptrdiff_t x0, int32_t len_arg, const float *src, const _axes ax) {
+    constexpr bool kDense = kStride == 2 && kFull;
+    constexpr int32_t kPick = kDense ? 2 : 1;
+    const int32_t len = kFull ? kChunk : len_arg;
+    const ptrdiff_t stride = kStride != 0 ? kStride : r.stride;
+    const ptrdiff_t step = kDense ? 1 : stride;  // between the entries evaluated
+    const float *mx = r.mx + x0 * stride;
+    const float *my = r.my + x0 * stride;
+    int32_t idx[kPick * kChunk];
+    int32_t in[kPick * kChunk];
+    float got[kChunk];
+    int32_t keep[kChunk];
+    for (int32_t k = 0; k < kPick * len; ++k) {
+        float qx = mx[k * step];
+        float qy = my[k * step];
+        if constexpr (kScaled) {
+            qx *= ax.sx;
+            qy *= ax.sy;
+        }
+        int32_t inside = -1;
+        const int32_t col = _nearest(qx + 0.49999997f, ax.wf, ax.wlast, inside);
+        const int32_t row = _nearest(qy + 0.49999997f, ax.hf, ax.hlast, inside);
+        idx[k] = row * ax.w + col;
+        in[k] = inside;
+    }
+    for (int32_t k = 0; k < len; ++k) {
+        got[k] = src[idx[kPick * k]];
+        keep[k] = in[kPick * k];
+    }
+    float *out = r.out + x0;
+    const float fill = ax.fill;  // a local: stores to out could alias ax otherwise
+    for (int32_t k = 0; k < len; ++k)
+        out[k] = _select(keep[k], got[k], fill);
+}
+
+template <int kStride, bool kScaled>
+void _lookup_run(const _run r, const float *src, const _axes ax) {
+    const ptrdiff_t whole = r.len - r.len % kChunk;
+    for (ptrdiff_t x = 0; x < whole; x += kChunk)
+        _lookup_chunk<kStride, kScaled, true>(r, x, kChunk, src, ax);
+    if (whole == r.len) return;
+    // A run of a chunk or more ends on a whole chunk that overlaps the one before: the pixels
+    // both cover are written twice, with the same values.
+    if (whole > 0)
+        _lookup_chunk<kStride, kScaled, true>(r, r.len - kChunk, kChunk, src, ax);
+    else
+        _lookup_chunk<kStride, kScaled, false>(r, 0, static_cast<int32_t>(r.len), src, ax);
+}
+
+// Power-of-two factors rx, ry (1 included) and w, h below kFloatLookupLimit. A full-size
+// source has the map's own layout and is one run; a binned one is a run per output row over
+// every ry-th map row.
+void _lookup_pow2(const zq_calib_len_map &map, float *dst, const float *src, int32_t w, int32_t h,
+                  int32_t rx, int32_t ry, float fill) {
+    const _axes ax{w,
+                   1.0f / static_cast<float>(rx),
+                   1.0f / static_cast<float>(ry),
+                   static_cast<float>(w),
+                   static_cast<float>(h),
+                   static_cast<float>(w - 1),
+                   static_cast<float>(h - 1),
+                   fill};
+    if (rx == 1 && ry == 1) {
+        _lookup_run<1, false>({map.map_x, map.map_y, 1, dst, static_cast<ptrdiff_t>(w) * h}, src,
+                              ax);
+        return;
+    }
+    for (int32_t y = 0; y < h; ++y) {
+        const ptrdiff_t base = static_cast<ptrdiff_t>(y) * ry * map.width;
+        const _run r{map.map_x + base, map.map_y + base, rx, dst + static_cast<ptrdiff_t>(y) * w,
+                     w};
+        if (rx == 1)
+            _lookup_run<1, true>(r, src, ax);
+        else if (rx == 2)
+            _lookup_run<2, true>(r, src, ax);
+        else
+            _lookup_run<0, true>(r, src, ax);
+    }
 }
 
 }  // namespace
@@ -293,13 +420,17 @@ int32_t zq_calib_len_undistort(const zq_calib_len_map *map, float *dst, int32_t 
         return 0;
     }
 
+    if (_power_of_two(rx) && _power_of_two(ry) && w < vexa::undistort::kFloatLookupLimit &&
+        h < vexa::undistort::kFloatLookupLimit) {
 #ifdef VEXA_AVX2_KERNELS
-    if (_power_of_two(rx) && _power_of_two(ry) && w < vexa::undistort::kAvx2Limit &&
-        h < vexa::undistort::kAvx2Limit && vexa::cpu::use_avx2()) {
-        vexa::undistort::lookup_avx2(*map, dst, src, w, h, rx, ry, fill);
+        if (vexa::cpu::use_avx2()) {
+            vexa::undistort::lookup_avx2(*map, dst, src, w, h, rx, ry, fill);
+            return 1;
+        }
+#endif
+        _lookup_pow2(*map, dst, src, w, h, rx, ry, fill);
         return 1;
     }
-#endif
     // Factors are converted to 32-bit floats first, as the lookup has always done.
     const double frx = static_cast<float>(rx), fry = static_cast<float>(ry);
     if (_power_of_two(rx) && _power_of_two(ry)) {

@@ -15,18 +15,11 @@ namespace vexa::undistort {
 namespace {
 
 // AVX2 lookup for power-of-two binning factors (1 included), eight pixels per step,
-// selecting exactly the pixels of the portable lookup (_lookup_any in undistort.cpp) but in
-// single precision.
-//
-// Scaling by 1/rx is exact in float for every normal quotient; a subnormal quotient is
-// within 2^-126 of 0 and selects pixel 0 either way. For a scaled coordinate q and an axis
-// of n < 2^22 pixels, t = trunc(q + 0.49999997f) (the float below 0.5) equals trunc(q + 0.5)
-// in exact arithmetic, and t > -1 exactly when q + 0.5 > -1: the sum rounds up to the next
-// integer in just the cases where the exact sum reaches it (verified over every float in
-// [-2, 2^22] when this was written; with 0.5f itself, 0.5 - 2^-25 would round up to 1), hence
-// kAvx2Limit. Coordinates beyond that range, infinities and NaN convert to INT32_MIN or to
-// values of at least 2^22, so one unsigned comparison t < n is the whole range test; lanes
-// outside read a clamped pixel and are then replaced by fill.
+// selecting exactly the pixels of the double-precision lookup (_lookup_any in undistort.cpp)
+// but in single precision, as the portable _lookup_pow2 does (see kFloatLookupLimit).
+// Coordinates beyond the axis, infinities and NaN convert to INT32_MIN or to values of at
+// least 2^22, so one unsigned comparison t < n is the whole range test; lanes outside read a
+// clamped pixel and are then replaced by fill.
 //
 // Loads: vpgatherdd is microcoded and slow on some cores (about 11 cycles per eight lanes on
 // AMD Zen 3); eight scalar loads assembled from two 64-bit index pairs per half are faster

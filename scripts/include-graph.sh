@@ -27,8 +27,9 @@ declare -A beside=(
     [sim]="include core" # the virtual camera shares the ground floor's byte helpers
     [tools]="include sim" # vexa-demo drives the library against the virtual camera
     [python]="include sim" # public headers; its C++ benchmark hosts a virtual camera
+    [viewer]="include tools" # --virtual through the tools' virtual-camera source
 )
-beside_order=(sim tools python)
+beside_order=(sim tools python viewer)
 
 declare -A allowed # folder -> the folders it may include, space-separated
 folders=()

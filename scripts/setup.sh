@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Installs the Debian 12 packages that building vexa with its tool and demo needs; with
-# --tests also what testing, checking, packaging and fuzzing need.
+# Installs the Debian 12 packages that building vexa with its tool, demo and viewer needs;
+# with --tests also what testing, checking, packaging and fuzzing need (the viewer's tests
+# draw with Mesa's software OpenGL on Xvfb).
 # Idempotent and non-interactive; run as root (or with sudo).
 # Usage: setup.sh [--tests]
 set -euo pipefail
@@ -11,6 +12,8 @@ packages=(
   libusb-1.0-0-dev libumockdev-dev umockdev
   libzip-dev libpng-dev libzstd-dev zlib1g-dev
   python3-dev pybind11-dev python3-numpy
+  libcli11-dev help2man bash-completion
+  libglfw3-dev libepoxy-dev libimgui-dev
 )
 if [[ ${1:-} == --tests ]]; then
   packages+=(
@@ -19,7 +22,8 @@ if [[ ${1:-} == --tests ]]; then
     libbenchmark-dev
     python3-matplotlib
     dpkg-dev
-    python3-pytest python3-open3d
+    python3-pytest python3-open3d python3-png python3-pil
+    xvfb xauth libgl1-mesa-dri
   )
 fi
 
@@ -44,7 +48,7 @@ fi
 # replace the host's), so the cross builds have no virtual camera.
 cross=(g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user)
 arm64=(libc6-dev:arm64 libstdc++6:arm64 libusb-1.0-0-dev:arm64 libzip-dev:arm64
-       libgtest-dev:arm64 libgmock-dev:arm64)
+       libzstd-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 missing=()
 for p in "${cross[@]}" "${arm64[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -61,8 +65,9 @@ fi
 # compiler's own C library serves the rest.
 sysroot=/opt/vexa-sysroot/s390x
 s390x=(libusb-1.0-0 libusb-1.0-0-dev libudev1 libzip4 libzip-dev libbz2-1.0 libssl3 zlib1g
-       zlib1g-dev libgtest-dev libgmock-dev)
-if [[ ! -f $sysroot/.complete ]]; then
+       zlib1g-dev libzstd1 libzstd-dev libgtest-dev libgmock-dev)
+# The marker holds the list it was made from: a longer list unpacks again.
+if [[ "$(cat "$sysroot/.complete" 2>/dev/null)" != "${s390x[*]}" ]]; then
   dpkg --print-foreign-architectures | grep -qx s390x || $SUDO dpkg --add-architecture s390x
   $SUDO apt-get update -q
   debs=$(mktemp -d)
@@ -73,5 +78,5 @@ if [[ ! -f $sysroot/.complete ]]; then
     $SUDO dpkg-deb -x "$deb" "$sysroot"
   done
   rm -rf "$debs"
-  $SUDO touch "$sysroot/.complete"
+  echo "${s390x[*]}" | $SUDO tee "$sysroot/.complete" >/dev/null
 fi

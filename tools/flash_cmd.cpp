@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The vexa tool's flash commands over the public API: find and open the first camera, run
-// the transfer with a progress display, and exit with a status that says what failed.
-#include "flash_cmd.h"
+// The vexa tool's flash commands over the public API: fw-upgrade writes a firmware or data
+// image into the camera's flash, data-read reads stored data back into a file; both show the
+// transfer's progress and exit with a status that says what failed.
 
 #include <unistd.h>
 
@@ -16,7 +16,8 @@
 #include <vexa/vexa.h>
 #include <vexa/vexa_access.h>
 #include <vexa/vexa.hpp>
-#include "args.h"
+#include "cli.h"
+#include "source.h"
 
 namespace vexa_tool {
 
@@ -25,16 +26,6 @@ namespace {
 constexpr uint32_t kChunkBytes = 1018;  // the camera takes images in chunks of this size
 constexpr uint32_t kPieceBytes = 450;   // and hands stored data back in pieces of this size
 constexpr int kBarWidth = 40;
-
-int usage_error(const std::string &msg) {
-    std::fprintf(stderr, "vexa: %s\n", msg.c_str());
-    return kFlashExitUsage;
-}
-
-int failure(int status, const std::string &msg) {
-    std::fprintf(stderr, "vexa: %s\n", msg.c_str());
-    return status;
-}
 
 // Progress of one transfer, counted in the camera's units (chunks or pieces). On a terminal
 // a bar redrawn in place; otherwise a plain line at every tenth, so logs stay short.
@@ -81,35 +72,6 @@ private:
     int last_tenth_ = -1;
 };
 
-// The first camera found, open; closed again at the end of the command.
-class first_camera {
-public:
-    // 0 when open, otherwise the exit status to end with (after the message).
-    int open(const vexa::library &lib) {
-        const std::vector<vexa::camera_place> found = lib.cameras();
-        if (found.empty()) return failure(kFlashExitNoCamera, "no camera found");
-        try {
-            cam_.emplace(lib.open(found.front()));
-        } catch (const vexa::error &) {
-            // Asked on this thread right after the failed open, which left the note here.
-            char advice[VEXA_ACCESS_ADVICE_BYTES];
-            if (vexa_dev_open_denied(advice, static_cast<int32_t>(sizeof advice)) != 0)
-                return failure(kFlashExitNoPermission, advice);
-            return failure(kFlashExitOpen, "cannot open the camera");
-        }
-        const std::string_view product = cam_->product();
-        std::printf("camera %.*s on bus %u port %u\n", static_cast<int>(product.size()),
-                    product.data(), unsigned{cam_->bus()}, unsigned{cam_->port()});
-        return 0;
-    }
-
-    // The flash transfers are not wrapped: they take the C record.
-    vexa_device *get() { return cam_->native_handle(); }
-
-private:
-    std::optional<vexa::camera> cam_;
-};
-
 // An empty or unreadable image would only be refused by the library after the camera was
 // opened; checking first gives the file its own exit status.
 bool image_readable(const std::string &path, uintmax_t &size) {
@@ -127,65 +89,81 @@ bool output_writable(const std::string &path) {
            !std::filesystem::is_directory(path, ec);
 }
 
-}  // namespace
+struct fw_options {
+    source_options src;
+    std::string file;
+    uint8_t type = 0;
+    std::optional<uint16_t> version;
+};
 
-int cmd_fw_upgrade(const std::vector<std::string> &words) {
-    std::string err;
-    const auto cl = cmdline::parse(words, {"type", "version"}, err);
-    if (!cl) return usage_error(err);
-    if (cl->positional().size() != 1)
-        return usage_error("fw-upgrade wants one image file: fw-upgrade FILE --version V");
-    std::string text;
-    if (!cl->get_text("version", text)) return usage_error("fw-upgrade needs --version V");
-    int32_t type = 0;
-    int32_t version = 0;
-    if (!cl->get_int("type", 0, 255, type, err) || !cl->get_int("version", 1, 65535, version, err))
-        return usage_error(err);
-
-    const std::string &file = cl->positional()[0];
-    uintmax_t size = 0;
-    if (!image_readable(file, size))
-        return failure(kFlashExitFile, "cannot read a non-empty image from " + file);
-
-    const vexa::library lib;
-    first_camera cam;
-    if (const int rc = cam.open(lib); rc != 0) return rc;
-    std::printf("writing %s (%ju bytes) as type %d, version %d\n", file.c_str(), size, type,
-                version);
-    progress bar("chunks", kChunkBytes);
-    vexa_flash_set_progress_cb(&progress::on_progress, &bar);
-    const int32_t rc = vexa_firmware_upgrade(cam.get(), static_cast<uint8_t>(type),
-                                             static_cast<uint16_t>(version), file.c_str());
-    vexa_flash_set_progress_cb(nullptr, nullptr);
-    bar.finish();
-    if (rc != 1) return failure(kFlashExitTransfer, "the camera did not take the image");
-    std::printf("done\n");
-    return kFlashExitOk;
+void announce(const vexa::camera &cam, const source_options &src) {
+    std::printf("%s\n", source_text(cam, src).c_str());
 }
 
-int cmd_data_read(const std::vector<std::string> &words) {
-    std::string err;
-    const auto cl = cmdline::parse(words, {"type"}, err);
-    if (!cl) return usage_error(err);
-    if (cl->positional().size() > 1) return usage_error("data-read wants at most one output file");
-    int32_t type = 0;
-    if (!cl->get_int("type", 0, 255, type, err)) return usage_error(err);
-    const char *out = cl->positional().empty() ? nullptr : cl->positional()[0].c_str();
-    const std::string shown = out != nullptr ? out : "calib.bin";
-    if (!output_writable(shown)) return failure(kFlashExitFile, "cannot write " + shown);
-
-    const vexa::library lib;
-    first_camera cam;
-    if (const int rc = cam.open(lib); rc != 0) return rc;
-    std::printf("reading type %d into %s\n", type, shown.c_str());
-    progress bar("pieces", kPieceBytes);
+int run_fw_upgrade(const global_options &g, const fw_options &o) {
+    uintmax_t size = 0;
+    if (!image_readable(o.file, size))
+        fail(kExitFile, "cannot read a non-empty image from " + o.file);
+    camera_session s = open_session(g, o.src);
+    announce(*s.cam, o.src);
+    std::printf("writing %s (%ju bytes) as type %u, version %u (0x%04x)\n", o.file.c_str(), size,
+                unsigned{o.type}, unsigned{*o.version}, unsigned{*o.version});
+    progress bar("chunks", kChunkBytes);
     vexa_flash_set_progress_cb(&progress::on_progress, &bar);
-    const int32_t rc = vexa_data_upload(cam.get(), static_cast<uint8_t>(type), out);
+    const int32_t rc =
+        vexa_firmware_upgrade(s.cam->native_handle(), o.type, *o.version, o.file.c_str());
     vexa_flash_set_progress_cb(nullptr, nullptr);
     bar.finish();
-    if (rc != 1) return failure(kFlashExitTransfer, "reading the stored data failed");
+    if (rc != 1) fail(kExitTransfer, "the camera did not take the image");
     std::printf("done\n");
-    return kFlashExitOk;
+    return kExitOk;
+}
+
+struct read_options {
+    source_options src;
+    std::string out = "calib.bin";
+    uint8_t type = 0;
+};
+
+int run_data_read(const global_options &g, const read_options &o) {
+    if (!output_writable(o.out)) fail(kExitFile, "cannot write " + o.out);
+    camera_session s = open_session(g, o.src);
+    announce(*s.cam, o.src);
+    std::printf("reading type %u into %s\n", unsigned{o.type}, o.out.c_str());
+    progress bar("pieces", kPieceBytes);
+    vexa_flash_set_progress_cb(&progress::on_progress, &bar);
+    const int32_t rc = vexa_data_upload(s.cam->native_handle(), o.type, o.out.c_str());
+    vexa_flash_set_progress_cb(nullptr, nullptr);
+    bar.finish();
+    if (rc != 1) fail(kExitTransfer, "reading the stored data failed");
+    std::printf("done\n");
+    return kExitOk;
+}
+
+}  // namespace
+
+void add_flash_commands(CLI::App &app, const global_options &g, command_fn &run) {
+    auto fw = std::make_shared<fw_options>();
+    auto *f = app.add_subcommand(
+        "fw-upgrade",
+        "write a firmware or data image into the camera's flash as data type T with version V "
+        "(above the version the camera holds); type 0, firmware: the board resets, then the tool "
+        "waits 20 s");
+    f->add_option("FILE", fw->file, "the image")->required();
+    add_number(f, "--version", fw->version, "version, 1 .. 65535", 1, 65535)
+        ->type_name("V")
+        ->required();
+    add_number(f, "--type", fw->type, "data type (default 0, firmware)", 0, 255)->type_name("T");
+    add_source_options(f, fw->src);
+    f->callback([&g, &run, fw] { run = [&g, fw] { return run_fw_upgrade(g, *fw); }; });
+
+    auto rd = std::make_shared<read_options>();
+    auto *d = app.add_subcommand("data-read",
+                                 "read the data stored under type T from the camera's flash");
+    d->add_option("OUT", rd->out, "output file (default calib.bin)");
+    add_number(d, "--type", rd->type, "data type (default 0)", 0, 255)->type_name("T");
+    add_source_options(d, rd->src);
+    d->callback([&g, &run, rd] { run = [&g, rd] { return run_data_read(g, *rd); }; });
 }
 
 }  // namespace vexa_tool

@@ -5,10 +5,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
-#include <string_view>
 
 #include <vexa/vexa_record.h>
 
@@ -17,37 +15,8 @@ namespace vexa_tool {
 namespace {
 
 constexpr uint32_t kDefaultRecordFrames = 100;
-constexpr uint32_t kMaxCount = 100000000;
 constexpr uint32_t kPixels = 320 * 240;
 constexpr float kStatusMin_m = 65.0f;  // 65.3 and 65.5 mark invalid pixels
-
-int usage(const std::string &msg) {
-    std::fprintf(stderr, "vexa: %s\n", msg.c_str());
-    return kRecExitUsage;
-}
-
-bool parse_count(std::string_view text, uint32_t &out) {
-    char *end = nullptr;
-    const std::string s(text);
-    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-    if (s.empty() || end == nullptr || *end != '\0' || v == 0 || v > kMaxCount) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool parse_seconds(std::string_view text, double &out) {
-    char *end = nullptr;
-    const std::string s(text);
-    out = std::strtod(s.c_str(), &end);
-    return !s.empty() && end != nullptr && *end == '\0' && out > 0 && out < 1e7;
-}
-
-// The value after option words[i]; false when there is none.
-bool value_of(const std::vector<std::string> &words, size_t &i, std::string &value) {
-    if (i + 1 >= words.size()) return false;
-    value = words[++i];
-    return true;
-}
 
 }  // namespace
 
@@ -89,6 +58,10 @@ int record_session(vexa::camera &cam, const record_options &o) {
         }
         if (frames != 0 && st.frames_written + st.frames_dropped >= frames) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
+        if (o.stop_requested != nullptr && o.stop_requested()) {
+            rc = kRecExitInterrupted;
+            break;
+        }
     }
     vexa_cap_stop(dev);
     const bool whole = vexa_rec_stop(dev, &st) == 1;
@@ -121,7 +94,12 @@ int play_recording(const vexa::library &lib, const play_options &o) {
     uint32_t count = 0;
     const auto t0 = std::chrono::steady_clock::now();
     int32_t n = 0;
+    bool stopped = false;
     while (o.max_frames == 0 || count < o.max_frames) {
+        if (o.stop_requested != nullptr && o.stop_requested()) {
+            stopped = true;
+            break;
+        }
         vexa_frame_meta meta{};
         n = vexa_cap_get_frames(dev, 1, buf.data(), static_cast<uint32_t>(buf.size()), &meta);
         // A fetch waiting when the end comes returns 0; the next one tells the end.
@@ -149,9 +127,11 @@ int play_recording(const vexa::library &lib, const play_options &o) {
     vexa_cap_stop(dev);
     std::printf("%s: %u frames in %.2f s (%.1f fps), %u bad chunks, ended by %s\n", o.file.c_str(),
                 count, s, s > 0 ? count / s : 0.0, pos.bad_chunks,
-                n == VEXA_PLAY_ERR_END ? "the end of the recording"
-                : n == 1               ? "the frame limit"
-                                       : vexa_error_name(n));
+                stopped                  ? "an interruption"
+                : n == VEXA_PLAY_ERR_END ? "the end of the recording"
+                : n == 1                 ? "the frame limit"
+                                         : vexa_error_name(n));
+    if (stopped) return kRecExitInterrupted;
     return n == 1 || n == VEXA_PLAY_ERR_END ? kRecExitOk : kRecExitTransfer;
 }
 
@@ -177,82 +157,6 @@ int show_recording_info(const std::string &file) {
         std::printf("  damage     %u bad chunks, %" PRIu64 " bytes lost at the end\n",
                     info.bad_chunks, info.lost_bytes);
     return kRecExitOk;
-}
-
-int cmd_record(const std::vector<std::string> &words) {
-    record_options o;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string &w = words[i];
-        std::string v;
-        if (w == "--compress") {
-            o.compress = true;
-        } else if (w == "--seconds") {
-            if (!value_of(words, i, v) || !parse_seconds(v, o.seconds))
-                return usage("--seconds wants a positive number");
-        } else if (w == "--frames") {
-            if (!value_of(words, i, v) || !parse_count(v, o.frames))
-                return usage("--frames wants a positive whole number");
-        } else if (w.starts_with("--")) {
-            return usage("record: unknown option " + w);
-        } else if (o.file.empty()) {
-            o.file = w;
-        } else {
-            return usage("record wants one file");
-        }
-    }
-    if (o.file.empty())
-        return usage("record wants a file: record FILE [--seconds S | --frames N] [--compress]");
-    if (o.seconds > 0 && o.frames > 0) return usage("record: --seconds or --frames, not both");
-    const vexa::library lib;
-    if (lib.cameras().empty()) {
-        std::fprintf(stderr, "vexa: no camera found\n");
-        return kRecExitNoCamera;
-    }
-    try {
-        vexa::camera cam = lib.open_first();
-        return record_session(cam, o);
-    } catch (const std::exception &) {
-        std::fprintf(stderr, "vexa: cannot open the camera\n");
-        return kRecExitOpen;
-    }
-}
-
-int cmd_play(const std::vector<std::string> &words) {
-    play_options o;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string &w = words[i];
-        std::string v;
-        if (w == "--loop") {
-            o.loop = true;
-        } else if (w == "--pace") {
-            if (!value_of(words, i, v)) return usage("--pace wants recorded or max");
-            if (v == "recorded")
-                o.pace = VEXA_PLAY_PACE_RECORDED;
-            else if (v == "max")
-                o.pace = VEXA_PLAY_PACE_MAX;
-            else
-                return usage("--pace wants recorded or max, not '" + v + "'");
-        } else if (w == "--frames") {
-            if (!value_of(words, i, v) || !parse_count(v, o.max_frames))
-                return usage("--frames wants a positive whole number");
-        } else if (w.starts_with("--")) {
-            return usage("play: unknown option " + w);
-        } else if (o.file.empty()) {
-            o.file = w;
-        } else {
-            return usage("play wants one file");
-        }
-    }
-    if (o.file.empty()) return usage("play wants a file: play FILE [--pace recorded|max] [--loop]");
-    const vexa::library lib;
-    return play_recording(lib, o);
-}
-
-int cmd_rec_info(const std::vector<std::string> &words) {
-    if (words.size() != 1 || words[0].starts_with("--"))
-        return usage("rec-info wants one file: rec-info FILE");
-    const vexa::library lib;
-    return show_recording_info(words[0]);
 }
 
 }  // namespace vexa_tool

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The vexa tool's recording commands: record a camera session into a file (record), play a
 // recording back with per-frame statistics (play) and show a recording's metadata
-// (rec-info). Each takes its parsed options, so that any command-line parser can call them.
+// (rec-info). Each takes its parsed options; cmd_record.cpp wires them into the parser.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ constexpr int kRecExitNoCamera = 3;
 constexpr int kRecExitOpen = 4;
 constexpr int kRecExitFile = 5;
 constexpr int kRecExitTransfer = 6;
+constexpr int kRecExitInterrupted = 130;
 
 struct record_options {
     std::string file;
@@ -26,6 +27,9 @@ struct record_options {
     uint32_t frames = 0;  // > 0: stop after this many recorded frames (default 100 when
                           // neither is given)
     bool compress = false;
+    // Asked after every frame; true ends the recording early (finished and closed as at a
+    // normal end), with kRecExitInterrupted. Null: never.
+    bool (*stop_requested)() = nullptr;
 };
 
 struct play_options {
@@ -33,6 +37,7 @@ struct play_options {
     vexa_play_pace pace = VEXA_PLAY_PACE_RECORDED;
     bool loop = false;
     uint32_t max_frames = 0;  // > 0: stop after this many frames (a looping playback never ends)
+    bool (*stop_requested)() = nullptr;  // as in record_options
 };
 
 // Records the open camera (capture started and stopped here); prints the counters.
@@ -42,10 +47,5 @@ int record_session(vexa::camera &cam, const record_options &o);
 int play_recording(const vexa::library &lib, const play_options &o);
 // Prints the metadata of a recording without opening it.
 int show_recording_info(const std::string &file);
-
-// The hooks of the tool's own parser: the words after the command name.
-int cmd_record(const std::vector<std::string> &words);
-int cmd_play(const std::vector<std::string> &words);
-int cmd_rec_info(const std::vector<std::string> &words);
 
 }  // namespace vexa_tool

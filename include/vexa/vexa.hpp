@@ -29,6 +29,7 @@
 
 #include <vexa/vexa.h>
 #include <vexa/vexa_calibration.h>
+#include <vexa/vexa_export_files.h>
 #include <vexa/vexa_hotplug.h>
 #include <vexa/vexa_log_sink.h>
 #include <vexa/vexa_record.h>
@@ -256,6 +257,82 @@ inline point_cloud points(const image &distance, const vexa_pcl_intrinsics &intr
                           point_w w = point_w::none) {
     vexa_device record{};  // never opened: the call only marks it busy
     return wrap_detail::project(&record, distance, &intrinsics, w);
+}
+
+/** The amplitudes of the pixels that give a point, in the order of the points of a packed
+ *  cloud of the same distance image (camera::points, vexa::points): what export_ply and
+ *  export_pcd take beside that cloud.
+ *  @throws std::invalid_argument when the two images differ in size */
+inline std::vector<float> point_amplitudes(const image &distance, const image &amplitude) {
+    if (distance.width() != amplitude.width() || distance.height() != amplitude.height())
+        throw std::invalid_argument("vexa::point_amplitudes: images of different sizes");
+    std::vector<float> out;
+    const auto d = distance.values();
+    const auto a = amplitude.values();
+    for (std::size_t i = 0; i < d.size(); ++i)
+        if (wrap_detail::projects(d[i])) out.push_back(a[i]);
+    return out;
+}
+
+/** 16-bit PNG of whole millimetres, 0 where the pixel holds no distance
+ *  (vexa_export_png_depth16). @throws vexa::error ("vexa_export_png_depth16", 0) */
+inline void export_png_depth16(const std::string &path, const image &distance) {
+    wrap_detail::check(vexa_export_png_depth16(path.c_str(), distance.values().data(),
+                                               wrap_detail::to_i32(distance.pixels(), "image"),
+                                               static_cast<int32_t>(distance.width()),
+                                               static_cast<int32_t>(distance.height())) == 1,
+                       "vexa_export_png_depth16");
+}
+/** 16-bit PNG of raw amplitudes (vexa_export_png_amp16).
+ *  @throws vexa::error ("vexa_export_png_amp16", 0) */
+inline void export_png_amp16(const std::string &path, const image &amplitude) {
+    wrap_detail::check(vexa_export_png_amp16(path.c_str(), amplitude.values().data(),
+                                             wrap_detail::to_i32(amplitude.pixels(), "image"),
+                                             static_cast<int32_t>(amplitude.width()),
+                                             static_cast<int32_t>(amplitude.height())) == 1,
+                       "vexa_export_png_amp16");
+}
+/** False-colour PNG over min_m .. max_m metres (vexa_export_png_color).
+ *  @throws vexa::error ("vexa_export_png_color", 0) */
+inline void export_png_color(const std::string &path, const image &distance, float min_m,
+                             float max_m) {
+    wrap_detail::check(
+        vexa_export_png_color(path.c_str(), distance.values().data(),
+                              wrap_detail::to_i32(distance.pixels(), "image"),
+                              static_cast<int32_t>(distance.width()),
+                              static_cast<int32_t>(distance.height()), min_m, max_m) == 1,
+        "vexa_export_png_color");
+}
+
+namespace wrap_detail {
+
+using cloud_export_fn = int32_t (*)(const char *, const float *, int32_t, int32_t, const float *,
+                                    int32_t);
+
+inline std::size_t export_cloud(cloud_export_fn fn, const char *call, const std::string &path,
+                                const point_cloud &cloud, std::span<const float> amplitude) {
+    const int32_t n =
+        fn(path.c_str(), cloud.values().data(), to_i32(cloud.values().size(), "point cloud"),
+           static_cast<int32_t>(cloud.stride()), amplitude.empty() ? nullptr : amplitude.data(),
+           to_i32(amplitude.size(), "amplitudes"));
+    check(n >= 0, call, n);
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace wrap_detail
+
+/** Binary PLY of a cloud, with one amplitude per point when given (point_amplitudes);
+ *  points with a NaN coordinate are left out (vexa_export_ply).
+ *  @return points written  @throws vexa::error ("vexa_export_ply", -1) */
+inline std::size_t export_ply(const std::string &path, const point_cloud &cloud,
+                              std::span<const float> amplitude = {}) {
+    return wrap_detail::export_cloud(vexa_export_ply, "vexa_export_ply", path, cloud, amplitude);
+}
+/** Binary PCD of a cloud (vexa_export_pcd); as export_ply.
+ *  @throws vexa::error ("vexa_export_pcd", -1) */
+inline std::size_t export_pcd(const std::string &path, const point_cloud &cloud,
+                              std::span<const float> amplitude = {}) {
+    return wrap_detail::export_cloud(vexa_export_pcd, "vexa_export_pcd", path, cloud, amplitude);
 }
 
 class library;

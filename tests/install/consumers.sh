@@ -92,6 +92,10 @@ cmake_consumers "$prefix" prefix
 pkgconfig_consumers "$prefix" prefix
 python_consumer "$prefix"
 "$prefix/bin/vexa" help >/dev/null || fail "the installed tool does not run from the prefix"
+# The viewer is installed with the tools when the build made it.
+if [[ -x $build/viewer/vexa-viewer ]]; then
+  "$prefix/bin/vexa-viewer" --help >/dev/null || fail "the installed viewer does not run"
+fi
 
 echo "== Debian packages"
 debs=$work/debs
@@ -109,7 +113,7 @@ for pkg in "${packages[@]}"; do
   depends=$(field "$deb" Depends)
   echo "  $pkg $(field "$deb" Version): Depends: $depends"
   case $pkg in
-    libvexa1) [[ $depends == *libusb-1.0-0* && $depends == *libzip4* ]] ||
+    libvexa1) [[ $depends == *libusb-1.0-0* && $depends == *libzip4* && $depends == *libpng16* ]] ||
                 fail "$pkg misses its shared-library dependencies" ;;
     libvexa-dev) [[ $depends == *"libvexa1 (= $version)"* && $depends == *libusb-1.0-0-dev* ]] ||
                    fail "$pkg depends on '$depends'" ;;
@@ -132,6 +136,11 @@ has vexa-tools 'usr/bin/vexa-sim-run$' || fail "vexa-tools lacks vexa-sim-run"
 has libvexa-sim1 'libvexa-sim\.so\.1' || fail "libvexa-sim1 lacks libvexa-sim.so.1"
 has libvexa-sim-dev 'usr/include/vexa/vexa_sim\.h$' || fail "libvexa-sim-dev lacks vexa_sim.h"
 if has libvexa-dev 'vexa_sim\.h'; then fail "libvexa-dev carries vexa_sim.h"; fi
+if [[ -x $build/viewer/vexa-viewer ]]; then
+  has vexa-tools 'usr/bin/vexa-viewer$' || fail "vexa-tools lacks vexa-viewer"
+  [[ $(field "$(ls "$debs"/vexa-tools_*.deb)" Depends) == *libglfw3* ]] ||
+    fail "vexa-tools does not depend on GLFW"
+fi
 cmake_consumers "$work/root/usr" deb
 pkgconfig_consumers "$work/root/usr" deb
 python_consumer "$work/root/usr"

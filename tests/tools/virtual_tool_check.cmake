@@ -22,6 +22,6 @@ run_tool(6 fw-upgrade image.bin --version 7 --type 6 --virtual --virtual-flash-d
 # A fresh flash holds nothing of that type.
 run_tool(6 data-read fresh.bin --type 6 --virtual --virtual-flash-dir ${WORK_DIR}/other)
 
-run_tool(1 data-read x.bin --virtual-flash-dir ${WORK_DIR}/flash)
+run_tool(2 data-read x.bin --virtual-flash-dir ${WORK_DIR}/flash)
 set(ENV{VEXA_SIM_RUN_PATH} ${WORK_DIR}/no-such-runner)
-run_tool(1 data-read x.bin --virtual)
+run_tool(3 data-read x.bin --virtual)

@@ -15,11 +15,10 @@
 #include <cstring>
 #include <vector>
 
+#include <vexa/vexa_export_files.h>
 #include <vexa/vexa_undistort.h>
 #include "distance_stats.h"
 #include "file_descriptor.h"
-#include "ply_writer.h"
-#include "png_writer.h"
 
 namespace vexa_demo {
 namespace {
@@ -78,23 +77,13 @@ private:
     bool on_;
 };
 
-// Gray levels scaled so that the largest amplitude is white. Values at or above the status
-// floor in raw units are codes, not amplitudes: they are drawn white and do not set the scale.
-std::vector<uint8_t> amplitude_gray8(std::span<const float> amp, float &full_scale) {
+// The largest amplitude of the image (raw units) that is not a status code, for the report.
+float amplitude_full_scale(std::span<const float> amp) {
     constexpr float kStatusFloorRaw = 65300.0f;
-    full_scale = 0.0f;
+    float full_scale = 0.0f;
     for (const float a : amp)
         if (a < kStatusFloorRaw && a > full_scale) full_scale = a;
-    std::vector<uint8_t> g(amp.size());
-    for (size_t i = 0; i < amp.size(); ++i) {
-        const float a = amp[i];
-        if (a >= kStatusFloorRaw) {
-            g[i] = 255;
-        } else if (a > 0.0f && full_scale > 0.0f) {  // NaN and negatives stay black
-            g[i] = static_cast<uint8_t>(std::lround(std::min(a / full_scale, 1.0f) * 255.0f));
-        }
-    }
-    return g;
+    return full_scale;
 }
 
 // The far end of the false-colour range: 4 m, or the farthest compared truth rounded up.
@@ -112,25 +101,25 @@ bool write_outputs(vexa_device *dev, const std::filesystem::path &dir, float far
                    const vexa_pcl_intrinsics *intr, std::string &err) {
     const int32_t px = static_cast<int32_t>(dist.size());
 
-    std::vector<uint8_t> rgb(dist.size() * 3);
-    if (vexa_cmap_float(rgb.data(), static_cast<int32_t>(rgb.size()), dist.data(), px,
-                        VEXA_CMAP_PIX_RGB24, 0.0f, far_m) != px) {
-        err = "the colour map did not convert the whole distance image";
+    const auto png_d = dir / "distance.png";
+    if (vexa_export_png_color(png_d.c_str(), dist.data(), px, static_cast<int32_t>(w),
+                              static_cast<int32_t>(h), 0.0f, far_m) != 1) {
+        err = "cannot write " + png_d.string() + " (see the library log)";
         return false;
     }
-    const auto png_d = dir / "distance.png";
-    if (!write_png(png_d, rgb, w, h, png_pixels::rgb24, err)) return false;
     std::printf(
         "wrote %s (false colour, 0 to %.0f m: near red, far blue; status pixels black "
         "(65.3, too dark), pink (65.4) or violet (65.5, saturated))\n",
         png_d.c_str(), static_cast<double>(far_m));
 
-    float full_scale = 0.0f;
-    const auto gray = amplitude_gray8(amp, full_scale);
     const auto png_a = dir / "amplitude.png";
-    if (!write_png(png_a, gray, w, h, png_pixels::gray8, err)) return false;
-    std::printf("wrote %s (8-bit gray, white = amplitude %.0f)\n", png_a.c_str(),
-                static_cast<double>(full_scale));
+    if (vexa_export_png_amp16(png_a.c_str(), amp.data(), static_cast<int32_t>(amp.size()),
+                              static_cast<int32_t>(w), static_cast<int32_t>(h)) != 1) {
+        err = "cannot write " + png_a.string() + " (see the library log)";
+        return false;
+    }
+    std::printf("wrote %s (16-bit gray, raw amplitude units, largest %.0f)\n", png_a.c_str(),
+                static_cast<double>(amplitude_full_scale(amp)));
 
     std::vector<float> xyz(dist.size() * 3);
     const int32_t points =
@@ -140,13 +129,11 @@ bool write_outputs(vexa_device *dev, const std::filesystem::path &dir, float far
         err = "the point cloud came back empty (see the library log)";
         return false;
     }
-    xyz.resize(static_cast<size_t>(points) * 3);
     const auto ply = dir / "cloud.ply";
-    if (!write_ply_xyz(ply, xyz,
-                       intr != nullptr ? "vexa-demo: camera coordinates in metres, undistorted"
-                                       : "vexa-demo: camera coordinates in metres, driver lens",
-                       err))
+    if (vexa_export_ply(ply.c_str(), xyz.data(), points * 3, 3, nullptr, 0) != points) {
+        err = "cannot write " + ply.string() + " (see the library log)";
         return false;
+    }
     std::printf("wrote %s (%" PRId32 " points, binary little-endian x y z in metres)\n",
                 ply.c_str(), points);
     return true;

@@ -64,14 +64,14 @@ function(expect_pattern_run product log_file)
   expect_match("${out}" "\ncapture: 5 frames of 153600 bytes \\(index [0-9]+ to [0-9]+\\), every byte as sent\n")
 endfunction()
 
-# A PNG of 320 x 240 pixels, 8 bits per channel, of colour type `type` (0 gray, 2 RGB): the
-# signature and the IHDR chunk that must follow it.
-function(expect_png file type)
+# A PNG of 320 x 240 pixels, `depth` bits per channel (08 or 10, hex), of colour type `type`
+# (0 gray, 2 RGB): the signature and the IHDR chunk that must follow it.
+function(expect_png file depth type)
   if(NOT EXISTS ${file})
     message(FATAL_ERROR "no ${file}")
   endif()
   file(READ ${file} head LIMIT 26 HEX)
-  set(want "89504e470d0a1a0a" "0000000d49484452" "00000140000000f0" "08${type}")
+  set(want "89504e470d0a1a0a" "0000000d49484452" "00000140000000f0" "${depth}${type}")
   string(JOIN "" want ${want})
   if(NOT head STREQUAL want)
     message(FATAL_ERROR "${file} starts ${head}, expected ${want}")
@@ -113,10 +113,10 @@ function(expect_epc_run dir calib)
   expect_match("${out}" "\nnoise: [0-9.]+ mm temporal standard deviation \\(median over the pixels, ${frames} frames\\)\n")
   expect_match("${out}" "\npoints: [0-9.]+ mm mean 3-D error, [0-9.]+ mm 95th percentile, against the true surface points \\([0-9]+ points of the last frame, undistorted\\)\n")
 
-  expect_png(${WORK_DIR}/${dir}/distance.png 02)
-  expect_png(${WORK_DIR}/${dir}/amplitude.png 00)
+  expect_png(${WORK_DIR}/${dir}/distance.png 08 02)
+  expect_png(${WORK_DIR}/${dir}/amplitude.png 10 00)
   expect_match("${out}" "\nwrote ${dir}/distance.png \\(false colour, 0 to [0-9]+ m")
-  expect_match("${out}" "\nwrote ${dir}/amplitude.png \\(8-bit gray, white = amplitude [0-9]+\\)\n")
+  expect_match("${out}" "\nwrote ${dir}/amplitude.png \\(16-bit gray, raw amplitude units, largest [0-9]+\\)\n")
 
   string(REGEX MATCH "\nwrote ${dir}/cloud.ply \\(([0-9]+) points, binary little-endian x y z in metres\\)\n" _ "${out}")
   set(points "${CMAKE_MATCH_1}")

@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
+"""Reads the files of export_sample back through independent readers and compares them with
+what the library computed: Open3D for the PLY and PCD clouds (point count, coordinates),
+pypng for the 16-bit PNGs (size, bit depth, millimetres and amplitudes), Pillow for the
+false-colour PNG (against vexa_cmap_float).
+    export_readers.py DIR
+"""
+import array
+import math
+import sys
+
+import numpy as np
+import open3d as o3d
+import png
+from PIL import Image
+
+W, H = 64, 48
+
+
+def floats(path):
+    a = array.array("f")
+    with open(path, "rb") as f:
+        a.frombytes(f.read())
+    if sys.byteorder != "little":
+        a.byteswap()
+    return np.array(a, dtype=np.float32)
+
+
+def check(cond, what):
+    if not cond:
+        sys.exit("FAIL: " + what)
+
+
+def main(d):
+    dist = floats(d + "/dist.f32")
+    amp = floats(d + "/amp.f32")
+    cloud = floats(d + "/cloud.f32").reshape(-1, 3)
+    valid = [(i, float(v)) for i, v in enumerate(dist) if 0.0 < v < 60.0]
+    check(len(valid) == len(cloud), f"{len(valid)} valid pixels, {len(cloud)} library points")
+
+    for name in ("cloud.ply", "cloud.pcd", "packed.ply", "packed.pcd"):
+        pc = o3d.io.read_point_cloud(d + "/" + name)
+        pts = np.asarray(pc.points)
+        check(pts.shape == cloud.shape, f"{name}: {pts.shape} points, expected {cloud.shape}")
+        # Open3D widens the stored floats to doubles: equal to the library's floats exactly.
+        err = np.max(np.abs(pts - cloud.astype(np.float64)))
+        check(err <= 1e-7 * np.max(np.abs(cloud)), f"{name}: coordinates off by {err}")
+    # The intensity field of the PCD through Open3D's tensor reader: the amplitude of each
+    # point's pixel.
+    t = o3d.t.io.read_point_cloud(d + "/cloud.pcd")
+    if "intensity" in t.point:
+        inten = t.point["intensity"].numpy().reshape(-1)
+        want = np.array([amp[i] for i, _ in valid], dtype=np.float32)
+        check(np.array_equal(inten, want, equal_nan=True), "cloud.pcd: intensities are not the pixels' amplitudes")
+    else:
+        sys.exit("FAIL: Open3D read no intensity field from cloud.pcd")
+
+    # The PNGs round half away from zero (lround), which Python's round() does not.
+    for name, want_fn in (
+        ("depth.png", lambda i: math.floor(float(dist[i]) * 1000.0 + 0.5) if 0.0 < dist[i] < 60.0 else 0),
+        ("amp.png", lambda i: 0 if not amp[i] > 0 else min(65535, math.floor(float(amp[i]) + 0.5))),
+    ):
+        w, h, rows, info = png.Reader(filename=d + "/" + name).read()
+        check((w, h) == (W, H), f"{name}: {w} x {h}")
+        check(info["bitdepth"] == 16 and info["greyscale"] and not info["alpha"],
+              f"{name}: {info}")
+        got = [v for row in rows for v in row]
+        for i in range(W * H):
+            if got[i] != want_fn(i):
+                sys.exit(f"FAIL: {name} pixel {i}: {got[i]}, expected {want_fn(i)} "
+                         f"(value {dist[i] if name == 'depth.png' else amp[i]})")
+
+    img = Image.open(d + "/color.png")
+    check(img.size == (W, H) and img.mode == "RGB", f"color.png: {img.size} {img.mode}")
+    with open(d + "/color.rgb", "rb") as f:
+        want_rgb = f.read()
+    check(img.tobytes() == want_rgb, "color.png differs from vexa_cmap_float's colours")
+    print(f"ok: {len(cloud)} points, {W} x {H} images")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
