@@ -41,8 +41,12 @@ int run(int argc, char **argv) {
         vexa::library lib("loop_bench.log");
         vexa::camera c = lib.open_first();
         c.start_capture();
-        for (int i = 0; i < 5; ++i)
-            (void)c.next_frame(std::chrono::seconds(5));  // the stream settles
+        // The stream settles, and the loop's one-time costs fall before the measurement, as
+        // in the Python loop.
+        for (int i = 0; i < 5; ++i) {
+            const std::optional<vexa::frame> f = c.next_frame(std::chrono::seconds(5));
+            if (f && convert) (void)c.points(c.distance(*f));
+        }
         const double t0 = thread_cpu_s();
         const double p0 = process_cpu_s();
         const auto w0 = std::chrono::steady_clock::now();

@@ -32,8 +32,13 @@ def main():
     vexa.set_log_file("loop_bench.log")
     with vexa.open() as cam:
         stream = cam.stream(timeout=5.0)
+        # The stream settles, and the loop's one-time costs (the first decodes' buffers, the
+        # frame buffers' pool filling) fall before the measurement, as in the C++ loop.
         for _ in range(5):
-            next(stream)  # the stream settles
+            f = next(stream)
+            if not args.wait_only:
+                d = f.distance
+                f.points()
         t0, p0, w0 = time.thread_time(), process_cpu_s(), time.monotonic()
         points = 0
         for _ in range(args.frames):

@@ -1248,6 +1248,10 @@ the file cannot be created, the camera records already or is itself a recording.
 
 PYBIND11_MODULE(_vexa, m) {
     m.doc() = kModuleDoc;
+    // NumPy is loaded with the module: pybind11 imports it at the first array made, which
+    // would otherwise be a frame's first image, some 100 ms and thousands of page faults
+    // inside the caller's stream loop.
+    (void)py::dtype::of<float>();
     // pybind11 takes a function of this signature.
     // NOLINTNEXTLINE(performance-unnecessary-value-param)
     py::register_exception_translator([](std::exception_ptr p) {
