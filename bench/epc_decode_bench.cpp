@@ -43,45 +43,20 @@ constexpr uint16_t kChip = 42;
 // The process's testbed with one EPC camera streaming as fast as the host takes frames, and
 // the library started in a scratch directory (the path prefix, where the calibration lands).
 // Made before anything touches libusb.
-struct bench_rig {
-    std::unique_ptr<vexa_sim::testbed> tb;
-    std::unique_ptr<vexa_sim::virtual_camera> cam;
-    libusb_context *keep_monitor = nullptr;
-    std::filesystem::path dir;
-    std::shared_ptr<tof_scene> scene;
-
+struct bench_rig : vexa_bench::epc_bench_rig {
     static bench_rig &get() {
         static bench_rig rig;
         return rig;
     }
 
 private:
-    bench_rig() {
-        tb = vexa_bench::make_testbed(&keep_monitor);
+    static vexa_sim::epc_camera_options camera() {
         vexa_sim::epc_camera_options o;
         o.wafer_id = kWafer;
         o.chip_id = kChip;
-        vexa_sim::camera_options where;
-        where.id = vexa_sim::epc_identity(o);
-        cam = vexa_bench::add_unpaced_camera(*tb, where);
-        scene = vexa_sim::banded_scene();
-        vexa_sim::install_epc_personality(cam->firmware(), scene, o);
-
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vexa-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir = tmpl;
-        std::filesystem::current_path(dir);
-        vexa_init("bench-epc-decode.log");
-        vexa_log_cfg(5, 5, 5);  // nothing logged: the log would dominate
+        return o;
     }
-    ~bench_rig() {
-        vexa_uninit();
-        cam.reset();
-        if (keep_monitor != nullptr) libusb_exit(keep_monitor);
-        tb.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    bench_rig() : epc_bench_rig(camera(), vexa_sim::banded_scene(), "bench-epc-decode.log") {}
 };
 
 // The core without a camera as the EPC driver leaves it after open (10 MHz, minimum

@@ -41,12 +41,7 @@ double thread_cpu_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-struct bench_rig {
-    std::unique_ptr<vexa_sim::testbed> tb;
-    std::unique_ptr<vexa_sim::virtual_camera> cam;
-    libusb_context *keep_monitor = nullptr;
-    std::filesystem::path dir;
-
+struct bench_rig : vexa_bench::epc_bench_rig {
     static bench_rig &get() {
         static bench_rig rig;
         return rig;
@@ -56,28 +51,7 @@ struct bench_rig {
     }
 
 private:
-    bench_rig() {
-        tb = vexa_bench::make_testbed(&keep_monitor);
-        vexa_sim::epc_camera_options o;
-        vexa_sim::camera_options where;
-        where.id = vexa_sim::epc_identity(o);
-        cam = vexa_bench::add_unpaced_camera(*tb, where);
-        vexa_sim::install_epc_personality(cam->firmware(), vexa_sim::demo_scene(), o);
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vexa-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir = tmpl;
-        std::filesystem::current_path(dir);
-        vexa_init("bench-record.log");
-        vexa_log_cfg(5, 5, 5);
-    }
-    ~bench_rig() {
-        vexa_uninit();
-        cam.reset();
-        if (keep_monitor != nullptr) libusb_exit(keep_monitor);
-        tb.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    bench_rig() : epc_bench_rig({}, vexa_sim::demo_scene(), "bench-record.log") {}
 };
 
 // Records kFrames frames (the queue of default size) while the application takes every live

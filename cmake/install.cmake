@@ -182,4 +182,6 @@ if(TARGET vexa_python)
       "libvexa1 (= ${PROJECT_VERSION}), python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${vexa_python_next}), python3-numpy")
 endif()
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+# python3 -m vexa.virtual runs vexa-sim-run, which vexa-tools installs.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "vexa-tools (= ${PROJECT_VERSION})")
 include(CPack)

@@ -45,6 +45,8 @@ constexpr uint32_t kMaxPacketPayload = 0xFFFF0;  // below the stream header's le
 constexpr size_t kFedKept = 1024;                // frames sent but not yet fetched, remembered
 constexpr auto kReadyPoll = std::chrono::milliseconds(2);
 constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
+// A state position past every event's place, also of a file whose last frames were lost.
+constexpr uint32_t kEndOfRecording = 0xFFFFFFFFu;
 
 using clock = std::chrono::steady_clock;
 
@@ -189,7 +191,8 @@ struct player {
         }
     }
 
-    // The recorded state as it was when frame `pos` was received. Under mutex.
+    // The recorded state as it was when frame `pos` was received; kEndOfRecording: the state
+    // at the end, with the writes made after the last frame. Under mutex.
     void state_to(uint32_t pos) {
         if (pos < state_next) reset_state();
         // Parameter and register events are placed by the frames received, so their places
@@ -251,6 +254,10 @@ void player::sender_main() {
             }
             const auto count = static_cast<uint32_t>(rec.frames.size());
             if (next >= count) {
+                // Past the last frame: writes placed after it (made while the application
+                // was still fetching frames already received, or after the last frame came)
+                // are the end state, in force before the end is reported.
+                state_to(kEndOfRecording);
                 if (loop && count > 0) {
                     next = 0;
                     ++loops;

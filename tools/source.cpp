@@ -3,8 +3,10 @@
 #include "source.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <vexa/vexa_access.h>
@@ -13,6 +15,11 @@
 namespace vexa_tool {
 
 namespace {
+
+// How long a failed camera that is still listed is looked for before it counts as present:
+// 20 looks 50 ms apart, a second in all.
+constexpr int32_t kGoneLooks = 20;
+constexpr std::chrono::milliseconds kGoneLookGap{50};
 
 // The listed camera at BUS-PORT, or none.
 std::optional<vexa::camera_place> find_place(const std::vector<vexa::camera_place> &found,
@@ -131,10 +138,20 @@ std::string source_text(const vexa::camera &cam, const source_options &o) {
 
 bool source_gone(const vexa::library &lib, const vexa::camera &cam, const source_options &o) {
     if (!o.replay.empty()) return false;
-    const auto found = lib.cameras();
-    return std::none_of(found.begin(), found.end(), [&cam](const vexa::camera_place &p) {
-        return p.bus() == cam.bus() && p.port() == cam.port();
-    });
+    const auto listed = [&] {
+        const auto found = lib.cameras();
+        return std::any_of(found.begin(), found.end(), [&cam](const vexa::camera_place &p) {
+            return p.bus() == cam.bus() && p.port() == cam.port();
+        });
+    };
+    // An unplug fails the transfers as soon as the device node goes, which can be a moment
+    // before the bus listing drops the device: a camera still listed is looked for again
+    // for a little while before the failure counts as the camera's own.
+    for (int32_t look = 0; look < kGoneLooks; ++look) {
+        if (!listed()) return true;
+        std::this_thread::sleep_for(kGoneLookGap);
+    }
+    return !listed();
 }
 
 camera_session open_session(const global_options &g, const source_options &o) {

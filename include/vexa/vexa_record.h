@@ -8,8 +8,11 @@
  * set-up, capture, decode, point clouds, colour maps, filters and image files work on it
  * unchanged. It is a read-only device: parameter and register reads are answered from the
  * recorded state (the state when the recording started, updated by the writes recorded up to
- * the frame the playback has reached); parameter and register writes and resets are
- * accepted (result 1) and logged, but change neither that state nor the recorded frames.
+ * the frame the playback has reached, a write counting from the first frame received after
+ * it; once the last frame has been sent, by every recorded write, also those made after the
+ * last frame came, so that the capture ends with the state the recording ended with);
+ * parameter and register writes and resets are accepted (result 1) and logged, but change
+ * neither that state nor the recorded frames.
  * Commands that need the camera itself (flash transfer, raw control requests) fail. The end
  * of a recording (without looping) ends the capture like a camera that stopped sending: the
  * last frames are delivered, then the capture ends with VEXA_PLAY_ERR_END, which the error

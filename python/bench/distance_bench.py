@@ -12,26 +12,16 @@ differences are paired on one frame (its content and the cache state alike):
 Prints the medians in microseconds and the median of "distance - conversion" per frame, the
 figure held to 5 us, beside "copy - conversion".
 
-Needs a camera: python3 -m vexa.virtual distance_bench.py (or VEXA_BENCH_INPROCESS=1 under
-the umockdev preload with the test build's vexa_testbed module on PYTHONPATH).
+Needs a camera: python3 -m vexa.virtual --free-running distance_bench.py
 """
 
 import argparse
-import atexit
-import os
 import statistics
 import time
 
-if os.environ.get("VEXA_BENCH_INPROCESS") == "1":
-    import vexa_testbed
+import numpy as np
 
-    vexa_testbed.start()
-    atexit.register(vexa_testbed.stop)
-    vexa_testbed.add_camera("epc", port=3, fps=0)
-
-import numpy as np  # noqa: E402
-
-import vexa  # noqa: E402
+import vexa
 
 
 def us(fn):

@@ -1,23 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
-// The C++ side of the Python loop benchmark (loop_bench.py): a 30-fps virtual EPC camera in
-// this process, every frame converted to distance and points through the C++ wrapper. Prints
-// the rate kept and the CPU time of the loop's thread and of the whole process per frame.
-//   vexa_py_loop_bench [FRAMES [wait-only]]   (wait-only: take the frames, convert none)
+// The C++ side of the Python loop benchmark (loop_bench.py): the first camera (the runner's
+// 30-fps virtual EPC camera), every frame converted to distance and points through the C++
+// wrapper. Prints the rate kept and the CPU time of the loop's thread and of the whole
+// process per frame.
+//   vexa-sim-run -- vexa_py_loop_bench [FRAMES [wait-only]]   (wait-only: convert none)
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include <exception>
 
 #include <vexa/vexa.hpp>
-#include "sim/epc_camera.h"
-#include "sim/virtual_camera.h"
 
 namespace {
 
@@ -39,31 +37,16 @@ double process_cpu_s() {
 int run(int argc, char **argv) {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 150;
     const bool convert = argc <= 2 || std::string(argv[2]) != "wait-only";
-    std::string error;
-    auto tb = vexa_sim::testbed::create(&error);
-    if (!tb) {
-        std::fprintf(stderr, "no virtual USB bus: %s\n", error.c_str());
-        return 1;
-    }
-    const std::shared_ptr<vexa_sim::tof_scene> scene = vexa_sim::demo_scene();
-    vexa_sim::epc_camera_options eo;
-    vexa_sim::camera_options co;
-    co.id = vexa_sim::epc_identity(eo);
-    auto cam = vexa_sim::virtual_camera::create(*tb, co, &error);
-    if (!cam) {
-        std::fprintf(stderr, "no virtual camera: %s\n", error.c_str());
-        return 1;
-    }
-    vexa_sim::install_epc_personality(cam->firmware(), scene, eo);
-    vexa_sim::stream_options so = cam->firmware().stream_opts();
-    so.fps = 30;
-    cam->firmware().set_stream_options(so);
     {
         vexa::library lib("loop_bench.log");
         vexa::camera c = lib.open_first();
         c.start_capture();
-        for (int i = 0; i < 5; ++i)
-            (void)c.next_frame(std::chrono::seconds(5));  // the stream settles
+        // The stream settles, and the loop's one-time costs fall before the measurement, as
+        // in the Python loop.
+        for (int i = 0; i < 5; ++i) {
+            const std::optional<vexa::frame> f = c.next_frame(std::chrono::seconds(5));
+            if (f && convert) (void)c.points(c.distance(*f));
+        }
         const double t0 = thread_cpu_s();
         const double p0 = process_cpu_s();
         const auto w0 = std::chrono::steady_clock::now();

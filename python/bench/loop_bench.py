@@ -1,30 +1,20 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
 """A Python loop over a 30-fps stream that converts every frame to distance and points,
-beside the same loop in C++ (vexa_py_loop_bench): the rate each keeps and the CPU time per
-frame of the loop's thread and of the whole process. Both host the same virtual EPC camera
-in their process.
+beside the same loop in C++ (vexa_py_loop_bench, run as a child after the Python loop has
+closed the camera): the rate each keeps and the CPU time per frame of the loop's thread and
+of the whole process. Both take the frames of the same virtual EPC camera of vexa-sim-run:
 
-    VEXA_BENCH_INPROCESS=1 LD_PRELOAD=libumockdev-preload.so.0 \\
-        PYTHONPATH=<build>/python:<build>/tests/python \\
-        python3 loop_bench.py [--frames N] [--cxx <build>/python/bench/vexa_py_loop_bench]
+    PYTHONPATH=<build>/python python3 -m vexa.virtual loop_bench.py [--frames N] \\
+        [--cxx <build>/python/bench/vexa_py_loop_bench] [--wait-only]
 """
 
 import argparse
-import atexit
-import os
 import resource
 import subprocess
 import time
 
-if os.environ.get("VEXA_BENCH_INPROCESS") == "1":
-    import vexa_testbed
-
-    vexa_testbed.start()
-    atexit.register(vexa_testbed.stop)
-    vexa_testbed.add_camera("epc", port=3, fps=30)
-
-import vexa  # noqa: E402
+import vexa
 
 
 def process_cpu_s():
@@ -42,8 +32,13 @@ def main():
     vexa.set_log_file("loop_bench.log")
     with vexa.open() as cam:
         stream = cam.stream(timeout=5.0)
+        # The stream settles, and the loop's one-time costs (the first decodes' buffers, the
+        # frame buffers' pool filling) fall before the measurement, as in the C++ loop.
         for _ in range(5):
-            next(stream)  # the stream settles
+            f = next(stream)
+            if not args.wait_only:
+                d = f.distance
+                f.points()
         t0, p0, w0 = time.thread_time(), process_cpu_s(), time.monotonic()
         points = 0
         for _ in range(args.frames):
@@ -59,9 +54,8 @@ def main():
           " (%d points)" % (args.frames, args.frames / wall, thread_ms, process_ms,
                             points // args.frames))
     if args.cxx:
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         cmd = [args.cxx, str(args.frames)] + (["wait-only"] if args.wait_only else [])
-        subprocess.run(cmd, env=env, check=True)
+        subprocess.run(cmd, check=True)  # the runner's camera, through the same environment
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 
 #include <vexa/vexa_access.h>
 #include <vexa/vexa_driver.h>
+#include <vexa/vexa_export_files.h>
 #include <vexa/vexa_info.h>
 #include <vexa/vexa_log.h>
 #include <vexa/vexa_log_sink.h>
@@ -59,10 +60,7 @@ place place_of(const vexa::camera_place &p) {
 std::vector<place> list_cameras() {
     vexa::library &lib = session::library();
     std::vector<vexa::camera_place> found;
-    {
-        py::gil_scoped_release nogil;
-        found = lib.cameras();  // any thread, also while cameras are open
-    }
+    found = without_gil([&lib] { return lib.cameras(); });  // any thread, also while open
     std::vector<place> out;
     out.reserve(found.size());
     for (const vexa::camera_place &p : found)
@@ -184,8 +182,7 @@ std::shared_ptr<camera_handle> open_camera(const py::object &where) {
     const std::pair<int, int> want = any ? std::pair<int, int>{0, 0} : wanted_place(where);
     std::shared_ptr<camera_handle> handle;
     std::optional<py_error> failed;
-    {
-        py::gil_scoped_release nogil;
+    without_gil([&] {
         std::vector<vexa::camera_place> found = lib.cameras();
         const vexa::camera_place *target = nullptr;
         for (const vexa::camera_place &p : found)
@@ -216,7 +213,7 @@ std::shared_ptr<camera_handle> open_camera(const py::object &where) {
                                       e.code(), e.call());
             }
         }
-    }
+    });
     if (failed) throw *failed;
     session::track(handle->state);
     return handle;
@@ -225,8 +222,7 @@ std::shared_ptr<camera_handle> open_camera(const py::object &where) {
 // Runs f(vexa::camera&) on an open camera with the GIL released.
 template <class F>
 auto with_camera(camera_handle &h, F &&f) {
-    py::gil_scoped_release nogil;
-    return h.state->locked(std::forward<F>(f));
+    return without_gil([&] { return h.state->locked(std::forward<F>(f)); });
 }
 
 // A setting's value checked against the range of its field.
@@ -290,13 +286,16 @@ std::chrono::nanoseconds limit_of(const std::optional<double> &timeout_s) {
         std::chrono::duration<double>(*timeout_s));
 }
 
-// One frame, waiting up to `limit`; `closed_ends` makes a closed camera an empty result.
+// One frame, waiting up to `limit`; `closed_ends` makes a closed camera an empty result, as
+// is the end of a playback.
 std::shared_ptr<frame_data> wait_frame(camera_state &cam, std::chrono::nanoseconds limit,
                                        double timeout_s, bool closed_ends) {
     fetch_result r = cam.next_frame(limit);
     switch (r.what) {
         case fetch_result::kind::frame:
             return std::move(r.frame);
+        case fetch_result::kind::ended:
+            return nullptr;
         case fetch_result::kind::closed:
             if (closed_ends) return nullptr;
             throw py_error(error_kind::closed, "the camera was closed while waiting for a frame");
@@ -328,14 +327,11 @@ public:
             throw py::stop_iteration();
         }
         if (!begun_) {
-            {
-                py::gil_scoped_release nogil;
-                cam_->stream_begin();
-            }
+            without_gil([this] { cam_->stream_begin(); });
             begun_ = true;
         }
         std::shared_ptr<frame_data> f = wait_frame(*cam_, limit_, timeout_s_, true);
-        if (!f) {  // the camera was closed: the stream is over
+        if (!f) {  // the camera was closed or the recording played out: the stream is over
             finish();
             throw py::stop_iteration();
         }
@@ -344,8 +340,7 @@ public:
     }
 
     void finish() {
-        py::gil_scoped_release nogil;
-        end();
+        without_gil([this] { end(); });
     }
     bool done() const noexcept { return done_; }
 
@@ -363,6 +358,67 @@ private:
     bool done_ = false;
 };
 
+// --- recordings ----------------------------------------------------------------------------
+
+// Camera.record()'s result: one recording of a camera into a file.
+struct recording {
+    std::shared_ptr<camera_state> camera;
+    std::string path;
+    uint64_t id = 0;
+};
+
+std::shared_ptr<camera_handle> open_playback(const std::string &path, const std::string &pace,
+                                             bool loop) {
+    vexa_play_options o{};
+    if (pace == "recorded")
+        o.pace = VEXA_PLAY_PACE_RECORDED;
+    else if (pace == "max")
+        o.pace = VEXA_PLAY_PACE_MAX;
+    else
+        throw py_error(error_kind::settings,
+                       R"(pace is "recorded" or "max", not ")" + pace + R"(")");
+    o.loop = loop ? 1 : 0;
+    vexa::library &lib = session::library();
+    std::shared_ptr<camera_handle> handle;
+    std::optional<py_error> failed;
+    without_gil([&] {
+        std::lock_guard<std::mutex> hold(library_lock());
+        try {
+            handle = adopt(lib.open_recording(path, o), true);
+        } catch (const vexa::error &e) {
+            failed = py_error(error_kind::recording,
+                              "the recording " + path +
+                                  " could not be opened (missing, not a recording, of a newer "
+                                  "format, or its camera's driver serves another open camera; "
+                                  "the log tells which)",
+                              e.code(), e.call());
+        }
+    });
+    if (failed) throw *failed;
+    session::track(handle->state);
+    return handle;
+}
+
+vexa_rec_info recording_info(const std::string &path) {
+    session::library();  // the library logs why a file is refused
+    vexa_rec_info info{};
+    if (without_gil([&] { return vexa_rec_info_read(path.c_str(), &info); }) != 1)
+        throw py_error(error_kind::recording,
+                       "cannot read the recording " + path +
+                           " (missing, cut before its "
+                           "header, not a recording or of a newer format)",
+                       0, "vexa_rec_info_read");
+    return info;
+}
+
+double seconds_of(uint64_t ns) {
+    return static_cast<double>(ns) * 1e-9;
+}
+
+std::string text_of(const char *field, std::size_t room) {
+    return {field, strnlen(field, room)};
+}
+
 // --- frames --------------------------------------------------------------------------------
 
 // An image of the frame as an array over the frame's own buffer; the frame object is the
@@ -370,10 +426,8 @@ private:
 py::array_t<float> image_array(const py::object &self, bool distance) {
     frame_data &f = self.cast<frame_data &>();
     std::span<float> values = f.if_decoded(distance);
-    if (values.empty()) {
-        py::gil_scoped_release nogil;
-        values = distance ? f.distance() : f.amplitude();
-    }
+    if (values.empty())
+        values = without_gil([&f, distance] { return distance ? f.distance() : f.amplitude(); });
     const auto w = static_cast<py::ssize_t>(f.info().width);
     const auto h = static_cast<py::ssize_t>(f.info().height);
     const auto item = static_cast<py::ssize_t>(sizeof(float));
@@ -381,21 +435,65 @@ py::array_t<float> image_array(const py::object &self, bool distance) {
 }
 
 py::array_t<float> points_array(frame_data &f, bool organized) {
-    auto *values = new std::vector<float>();
-    py::capsule owner(values, [](void *p) { delete static_cast<std::vector<float> *>(p); });
-    {
-        py::gil_scoped_release nogil;
-        *values = f.points(organized);
-    }
+    auto *pts =
+        new frame_data::point_values(without_gil([&f, organized] { return f.points(organized); }));
+    py::capsule owner(pts, [](void *p) { delete static_cast<frame_data::point_values *>(p); });
+    float *values = pts->values.values().data();
     const auto item = static_cast<py::ssize_t>(sizeof(float));
     if (organized) {
         const auto w = static_cast<py::ssize_t>(f.info().width);
         const auto h = static_cast<py::ssize_t>(f.info().height);
-        return py::array_t<float>({h, w, py::ssize_t{3}}, {w * 3 * item, 3 * item, item},
-                                  values->data(), owner);
+        return py::array_t<float>({h, w, py::ssize_t{3}}, {w * 3 * item, 3 * item, item}, values,
+                                  owner);
     }
-    const auto n = static_cast<py::ssize_t>(values->size() / 3);
-    return py::array_t<float>({n, py::ssize_t{3}}, {3 * item, item}, values->data(), owner);
+    const auto n = static_cast<py::ssize_t>(pts->floats / 3);
+    return py::array_t<float>({n, py::ssize_t{3}}, {3 * item, item}, values, owner);
+}
+
+// A frame's cloud into a PLY or PCD file: its organised points (the exporters leave out the
+// invalid pixels' NaN points) with the amplitude image beside them.
+int32_t save_cloud(frame_data &f, const std::string &path, bool amplitude, bool pcd) {
+    return without_gil([&] {
+        const frame_data::point_values pts = f.points(true);
+        const std::span<const float> amp = amplitude ? f.amplitude() : std::span<float>{};
+        const int32_t n = (pcd ? vexa_export_pcd : vexa_export_ply)(
+            path.c_str(), pts.values.values().data(), static_cast<int32_t>(pts.floats), 3,
+            amp.empty() ? nullptr : amp.data(), static_cast<int32_t>(amp.size()));
+        if (n < 0)
+            throw py_error(error_kind::error, "could not write " + path + " (the log tells why)", n,
+                           pcd ? "vexa_export_pcd" : "vexa_export_ply");
+        return n;
+    });
+}
+
+enum class png_kind { depth, amplitude, colour };
+
+void save_png(frame_data &f, const std::string &path, png_kind kind, float min_m, float max_m) {
+    without_gil([&] {
+        const std::span<const float> img =
+            kind == png_kind::amplitude ? f.amplitude() : f.distance();
+        const auto len = static_cast<int32_t>(img.size());
+        const auto w = static_cast<int32_t>(f.info().width);
+        const auto h = static_cast<int32_t>(f.info().height);
+        int32_t ok = 0;
+        const char *call = "vexa_export_png_color";
+        switch (kind) {
+            case png_kind::depth:
+                ok = vexa_export_png_depth16(path.c_str(), img.data(), len, w, h);
+                call = "vexa_export_png_depth16";
+                break;
+            case png_kind::amplitude:
+                ok = vexa_export_png_amp16(path.c_str(), img.data(), len, w, h);
+                call = "vexa_export_png_amp16";
+                break;
+            case png_kind::colour:
+                ok = vexa_export_png_color(path.c_str(), img.data(), len, w, h, min_m, max_m);
+                break;
+        }
+        if (ok != 1)
+            throw py_error(error_kind::error, "could not write " + path + " (the log tells why)", 0,
+                           call);
+    });
 }
 
 py::array_t<bool> valid_mask(const py::object &self) {
@@ -404,12 +502,11 @@ py::array_t<bool> valid_mask(const py::object &self) {
     const auto h = static_cast<py::ssize_t>(f.info().height);
     py::array_t<bool> mask({h, w});
     bool *out = mask.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    without_gil([&f, out] {
         const std::span<const float> d = f.distance();
         for (std::size_t i = 0; i < d.size(); ++i)
             out[i] = vexa_distance_is_valid(d[i]) != 0;
-    }
+    });
     return mask;
 }
 
@@ -436,8 +533,7 @@ void set_log_levels(const py::object &console, const py::object &file, const py:
     if (!console.is_none()) next.console = level_of(console, "console");
     if (!file.is_none()) next.file = level_of(file, "file");
     if (!usb.is_none()) next.usb = level_of(usb, "usb");
-    py::gil_scoped_release nogil;
-    session::set_log_levels(next);
+    without_gil([&next] { session::set_log_levels(next); });
 }
 
 }  // namespace
@@ -667,6 +763,47 @@ z forward; a pixel's distance is the length of its ray), with the driver's lens 
 organized=False: N x 3, one point per valid pixel in pixel order.
 organized=True: height x width x 3, one point per pixel, NaN for invalid pixels.
 Made from the values in ``distance`` as they are now; each call returns a new array.)doc")
+        .def(
+            "save_ply",
+            [](frame_data &f, const std::string &path, bool amplitude) {
+                return save_cloud(f, path, amplitude, false);
+            },
+            py::arg("path"), py::arg("amplitude") = true,
+            R"doc(Writes the point cloud of ``distance`` (its valid pixels, as points()) into a binary PLY
+file with float x, y, z in metres and, with amplitude=True, a float property "amplitude".
+The file is replaced whole or, on failure, left as it was. Returns the points written;
+raises vexa.Error when the file cannot be written.)doc")
+        .def(
+            "save_pcd",
+            [](frame_data &f, const std::string &path, bool amplitude) {
+                return save_cloud(f, path, amplitude, true);
+            },
+            py::arg("path"), py::arg("amplitude") = true,
+            R"doc(As save_ply, into a binary PCD file (version 0.7, the Point Cloud Library's): fields x y z
+and, with amplitude=True, "intensity".)doc")
+        .def(
+            "save_depth_png",
+            [](frame_data &f, const std::string &path) {
+                save_png(f, path, png_kind::depth, 0.0F, 0.0F);
+            },
+            py::arg("path"),
+            "Writes ``distance`` as a 16-bit grayscale PNG of whole millimetres, 0 where a pixel "
+            "holds no measurement. Raises vexa.Error when the file cannot be written.")
+        .def(
+            "save_amplitude_png",
+            [](frame_data &f, const std::string &path) {
+                save_png(f, path, png_kind::amplitude, 0.0F, 0.0F);
+            },
+            py::arg("path"),
+            "Writes ``amplitude`` as a 16-bit grayscale PNG (raw units, held to 0 .. 65535).")
+        .def(
+            "save_color_png",
+            [](frame_data &f, const std::string &path, float min_m, float max_m) {
+                save_png(f, path, png_kind::colour, min_m, max_m);
+            },
+            py::arg("path"), py::arg("min_m"), py::arg("max_m"),
+            "Writes ``distance`` as an RGB PNG in the library's false colours over min_m .. max_m "
+            "metres (near red, far blue; no measurement black).")
         .def_property_readonly(
             "raw",
             [](const py::object &self) {
@@ -686,8 +823,7 @@ Made from the values in ``distance`` as they are now; each call returns a new ar
                     throw py_error(error_kind::settings,
                                    "the array holds fewer floats than the frame has pixels");
                 float *dst = out.mutable_data();
-                py::gil_scoped_release nogil;
-                decode_distance_into(f, std::span<float>(dst, pixels));
+                without_gil([&] { decode_distance_into(f, std::span<float>(dst, pixels)); });
             },
             py::arg("out"), "Benchmarks: decodes the distance image into out, keeping nothing.")
         .def(
@@ -698,10 +834,7 @@ Made from the values in ``distance`` as they are now; each call returns a new ar
                 const auto w = static_cast<py::ssize_t>(f.info().width);
                 const auto h = static_cast<py::ssize_t>(f.info().height);
                 std::vector<float> scratch(static_cast<std::size_t>(w * h));
-                {
-                    py::gil_scoped_release nogil;
-                    decode_distance_into(f, scratch);
-                }
+                without_gil([&] { decode_distance_into(f, scratch); });
                 return py::array_t<float>({h, w}, scratch.data());
             },
             "Benchmarks: the distance image decoded into a temporary buffer and copied into a new "
@@ -751,6 +884,127 @@ void bind_params(py::module_ &m) {
         });
 }
 
+void bind_recording(py::module_ &m) {
+    py::class_<vexa_rec_stats>(m, "RecordingStats", "Counters of a recording into a file.")
+        .def_readonly("frames_seen", &vexa_rec_stats::frames_seen,
+                      "Frames the camera delivered while recording.")
+        .def_readonly("frames_written", &vexa_rec_stats::frames_written, "Frames in the file.")
+        .def_readonly("frames_dropped", &vexa_rec_stats::frames_dropped,
+                      "Frames left out of the file: the writer's queue was full.")
+        .def_readonly("events_written", &vexa_rec_stats::events_written,
+                      "Parameter, register, reset and filter events in the file.")
+        .def_readonly("bytes_written", &vexa_rec_stats::bytes_written, "File bytes written.")
+        .def_readonly("raw_bytes", &vexa_rec_stats::raw_bytes, "Frame bytes before compression.")
+        .def_readonly("stored_bytes", &vexa_rec_stats::stored_bytes,
+                      "Frame bytes as stored (after compression).")
+        .def_readonly("write_error", &vexa_rec_stats::write_error,
+                      "0, or the errno that stopped the recording (disk full, ...).")
+        .def_property_readonly(
+            "running", [](const vexa_rec_stats &st) { return st.running != 0; },
+            "True while the recording accepts frames.")
+        .def("__repr__", [](const vexa_rec_stats &st) {
+            return "RecordingStats(frames_written=" + std::to_string(st.frames_written) +
+                   ", frames_dropped=" + std::to_string(st.frames_dropped) +
+                   ", bytes_written=" + std::to_string(st.bytes_written) + ")";
+        });
+
+    py::class_<recording>(m, "Recording", R"doc(A camera recording into a file (Camera.record()).
+
+A context manager: leaving the ``with`` block stops the recording. The camera's close
+completes the file too; stop() then still returns the final counters.)doc")
+        .def_readonly("path", &recording::path, "The file written.")
+        .def_property_readonly(
+            "running", [](const recording &r) { return r.camera->record_running(r.id); },
+            "True until stopped (or the camera closed).")
+        .def_property_readonly(
+            "stats",
+            [](const recording &r) {
+                return without_gil([&r] { return r.camera->record_stats(r.id); });
+            },
+            "RecordingStats now (the final ones once stopped).")
+        .def(
+            "stop",
+            [](const recording &r) {
+                return without_gil([&r] { return r.camera->record_stop(r.id); });
+            },
+            R"doc(Writes the frames still queued and the index, closes the file and returns the final
+RecordingStats; again after the first call, the same. Raises RecordingError when the file
+could not be completed (it then replays up to the failure, as a cut file).)doc")
+        .def("__enter__", [](const recording &r) { return r; })
+        .def("__exit__",
+             [](const recording &r, const py::args &) {
+                 without_gil([&r] { r.camera->record_stop(r.id); });
+             })
+        .def("__repr__", [](const recording &r) {
+            return "<vexa.Recording " + r.path +
+                   (r.camera->record_running(r.id) ? "" : " stopped") + ">";
+        });
+
+    py::class_<vexa_rec_info>(m, "RecordingInfo",
+                              "A recording's metadata (vexa.recording_info()), read without "
+                              "opening it.")
+        .def_readonly("format_version", &vexa_rec_info::format_version, "File format version.")
+        .def_readonly("frame_count", &vexa_rec_info::frame_count, "Frames in the file.")
+        .def_readonly("event_count", &vexa_rec_info::event_count, "Setting events in the file.")
+        .def_readonly("bad_chunks", &vexa_rec_info::bad_chunks,
+                      "Chunks skipped for a bad checksum.")
+        .def_property_readonly(
+            "duration", [](const vexa_rec_info &i) { return seconds_of(i.duration_ns); },
+            "Seconds from the first frame's receive time to the last's.")
+        .def_property_readonly(
+            "start_time", [](const vexa_rec_info &i) { return seconds_of(i.start_time_ns); },
+            "When the recording started, seconds since the epoch (as time.time()).")
+        .def_readonly("file_bytes", &vexa_rec_info::file_bytes, "Size of the file.")
+        .def_readonly("lost_bytes", &vexa_rec_info::lost_bytes,
+                      "Bytes after the last whole chunk (a cut file).")
+        .def_property_readonly(
+            "indexed", [](const vexa_rec_info &i) { return i.indexed != 0; },
+            "False when the file was cut or its index damaged (its chunks were scanned).")
+        .def_property_readonly(
+            "compressed", [](const vexa_rec_info &i) { return i.compressed != 0; },
+            "True when frames are stored compressed.")
+        .def_readonly("frame_rate", &vexa_rec_info::frame_rate,
+                      "Frames per second set when the recording started (0: not recorded).")
+        .def_readonly("integration_time_us", &vexa_rec_info::intg_time_us,
+                      "Integration time when the recording started, microseconds.")
+        .def_readonly("width", &vexa_rec_info::width, "First frame's width, pixels.")
+        .def_readonly("height", &vexa_rec_info::height, "First frame's height, pixels.")
+        .def_property_readonly(
+            "product", [](const vexa_rec_info &i) { return text_of(i.product, sizeof i.product); },
+            "Product text of the recorded camera.")
+        .def("__repr__", [](const vexa_rec_info &i) {
+            return "RecordingInfo(product='" + text_of(i.product, sizeof i.product) +
+                   "', frame_count=" + std::to_string(i.frame_count) +
+                   ", duration=" + std::to_string(seconds_of(i.duration_ns)) + ")";
+        });
+
+    py::class_<vexa_play_position>(m, "PlaybackPosition",
+                                   "Where a recording opened as a camera stands "
+                                   "(Camera.playback).")
+        .def_readonly("next_frame", &vexa_play_position::next_frame,
+                      "Number of the frame the playback sends next (0 first).")
+        .def_property_readonly(
+            "last_fetched",
+            [](const vexa_play_position &p) -> py::object {
+                if (p.last_fetched == UINT32_MAX) return py::none();
+                return py::int_(p.last_fetched);
+            },
+            "Number of the frame taken last, or None before the first.")
+        .def_readonly("frame_count", &vexa_play_position::frame_count, "Frames in the recording.")
+        .def_readonly("loops", &vexa_play_position::loops,
+                      "Times the playback started again at the first frame.")
+        .def_property_readonly(
+            "position", [](const vexa_play_position &p) { return seconds_of(p.position_ns); },
+            "Seconds from the first frame to next_frame, in recorded time.")
+        .def_property_readonly(
+            "duration", [](const vexa_play_position &p) { return seconds_of(p.duration_ns); },
+            "Seconds from the first frame to the last.")
+        .def("__repr__", [](const vexa_play_position &p) {
+            return "PlaybackPosition(next_frame=" + std::to_string(p.next_frame) +
+                   ", frame_count=" + std::to_string(p.frame_count) + ")";
+        });
+}
+
 void bind_camera(py::module_ &m) {
     py::class_<camera_handle, std::shared_ptr<camera_handle>> cam(
         m, "Camera", R"doc(An open camera, or an open recording.
@@ -759,11 +1013,7 @@ Use it as a context manager (``with vexa.open() as cam:``) or call close(). The 
 closes when the last of it, its streams and its frames is gone. Every method may be called
 from any thread; calls on one camera take turns.)doc");
     cam.def(
-           "close",
-           [](camera_handle &h) {
-               py::gil_scoped_release nogil;
-               h.state->close();
-           },
+           "close", [](camera_handle &h) { without_gil([&h] { h.state->close(); }); },
            "Stops the stream and closes the camera (nothing when closed already). Running streams "
            "end.")
         .def_property_readonly(
@@ -771,10 +1021,7 @@ from any thread; calls on one camera take turns.)doc");
             "True once closed.")
         .def("__enter__", [](const std::shared_ptr<camera_handle> &h) { return h; })
         .def("__exit__",
-             [](camera_handle &h, const py::args &) {
-                 py::gil_scoped_release nogil;
-                 h.state->close();
-             })
+             [](camera_handle &h, const py::args &) { without_gil([&h] { h.state->close(); }); })
         .def_property_readonly(
             "info", [](const camera_handle &h) { return h.info; },
             "CameraInfo read at open: product, firmware, chip, lens parameters.")
@@ -934,18 +1181,16 @@ CaptureError. The iteration ends when the camera is closed. Ctrl-C interrupts a 
                 const std::chrono::nanoseconds limit = limit_of(timeout);
                 std::vector<std::shared_ptr<frame_data>> out;
                 if (count == 0) return out;
-                {
-                    py::gil_scoped_release nogil;
-                    h.state->stream_begin();
-                }
-                auto end = [&h] {
-                    py::gil_scoped_release nogil;
-                    h.state->stream_end();
-                };
+                without_gil([&h] { h.state->stream_begin(); });
+                auto end = [&h] { without_gil([&h] { h.state->stream_end(); }); };
                 out.reserve(count);
                 try {
-                    while (out.size() < count)
-                        out.push_back(wait_frame(*h.state, limit, timeout.value_or(0.0), false));
+                    while (out.size() < count) {
+                        std::shared_ptr<frame_data> f =
+                            wait_frame(*h.state, limit, timeout.value_or(0.0), false);
+                        if (!f) break;  // the end of a recording
+                        out.push_back(std::move(f));
+                    }
                 } catch (...) {
                     end();
                     throw;
@@ -954,7 +1199,44 @@ CaptureError. The iteration ends when the camera is closed. Ctrl-C interrupts a 
                 return out;
             },
             py::arg("n"), py::arg("timeout") = 5.0,
-            "The next n frames as a list, streaming for as long as it takes (see stream()).")
+            "The next n frames as a list, streaming for as long as it takes (see stream()); fewer "
+            "when a recording played out.")
+        .def(
+            "record",
+            [](const camera_handle &h, const std::string &path, bool compress,
+               std::optional<int64_t> max_frames) {
+                vexa_rec_options o{};
+                o.compress = compress ? 1 : 0;
+                if (max_frames)
+                    o.max_frames = static_cast<uint32_t>(in_range(
+                        *max_frames, 1, std::numeric_limits<uint32_t>::max(), "max_frames"));
+                recording r{h.state, path, 0};
+                r.id = without_gil([&] { return h.state->record_start(path, o); });
+                return r;
+            },
+            py::arg("path"), py::arg("compress") = false, py::arg("max_frames") = py::none(),
+            R"doc(Starts recording the camera into the file at path (replaced if it exists) and returns the
+Recording; use it as a context manager (``with cam.record("session.vxr"):``) or call stop().
+
+Everything the camera delivers from now on goes into the file with the camera's identity,
+settings and calibration, and every setting changed meanwhile; the frames still come to
+stream() and capture() as before. The writing happens on a thread of its own behind a
+queue: a frame that finds the queue full is left out of the file only (stats tells).
+compress: frames compressed losslessly (zstd). max_frames: frames after this many are not
+written (None: no limit). Closing the camera completes the file. Raises RecordingError when
+the file cannot be created, the camera records already or is itself a recording.)doc")
+        .def_property_readonly(
+            "playback",
+            [](camera_handle &h) -> py::object {
+                if (!h.state->is_playback()) return py::none();
+                return py::cast(query<vexa_play_position>(h, "the position", [](vexa::camera &c) {
+                    vexa_play_position p{};
+                    vexa_play_get_position(c.native_handle(), &p);
+                    return p;
+                }));
+            },
+            "Where a recording opened with open_recording() stands (PlaybackPosition); None for "
+            "a camera.")
         .def("__repr__", [](const camera_handle &h) {
             return std::string("<vexa.Camera ") + h.info.product +
                    (h.info.recording ? " (recording)" : "") +
@@ -966,6 +1248,10 @@ CaptureError. The iteration ends when the camera is closed. Ctrl-C interrupts a 
 
 PYBIND11_MODULE(_vexa, m) {
     m.doc() = kModuleDoc;
+    // NumPy is loaded with the module: pybind11 imports it at the first array made, which
+    // would otherwise be a frame's first image, some 100 ms and thousands of page faults
+    // inside the caller's stream loop.
+    (void)py::dtype::of<float>();
     // pybind11 takes a function of this signature.
     // NOLINTNEXTLINE(performance-unnecessary-value-param)
     py::register_exception_translator([](std::exception_ptr p) {
@@ -986,6 +1272,7 @@ PYBIND11_MODULE(_vexa, m) {
     bind_info(m);
     bind_frame(m);
     bind_params(m);
+    bind_recording(m);
     bind_camera(m);
 
     m.def(
@@ -999,6 +1286,21 @@ place: None for the first camera found, a CameraPlace from cameras(), a "BUS-POR
 (bus, port) pair. Raises NoCameraError when there is no camera (there), NoPermissionError when
 this user may not open its device node (the message tells the fix), OpenError when the open
 failed. Use it in a with statement: ``with vexa.open() as cam: ...``.)doc");
+    m.def(
+        "open_recording", &open_playback, py::arg("path"), py::arg("pace") = "recorded",
+        py::arg("loop") = false,
+        R"doc(Opens a recording (made with Camera.record() or the tool's ``vexa record``) as a Camera.
+
+It behaves like the camera it recorded: stream(), capture(), the frames' distance, amplitude
+and points(), its info and parameters, read from the recorded state. pace: "recorded" sends
+the frames at the intervals they came, "max" as fast as they are taken (none dropped). loop:
+start again at the first frame after the last; otherwise a stream ends (and capture() returns
+fewer frames) when the recording has played out. Settings written to it are accepted and
+change nothing. No camera, USB or virtual camera is involved. Raises RecordingError when the
+file cannot be read or is refused.)doc");
+    m.def("recording_info", &recording_info, py::arg("path"),
+          "A recording's metadata (RecordingInfo) without opening it. Raises RecordingError when "
+          "the file cannot be read.");
     m.def("set_log_levels", &set_log_levels, py::arg("console") = py::none(),
           py::arg("file") = py::none(), py::arg("usb") = py::none(),
           R"doc(Sets the thresholds of the library's log: the console, the log file
@@ -1035,13 +1337,14 @@ writes the dated file "vexa_YYYYMMDD.log" in the working directory.)doc");
         "set_path_prefix",
         [](const std::string &path) {
             vexa::library &lib = session::library();
-            py::gil_scoped_release nogil;
-            std::lock_guard<std::mutex> hold(library_lock());
-            try {
-                lib.set_path_prefix(path);
-            } catch (const vexa::error &e) {
-                raise_from(error_kind::settings, "could not create the path prefix " + path, e);
-            }
+            without_gil([&] {
+                std::lock_guard<std::mutex> hold(library_lock());
+                try {
+                    lib.set_path_prefix(path);
+                } catch (const vexa::error &e) {
+                    raise_from(error_kind::settings, "could not create the path prefix " + path, e);
+                }
+            });
         },
         py::arg("path"),
         R"doc(The folder of the calibration files (end it with "/"); created when missing.

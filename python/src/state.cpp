@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -166,8 +167,8 @@ void shutdown() {
 
 // --- cameras -------------------------------------------------------------------------------
 
-camera_state::camera_state(vexa::camera camera, bool recording)
-    : camera_(std::move(camera)), recording_(recording) {
+camera_state::camera_state(vexa::camera camera, bool playback)
+    : camera_(std::move(camera)), playback_(playback) {
     const vexa_driver *drv = vexa_dev_get_drv(camera_.native_handle());
     epc_ = drv != nullptr && drv->ops == &g_vexa_driver_op_epc;
 }
@@ -176,7 +177,9 @@ camera_state::~camera_state() {
     if (!is_open()) return;
     // The last owner may go while Python runs: other threads go on while the camera closes.
     try {
-        if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
+        // Not while the interpreter finalises: taking the GIL back would end this thread
+        // inside a destructor (see without_gil).
+        if (Py_IsInitialized() != 0 && PyGILState_Check() != 0 && _Py_IsFinalizing() == 0) {
             py::gil_scoped_release nogil;
             close();
             return;
@@ -190,7 +193,68 @@ void camera_state::close() noexcept {
     std::scoped_lock hold(mutex_, library_lock());
     if (!is_open()) return;
     open_.store(false, std::memory_order_release);
+    if (rec_id_ != 0) {
+        rec_last_ = {};
+        rec_last_complete_ = vexa_rec_stop(camera_.native_handle(), &rec_last_) == 1;
+        rec_last_id_ = rec_id_;
+        rec_id_ = 0;
+    }
     camera_.close();
+}
+
+uint64_t camera_state::record_start(const std::string &path, const vexa_rec_options &options) {
+    static std::atomic<uint64_t> next_id{1};
+    return locked([&](vexa::camera &cam) {
+        if (playback_)
+            throw py_error(error_kind::recording, "a recording opened as a camera is not recorded");
+        if (rec_id_ != 0)
+            throw py_error(error_kind::recording,
+                           "the camera records already (one recording at a time)");
+        try {
+            cam.start_recording(path, options);
+        } catch (const vexa::error &e) {
+            raise_from(error_kind::recording, "cannot record into " + path, e);
+        }
+        rec_id_ = next_id.fetch_add(1);
+        return rec_id_;
+    });
+}
+
+vexa_rec_stats camera_state::record_stop(uint64_t id) {
+    std::scoped_lock hold(mutex_, library_lock());
+    if (id == rec_id_ && is_open()) {
+        rec_last_ = {};
+        rec_last_complete_ = vexa_rec_stop(camera_.native_handle(), &rec_last_) == 1;
+        rec_last_id_ = rec_id_;
+        rec_id_ = 0;
+    } else if (id != rec_last_id_) {
+        // An earlier recording of this camera: its file was completed when the next began.
+        throw py_error(error_kind::recording, "this recording was stopped long ago");
+    }
+    if (!rec_last_complete_)
+        throw py_error(error_kind::recording,
+                       "the recording's file could not be completed (it replays as a cut file)" +
+                           (rec_last_.write_error != 0
+                                ? std::string(": ") + std::strerror(rec_last_.write_error)
+                                : std::string()),
+                       0, "vexa_rec_stop");
+    return rec_last_;
+}
+
+vexa_rec_stats camera_state::record_stats(uint64_t id) {
+    std::scoped_lock hold(mutex_, library_lock());
+    if (id == rec_id_ && is_open()) {
+        vexa_rec_stats stats{};
+        vexa_rec_get_stats(camera_.native_handle(), &stats);
+        return stats;
+    }
+    if (id == rec_last_id_) return rec_last_;
+    throw py_error(error_kind::recording, "this recording was stopped long ago");
+}
+
+bool camera_state::record_running(uint64_t id) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return id == rec_id_ && is_open();
 }
 
 void camera_state::stream_begin() {
@@ -236,6 +300,10 @@ camera_state::poll_outcome camera_state::poll(unsigned &late_polls) {
     } catch (const vexa::error &e) {
         if (e.code() == -2)
             throw py_error(error_kind::error, "the camera is not streaming", -2, e.call());
+        if (playback_ && e.code() == VEXA_PLAY_ERR_END) {
+            out.what = fetch_result::kind::ended;
+            return out;
+        }
         const char *name = vexa_error_name(e.code());
         throw py_error(
             error_kind::capture,
@@ -285,18 +353,16 @@ fetch_result camera_state::next_frame(std::chrono::nanoseconds limit) {
     const clock::time_point deadline = clock::now() + std::max(limit, decltype(limit){0});
     unsigned late_polls = 0;
     for (;;) {
-        poll_outcome got;
-        {
-            py::gil_scoped_release nogil;
+        poll_outcome got = without_gil([&] {
             const clock::time_point check = clock::now() + kSignalSlice;
             for (;;) {
-                got = poll(late_polls);
-                if (got.what != fetch_result::kind::timeout) break;
+                poll_outcome g = poll(late_polls);
+                if (g.what != fetch_result::kind::timeout) return g;
                 const clock::time_point now = clock::now();
-                if (now >= deadline || now >= check) break;
-                std::this_thread::sleep_until(std::min({got.wake, deadline, check}));
+                if (now >= deadline || now >= check) return g;
+                std::this_thread::sleep_until(std::min({g.wake, deadline, check}));
             }
-        }
+        });
         if (got.what == fetch_result::kind::frame) {
             fetch_result r;
             r.what = got.what;
@@ -304,7 +370,8 @@ fetch_result camera_state::next_frame(std::chrono::nanoseconds limit) {
                 std::make_shared<frame_data>(shared_from_this(), std::move(*got.frame), got.info);
             return r;
         }
-        if (got.what == fetch_result::kind::closed || clock::now() >= deadline) {
+        if (got.what == fetch_result::kind::closed || got.what == fetch_result::kind::ended ||
+            clock::now() >= deadline) {
             fetch_result r;
             r.what = got.what;
             return r;
@@ -325,12 +392,13 @@ public:
         return pool;
     }
 
+    // The buffer given back last: the one most likely still in the cache.
     std::unique_ptr<float[]> take(std::size_t pixels) {
         std::lock_guard<std::mutex> hold(mutex_);
-        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
             if (it->first == pixels) {
                 std::unique_ptr<float[]> v = std::move(it->second);
-                kept_.erase(it);
+                kept_.erase(std::next(it).base());
                 return v;
             }
         return nullptr;
@@ -410,29 +478,33 @@ void decode_distance_into(frame_data &frame, std::span<float> out) {
     frame.decode(true, out);
 }
 
-std::vector<float> frame_data::points(bool organized) {
+frame_data::point_values frame_data::points(bool organized) {
     const std::span<const float> dist = distance();
     const int32_t w = static_cast<int32_t>(info_.width);
     const int32_t h = static_cast<int32_t>(info_.height);
     const int32_t pixels = static_cast<int32_t>(dist.size());
-    std::vector<float> out(dist.size() * 3);
-    const int32_t out_len = static_cast<int32_t>(out.size());
+    // Written by the call up to what it reports: no fill beforehand.
+    point_values out{float_buffer(dist.size() * 3), 0};
+    const std::span<float> values = out.values.values();
+    const int32_t out_len = static_cast<int32_t>(values.size());
     const int32_t n = camera_->locked([&](vexa::camera &cam) {
         vexa_device *dev = cam.native_handle();
-        return organized ? vexa_frame_get_pcl_organized(dev, out.data(), out_len, dist.data(),
+        return organized ? vexa_frame_get_pcl_organized(dev, values.data(), out_len, dist.data(),
                                                         pixels, w, h, nullptr)
-                         : vexa_frame_get_pcl(dev, out.data(), out_len, dist.data(), pixels, w, h,
-                                              nullptr);
+                         : vexa_frame_get_pcl(dev, values.data(), out_len, dist.data(), pixels, w,
+                                              h, nullptr);
     });
     // The packed call answers 0 both for an image without a valid pixel and for a failure.
-    const bool any_valid = std::any_of(dist.begin(), dist.end(),
-                                       [](float d) { return vexa_distance_is_valid(d) != 0; });
-    if (n < 0 || (n == 0 && !organized && any_valid))
+    const auto any_valid = [&dist] {
+        return std::any_of(dist.begin(), dist.end(),
+                           [](float d) { return vexa_distance_is_valid(d) != 0; });
+    };
+    if (n < 0 || (n == 0 && !organized && any_valid()))
         throw py_error(error_kind::conversion,
                        "no point cloud: the camera's driver has no lens parameters for " +
                            std::to_string(w) + " x " + std::to_string(h) + " images",
                        n, organized ? "vexa_frame_get_pcl_organized" : "vexa_frame_get_pcl");
-    if (!organized) out.resize(static_cast<std::size_t>(n) * 3);
+    out.floats = organized ? values.size() : static_cast<std::size_t>(n) * 3;
     return out;
 }
 

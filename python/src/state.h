@@ -13,20 +13,58 @@
 // the GIL never holds up the others' library calls.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include <vexa/vexa_record.h>
 #include <vexa/vexa.hpp>
 
 namespace vexa_py {
+
+// --- the GIL -------------------------------------------------------------------------------
+
+// Runs f() with the GIL released and returns what it returns. The GIL is taken back by a plain
+// call, not by a destructor as pybind11::gil_scoped_release does: a daemon thread that takes
+// it back while the interpreter finalises is ended by the interpreter with pthread_exit,
+// whose forced unwinding passes through ordinary frames but ends the whole process
+// (std::terminate) when it leaves a destructor. f must not touch Python.
+template <class F>
+auto without_gil(F &&f) -> decltype(f()) {
+    using result = decltype(f());
+    PyThreadState *const state = PyEval_SaveThread();
+    std::exception_ptr failed;
+    if constexpr (std::is_void_v<result>) {
+        try {
+            f();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        PyEval_RestoreThread(state);
+        if (failed) std::rethrow_exception(failed);
+    } else {
+        std::optional<result> out;
+        try {
+            out.emplace(f());
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        PyEval_RestoreThread(state);
+        if (failed) std::rethrow_exception(failed);
+        return std::move(*out);
+    }
+}
 
 // --- errors --------------------------------------------------------------------------------
 
@@ -156,9 +194,9 @@ struct switches {
     bool calibration_switched = false;   // whether this module switched the correction at all
 };
 
-// What fetching a frame gave.
+// What fetching a frame gave; `ended`: a playback delivered the last frame of its recording.
 struct fetch_result {
-    enum class kind { frame, closed, timeout } what = kind::timeout;
+    enum class kind { frame, closed, timeout, ended } what = kind::timeout;
     std::shared_ptr<frame_data> frame;
 };
 
@@ -166,13 +204,14 @@ struct fetch_result {
 // on close() or when the last of them is gone.
 class camera_state : public std::enable_shared_from_this<camera_state> {
 public:
-    camera_state(vexa::camera camera, bool recording);
+    // playback: a recording opened as a camera.
+    camera_state(vexa::camera camera, bool playback);
     ~camera_state();
     camera_state(const camera_state &) = delete;
     camera_state &operator=(const camera_state &) = delete;
 
     bool is_open() const noexcept { return open_.load(std::memory_order_acquire); }
-    bool is_recording() const noexcept { return recording_; }
+    bool is_playback() const noexcept { return playback_; }
     bool is_epc() const noexcept { return epc_; }
 
     // Runs f(vexa::camera&) under the camera's mutex and the library lock. Call with the
@@ -184,8 +223,22 @@ public:
         return f(camera_);
     }
 
-    // Stops capture and closes; nothing when closed. Call with the GIL released.
+    // Stops capture and closes; nothing when closed. A recording into a file still running
+    // is completed first (its final counters are kept for record_stop()). Call with the GIL
+    // released.
     void close() noexcept;
+
+    // Recording the camera into a file. record_start returns the recording's id (a camera
+    // records into one file at a time); record_stop completes the file and returns its final
+    // counters, also when the camera's close completed it already; record_stats gives the
+    // counters of a running recording or the final ones. Call with the GIL released.
+    // @throws py_error (recording) when the recording cannot start, (closed) when the camera
+    //         closed before the recording started, (recording) from record_stop when the
+    //         file could not be completed (it then replays as a cut file)
+    uint64_t record_start(const std::string &path, const vexa_rec_options &options);
+    vexa_rec_stats record_stop(uint64_t id);
+    vexa_rec_stats record_stats(uint64_t id);
+    bool record_running(uint64_t id) const;
 
     // A stream begins and ends: the first starts capture when the camera is not capturing,
     // the last stops it again if a stream started it. Call with the GIL released.
@@ -195,6 +248,7 @@ public:
     // Waits up to `limit` for the next frame. Call with the GIL held: it is released while
     // waiting and taken every kSignalSlice to let Python handle signals (a KeyboardInterrupt
     // propagates as pybind11::error_already_set).
+    // A playback's end is `ended`, not an error.
     // @throws py_error (capture) for a capture error code, (error) when not capturing
     fetch_result next_frame(std::chrono::nanoseconds limit);
 
@@ -215,7 +269,7 @@ private:
     mutable std::mutex mutex_;
     vexa::camera camera_;
     std::atomic<bool> open_{true};
-    bool recording_;
+    bool playback_;
     bool epc_ = false;
     switches switches_;
     int streams_ = 0;
@@ -225,6 +279,12 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_arrival_;
     std::chrono::nanoseconds period_{0};
     bool last_poll_empty_ = false;
+    // The recording into a file, under the mutex: the running one's id (0: none) and the
+    // final counters of the last one stopped.
+    uint64_t rec_id_ = 0;
+    uint64_t rec_last_id_ = 0;
+    vexa_rec_stats rec_last_{};
+    bool rec_last_complete_ = false;
 };
 
 // A frame taken from a camera: its information, its raw bytes and the images decoded from
@@ -247,10 +307,14 @@ public:
     // decode, so it may be called with the GIL held.
     std::span<float> if_decoded(bool distance);
 
-    // Points of the distance image: packed (invalid pixels left out; the vector's size tells
-    // how many) or organised (one per pixel, NaN for invalid ones), 3 floats each. Call with
+    // Points of the distance image: packed (invalid pixels left out) or organised (one per
+    // pixel, NaN for invalid ones), 3 floats each, the first `floats` of `values`. Call with
     // the GIL released. @throws py_error as distance(), (conversion) without lens parameters
-    std::vector<float> points(bool organized);
+    struct point_values {
+        float_buffer values;
+        std::size_t floats = 0;
+    };
+    point_values points(bool organized);
 
 private:
     friend void decode_distance_into(frame_data &frame, std::span<float> out);

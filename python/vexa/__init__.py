@@ -17,6 +17,14 @@ Open a camera and take frames::
 frame (the array's ``base``). Waits release the GIL and end on Ctrl-C. Errors are
 ``vexa.Error`` subclasses carrying the library's message and code.
 
+Record and replay::
+
+    with vexa.open() as cam, cam.record("session.vxr"):
+        cam.capture(30)
+    with vexa.open_recording("session.vxr") as rec:   # a Camera, no hardware needed
+        for frame in rec.stream():                    # ends when the recording has played
+            ...
+
 Without a camera, ``python3 -m vexa.virtual script.py`` runs a script with a virtual camera.
 
 Logging: ``set_log_levels``, ``set_log_console``, ``set_log_file``.
@@ -50,12 +58,18 @@ from ._vexa import (
     FrameInfo,
     LensParameters,
     Params,
+    PlaybackPosition,
+    Recording,
+    RecordingInfo,
+    RecordingStats,
     Stream,
     cameras,
     library_version,
     log_levels,
     open,
+    open_recording,
     path_prefix,
+    recording_info,
     set_log_console,
     set_log_file,
     set_log_levels,
@@ -91,14 +105,20 @@ __all__ = [
     "NoPermissionError",
     "OpenError",
     "Params",
+    "PlaybackPosition",
+    "Recording",
     "RecordingError",
+    "RecordingInfo",
+    "RecordingStats",
     "SettingsError",
     "Stream",
     "cameras",
     "library_version",
     "log_levels",
     "open",
+    "open_recording",
     "path_prefix",
+    "recording_info",
     "set_log_console",
     "set_log_file",
     "set_log_levels",

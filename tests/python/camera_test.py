@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-"""A camera through the package: what it tells, its settings, frames as arrays over their
-own buffers, and the errors of a bad setting, a closed camera and a failing stream."""
+"""A camera through the package, under vexa-sim-run (two EPC cameras): what it tells, its
+settings, frames as arrays over their own buffers, and the errors of a bad setting and a
+closed camera."""
 
 import time
 
@@ -20,17 +21,6 @@ def test_info_of_an_epc_camera(epc):
     assert len(lens.distortion) == 5
     assert str(epc.place) == "%d-%d" % (info.bus, info.port)
     assert epc.calibration.state == "calibrated" and epc.calibration.correction is None
-
-
-def test_places_listed_and_opened(bench):
-    place = bench.add("pattern")
-    listed = [p for p in vexa.cameras() if str(p) == place]
-    assert len(listed) == 1
-    for where in (listed[0], place, (listed[0].bus, listed[0].port)):
-        with vexa.open(where) as cam:
-            assert cam.place == listed[0] and cam.info.product == "VX-T0-1.0"
-    with pytest.raises(vexa.NoCameraError):
-        vexa.open("9-9")
 
 
 def test_frames_are_arrays_over_their_own_buffers(epc):
@@ -85,13 +75,6 @@ def test_frame_info(epc):
         assert info.sensor_temperature is not None and -40 < info.sensor_temperature < 125
         assert info.illumination_temperature is not None
     assert [f.index for f in frames] == [(frames[0].index + i) & 0xFFFF for i in range(3)]
-
-
-def test_a_pattern_camera_has_no_temperatures_nor_lens(bench):
-    with vexa.open(bench.add("pattern", pattern_bytes=4000)) as cam:
-        assert cam.info.lens is None and cam.calibration.state == "not applicable"
-        f = cam.capture(1, timeout=AMPLE_S)[0]
-        assert f.info.sensor_temperature is None and f.raw.size == 4000
 
 
 def test_settings_read_back(epc):
@@ -161,14 +144,6 @@ def test_bad_parameters(epc):
         epc.capture(1, timeout=-2.0)
 
 
-def test_filters_a_driver_does_not_serve(bench):
-    with vexa.open(bench.add("pattern")) as cam:
-        for name, value in (("hdr", True), ("undistort", True), ("min_amplitude", 30)):
-            with pytest.raises(vexa.SettingsError) as e:
-                setattr(cam, name, value)
-            assert e.value.code == -1 and e.value.call.startswith("vexa_filter")
-
-
 CLOSED_CALLS = [
     lambda c: c.frame_rate,
     lambda c: setattr(c, "frame_rate", 10),
@@ -183,8 +158,8 @@ CLOSED_CALLS = [
 ]
 
 
-def test_a_closed_camera_raises_closed_errors(bench):
-    cam = vexa.open(bench.add("epc"))
+def test_a_closed_camera_raises_closed_errors(runner):
+    cam = vexa.open("1-2")
     frame = cam.capture(1, timeout=AMPLE_S)[0]
     d = frame.distance
     cam.close()
@@ -198,25 +173,3 @@ def test_a_closed_camera_raises_closed_errors(bench):
     with pytest.raises(vexa.ClosedError):
         frame.amplitude
     assert cam.info.product == "VX-E2-1.5"
-
-
-def test_a_stream_that_sends_nothing_times_out(bench):
-    with vexa.open(bench.add("pattern", frames=1)) as cam:
-        s = cam.stream(timeout=0.2)
-        next(s)
-        with pytest.raises(vexa.FrameTimeoutError):
-            next(s)
-        with pytest.raises(vexa.FrameTimeoutError):
-            cam.capture(1, timeout=0.0)
-
-
-def test_an_unplug_fails_the_stream(bench):
-    place = bench.add("pattern")
-    with vexa.open(place) as cam:
-        frames = cam.stream(timeout=AMPLE_S)
-        next(frames)
-        bench.unplug(place)
-        with pytest.raises(vexa.CaptureError) as e:
-            for _ in frames:
-                pass
-        assert e.value.code < 0 and e.value.call

@@ -1,16 +1,17 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Shared set-up of the Python tests: the library's log in the test's work folder, and for
-device tests (VEXA_TEST_INPROCESS=1) virtual cameras inside this process."""
+"""Shared set-up of the Python tests: the library's log in the test's work folder; device
+tests run under vexa-sim-run (VEXA_SIM_RUN=1: the runner's cameras at 1-1, 1-2, ...), and the
+few that drive a camera themselves host it inside this process (VEXA_TEST_INPROCESS=1)."""
 
 import atexit
 import os
-import sys
 
 import pytest
 
 WORK = os.environ.get("VEXA_TEST_WORK", os.getcwd())
 SOURCE = os.environ.get("VEXA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 INPROCESS = os.environ.get("VEXA_TEST_INPROCESS") == "1"
+UNDER_RUNNER = os.environ.get("VEXA_SIM_RUN") == "1"
 
 if INPROCESS:
     # The bus exists before libusb starts; it goes after the library has ended, so its
@@ -68,10 +69,22 @@ def bench():
 
 
 @pytest.fixture
-def epc(bench):
-    """An open virtual EPC camera at 30 frames per second."""
-    with vexa.open(bench.add("epc")) as cam:
+def runner():
+    """The runner's cameras are there (the ctest case runs under vexa-sim-run)."""
+    if not UNDER_RUNNER:
+        pytest.skip("needs the cameras of vexa-sim-run (run the file under it)")
+
+
+@pytest.fixture
+def epc(runner):
+    """The runner's first camera (a virtual EPC camera at 30 frames per second), open; the
+    settings a test changed on it are put back, since the next test meets the same camera."""
+    with vexa.open("1-1") as cam:
+        kept = cam.frame_rate, cam.integration_time_us
         yield cam
+        if not cam.closed:
+            cam.hdr = False
+            cam.frame_rate, cam.integration_time_us = kept
 
 
 @pytest.fixture

@@ -1,27 +1,23 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Lifetimes and threads: arrays that outlive their frame and camera, a camera closed under a
-running stream, the interpreter ending with a camera open, two threads streaming from one
-camera, and Ctrl-C during a wait."""
+"""Lifetimes and threads under vexa-sim-run (one EPC camera): arrays that outlive their frame
+and camera, the interpreter ending with a camera open, two threads streaming from one camera.
+(A camera closed under a waiting stream and Ctrl-C during a wait: control_test.py.)"""
 
 import gc
-import os
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 import weakref
 
 import numpy as np
-import pytest
 
 import vexa
 from conftest import AMPLE_S
 
 
-def test_arrays_outlive_their_frame_and_camera(bench):
-    with vexa.open(bench.add("epc")) as cam:
+def test_arrays_outlive_their_frame_and_camera(runner):
+    with vexa.open("1-1") as cam:
         frame = cam.capture(1, timeout=AMPLE_S)[0]
         d, a = frame.distance, frame.amplitude
         pts = frame.points()
@@ -38,33 +34,8 @@ def test_arrays_outlive_their_frame_and_camera(bench):
     np.testing.assert_array_equal(pts, copies[2])
 
 
-def test_a_camera_closed_under_a_running_stream_ends_it(bench):
-    # A stream that sends one frame, then nothing: the thread waits without end.
-    cam = vexa.open(bench.add("pattern", frames=1))
-    got, ended, errors = [], threading.Event(), []
-
-    def run():
-        try:
-            for f in cam.stream(timeout=None):
-                got.append(f)
-        except Exception as e:  # noqa: BLE001  (reported below)
-            errors.append(e)
-        ended.set()
-
-    t = threading.Thread(target=run)
-    t.start()
-    deadline = time.monotonic() + AMPLE_S
-    while not got and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert got, "no frame"
-    cam.close()
-    assert ended.wait(AMPLE_S) and errors == []
-    t.join()
-    assert got[0].raw.size > 0
-
-
-def test_two_threads_stream_from_one_camera(bench):
-    with vexa.open(bench.add("epc")) as cam:
+def test_two_threads_stream_from_one_camera(runner):
+    with vexa.open("1-1") as cam:
         per_thread = 8
         results = [[], []]
         errors = []
@@ -91,37 +62,16 @@ def test_two_threads_stream_from_one_camera(bench):
         assert len(cam.capture(1, timeout=AMPLE_S)) == 1
 
 
-def test_ctrl_c_ends_a_wait(bench):
-    with vexa.open(bench.add("pattern", frames=1)) as cam:
-        stream = cam.stream(timeout=None)
-        next(stream)
-        sender = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
-        start = time.monotonic()
-        sender.start()
-        with pytest.raises(KeyboardInterrupt):
-            next(stream)  # would wait for ever
-        sender.join()
-        assert time.monotonic() - start < AMPLE_S
-        stream.close()
-        # The camera goes on: a new stream gets the next capture's frame.
-        assert len(cam.capture(1, timeout=AMPLE_S)) == 1
-
-
-def test_the_interpreter_ends_with_a_camera_open(bench, tmp_path):
-    # A child process of its own, with its own bus, a camera streaming on a thread and one
-    # idle; the exit must close both and end without a crash or a hang.
+def test_the_interpreter_ends_with_a_camera_open(runner, tmp_path):
+    # A child process (it sees the runner's cameras as this one does) with a camera streaming
+    # on a thread, its frames kept; the exit must close it and end without a crash or a hang.
+    # (One EPC camera: its driver serves one open camera at a time.)
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent("""
-        import atexit, threading
-        import vexa_testbed
-        vexa_testbed.start()
-        atexit.register(vexa_testbed.stop)
+        import threading
         import vexa
         vexa.set_log_file("child.log")
-        vexa_testbed.add_camera("epc", port=3)
-        vexa_testbed.add_camera("pattern", port=4)
-        cam = vexa.open("1-3")
-        idle = vexa.open("1-4")
+        cam = vexa.open("1-1")
         frames = []
         seen = threading.Event()
         def run():

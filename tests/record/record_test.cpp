@@ -114,6 +114,70 @@ TEST_P(RecordPlayback, PlaybackDeliversWhatLiveDelivered) {
 
 INSTANTIATE_TEST_SUITE_P(Compression, RecordPlayback, ::testing::Values(0, 1));
 
+using RecordedState = vexa_test::RecordingTest;
+
+// Writes made while the live fetch lags the whole recording (every frame recorded, none
+// fetched): they come after the last recorded frame, so no frame's state has them, but once
+// the playback has passed the last frame they are the state read back.
+TEST_F(RecordedState, WritesAfterTheLastFrameAreTheEndState) {
+    constexpr uint32_t kFrames = 3;
+    constexpr uint32_t kReg = 0x90;
+    constexpr uint16_t kIntgAfter_us = 800;
+    ASSERT_NE(open_camera(), nullptr);
+    const uint16_t intg_before_us =
+        vexa::le::get_u16(get_param(dev_, VEXA_PARAM_INTG_TIME).param_val, 0);
+    ASSERT_NE(intg_before_us, kIntgAfter_us);
+    uint32_t reg_before = 0;
+    ASSERT_EQ(vexa_reg_batch_read(dev_, 1, kReg, &reg_before, 1), 1);
+    const uint32_t reg_after = reg_before ^ 0x5A5Au;
+
+    vexa_rec_options opts{};
+    opts.max_frames = kFrames;
+    const std::string file = path("late_writes.vxr");
+    ASSERT_EQ(vexa_rec_start(dev_, file.c_str(), &opts), 1);
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    ASSERT_TRUE(vexa_test::wait_until([&] {
+        vexa_rec_stats s{};
+        return vexa_rec_get_stats(dev_, &s) == 1 && s.frames_written == kFrames;
+    }));
+    vexa_param_entry e{};
+    e.param_id = VEXA_PARAM_INTG_TIME;
+    e.param_len = 2;
+    vexa::le::put_u16(e.param_val, 0, kIntgAfter_us);
+    ASSERT_EQ(vexa_param_batch_set(dev_, &e, 1), 1);
+    ASSERT_EQ(vexa_reg_batch_write(dev_, 1, kReg, &reg_after, 1), 1);
+    vexa_cap_stop(dev_);
+    ASSERT_EQ(vexa_rec_stop(dev_, nullptr), 1);
+    close_camera();
+
+    vexa_play_options o{};
+    o.pace = VEXA_PLAY_PACE_STEP;
+    vexa_device *play = vexa_rec_open(file.c_str(), &o);
+    ASSERT_NE(play, nullptr);
+    const auto expect_state = [play](uint16_t intg_us, uint32_t reg, const char *where) {
+        EXPECT_EQ(vexa::le::get_u16(get_param(play, VEXA_PARAM_INTG_TIME).param_val, 0), intg_us)
+            << where;
+        uint32_t value = 0;
+        EXPECT_EQ(vexa_reg_batch_read(play, 1, kReg, &value, 1), 1) << where;
+        EXPECT_EQ(value, reg) << where;
+    };
+    expect_state(intg_before_us, reg_before, "at open");
+    ASSERT_EQ(vexa_cap_start(play), 1);
+    ASSERT_EQ(vexa_play_step(play, 1), 1);
+    delivered_frame first;
+    ASSERT_EQ(vexa_test::fetch_and_decode(play, first), 1);
+    expect_state(intg_before_us, reg_before, "at the first frame");
+    ASSERT_EQ(vexa_play_step(play, kFrames), 1);
+    int32_t end = 0;
+    EXPECT_EQ(fetch_to_end(play, end).size(), kFrames - 1);
+    EXPECT_EQ(end, VEXA_PLAY_ERR_END);
+    expect_state(kIntgAfter_us, reg_after, "after the last frame");
+    ASSERT_EQ(vexa_play_seek_frame(play, 0), 1);
+    expect_state(intg_before_us, reg_before, "sought back to the first frame");
+    vexa_cap_stop(play);
+    vexa_dev_close(play);
+}
+
 // One recording of a few frames, then damaged copies of it.
 class DamagedRecording : public vexa_test::RecordingTest {
 protected:

@@ -114,11 +114,19 @@ protected:
         return live;
     }
 
-    // Every frame of a playback opened with opts (pace max unless given), fetched until the
-    // capture ends; end_code receives what ended it.
+    // Every frame of a playback, its capture started here and stopped at the end; end_code
+    // receives what ended it.
     static std::vector<delivered_frame> play_all(vexa_device *play, int32_t &end_code) {
-        std::vector<delivered_frame> out;
         EXPECT_EQ(vexa_cap_start(play), 1);
+        std::vector<delivered_frame> out = fetch_to_end(play, end_code);
+        vexa_cap_stop(play);
+        return out;
+    }
+
+    // The frames of a capturing playback fetched until its capture ends; end_code receives
+    // what ended it.
+    static std::vector<delivered_frame> fetch_to_end(vexa_device *play, int32_t &end_code) {
+        std::vector<delivered_frame> out;
         for (;;) {
             delivered_frame f;
             // Without waiting for the ready list: the end of the recording must end the fetch.
@@ -131,7 +139,6 @@ protected:
             }
             out.push_back(std::move(f));
         }
-        vexa_cap_stop(play);
         return out;
     }
 
