@@ -575,7 +575,7 @@ bool _make_folder(player &p, const char *calib_dir) {
 
 }  // namespace
 
-const vexa_ll_op ll_op_replay = {
+const vexa_ll_op kReplayOps = {
     .init = _init,
     .uninit = _uninit,
     .set_debug = _set_debug,
@@ -646,7 +646,7 @@ vexa_device *vexa_rec_open(const char *path, const vexa_play_options *opts) {
     *dev = vexa_device{};
     dev->free_on_close = own_record ? 1 : 0;
     dev->located = 1;
-    ctx->ll.ops = &vexa::rec::ll_op_replay;
+    ctx->ll.ops = &vexa::rec::kReplayOps;
     ctx->ll.located = 1;
     ctx->ll.priv = p.get();
     dev->ctx = ctx;

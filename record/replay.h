@@ -9,11 +9,11 @@
 namespace vexa::rec {
 
 // The playback's operation table (constant data). Its records' priv is the playback.
-extern const vexa_ll_op ll_op_replay;
+extern const vexa_ll_op kReplayOps;
 
-// True when ctx is a playback (served by ll_op_replay).
+// True when ctx is a playback (served by kReplayOps).
 inline bool is_playback(const vexa_dev_ctx *ctx) noexcept {
-    return ctx != nullptr && ctx->ll.ops == &ll_op_replay;
+    return ctx != nullptr && ctx->ll.ops == &kReplayOps;
 }
 
 }  // namespace vexa::rec

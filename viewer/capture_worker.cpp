@@ -123,6 +123,13 @@ struct capture_worker::impl {
     }
 
     void run();
+    // Waits up to a tenth of a second for a command or the stop, between looks at a source
+    // that has nothing to show.
+    void idle() {
+        std::unique_lock<std::mutex> g(lock);
+        wake.wait_for(g, std::chrono::milliseconds(100),
+                      [&] { return stop.load() || !commands.empty(); });
+    }
     void search(vexa::library &lib);
     void open_replay(vexa::library &lib);
     void replay_command(uint64_t ticket, const command &c);
@@ -160,9 +167,7 @@ void capture_worker::impl::run() {
                 if (!opts.replay_path.empty()) {
                     if (st.state != source_state::failed) open_replay(lib);
                     if (!cam) {
-                        std::unique_lock<std::mutex> g(lock);
-                        wake.wait_for(g, std::chrono::milliseconds(100),
-                                      [&] { return stop.load() || !commands.empty(); });
+                        idle();
                     }
                     continue;
                 }
@@ -171,9 +176,7 @@ void capture_worker::impl::run() {
                     next_list = clock::now() + kListInterval;
                 }
                 if (!cam) {
-                    std::unique_lock<std::mutex> g(lock);
-                    wake.wait_for(g, std::chrono::milliseconds(100),
-                                  [&] { return stop.load() || !commands.empty(); });
+                    idle();
                 }
                 continue;
             }
@@ -182,9 +185,7 @@ void capture_worker::impl::run() {
                     take_frame();
                     update_position();
                 } else {
-                    std::unique_lock<std::mutex> g(lock);
-                    wake.wait_for(g, std::chrono::milliseconds(100),
-                                  [&] { return stop.load() || !commands.empty(); });
+                    idle();
                 }
                 continue;
             }
