@@ -22,7 +22,7 @@ if [[ ${1:-} == --tests ]]; then
     libbenchmark-dev
     python3-matplotlib
     dpkg-dev
-    python3-pytest python3-open3d python3-png python3-pil
+    python3-pytest python3-open3d python3-png python3-pil pcl-tools
     xvfb xauth libgl1-mesa-dri
   )
 fi

@@ -3,11 +3,15 @@
 """Reads the files of export_sample back through independent readers and compares them with
 what the library computed: Open3D for the PLY and PCD clouds (point count, coordinates),
 pypng for the 16-bit PNGs (size, bit depth, millimetres and amplitudes), Pillow for the
-false-colour PNG (against vexa_cmap_float).
+false-colour PNG (against vexa_cmap_float), and PCL's own readers (pcl_pcd2ply, pcl_ply2pcd of
+Debian's pcl-tools, when installed) for both clouds, through the ASCII files they write.
     export_readers.py DIR
 """
 import array
 import math
+import os
+import shutil
+import subprocess
 import sys
 
 import numpy as np
@@ -55,6 +59,31 @@ def main(d):
         check(np.array_equal(inten, want, equal_nan=True), "cloud.pcd: intensities are not the pixels' amplitudes")
     else:
         sys.exit("FAIL: Open3D read no intensity field from cloud.pcd")
+
+    # PCL reads each of our files and writes it again as ASCII (the other format): its rows are
+    # x y z and the amplitude, printed with about eight significant digits.
+    if shutil.which("pcl_pcd2ply") and shutil.which("pcl_ply2pcd"):
+        want = np.array([[*cloud[k], amp[i]] for k, (i, _) in enumerate(valid)], dtype=np.float64)
+        for tool, src, out, count_key, first_row in (
+            ("pcl_pcd2ply", "cloud.pcd", "pcl.ply", "element vertex ", "end_header"),
+            ("pcl_ply2pcd", "cloud.ply", "pcl.pcd", "POINTS ", "DATA ascii"),
+        ):
+            dst = os.path.join(d, out)
+            subprocess.run([tool, "-format", "0", os.path.join(d, src), dst], check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(dst) as f:
+                lines = f.read().splitlines()
+            count = next(int(r[len(count_key):]) for r in lines if r.startswith(count_key))
+            # PCL's PLY carries a camera element after the vertices.
+            rows = lines[lines.index(first_row) + 1:][:count]
+            got = np.array([[float(v) for v in r.split()[:4]] for r in rows if r.strip()])
+            check(got.shape == want.shape, f"{tool} {src}: {got.shape} values, expected {want.shape}")
+            both_nan = np.isnan(got) & np.isnan(want)
+            check(not np.any(np.isnan(got) ^ np.isnan(want)), f"{tool} {src}: NaN where a value is due")
+            err = np.max(np.where(both_nan, 0.0, np.abs(got - want) / np.maximum(np.abs(want), 1e-3)))
+            check(err <= 1e-6, f"{tool} {src}: values off by {err} (relative)")
+    else:
+        print("pcl-tools not installed: PCL's readers not run")
 
     # The PNGs round half away from zero (lround), which Python's round() does not.
     for name, want_fn in (
