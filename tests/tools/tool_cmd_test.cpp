@@ -134,7 +134,9 @@ TEST_F(ToolCmd, CaptureWritesEveryFormat) {
 
 TEST_F(ToolCmd, StreamPrintsPlainLinesAndSeesAnUnplug) {
     vexa_sim::virtual_camera &cam = add_epc_camera();
-    outcome o = tool({"stream", "--seconds", "1.5"});
+    // Long enough for status lines after a slow first frame (a loaded machine, TSan): a line
+    // comes each second once frames flow.
+    outcome o = tool({"stream", "--seconds", "6"});
     EXPECT_STATUS(o, 0);
     EXPECT_NE(o.out.find(" fps, frames "), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("temperature "), std::string::npos) << o.out;
