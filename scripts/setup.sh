@@ -48,7 +48,7 @@ fi
 # replace the host's), so the cross builds have no virtual camera.
 cross=(g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user)
 arm64=(libc6-dev:arm64 libstdc++6:arm64 libusb-1.0-0-dev:arm64 libzip-dev:arm64
-       libzstd-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+       libzstd-dev:arm64 libpng-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 missing=()
 for p in "${cross[@]}" "${arm64[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -65,7 +65,7 @@ fi
 # compiler's own C library serves the rest.
 sysroot=/opt/vexa-sysroot/s390x
 s390x=(libusb-1.0-0 libusb-1.0-0-dev libudev1 libzip4 libzip-dev libbz2-1.0 libssl3 zlib1g
-       zlib1g-dev libzstd1 libzstd-dev libgtest-dev libgmock-dev)
+       zlib1g-dev libzstd1 libzstd-dev libpng16-16 libpng-dev libgtest-dev libgmock-dev)
 # The marker holds the list it was made from: a longer list unpacks again.
 if [[ "$(cat "$sysroot/.complete" 2>/dev/null)" != "${s390x[*]}" ]]; then
   dpkg --print-foreign-architectures | grep -qx s390x || $SUDO dpkg --add-architecture s390x
