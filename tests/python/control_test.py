@@ -42,20 +42,20 @@ def test_a_camera_closed_under_a_running_stream_ends_it(bench):
     cam = vexa.open(bench.add("pattern", frames=1))
     got, ended, errors = [], threading.Event(), []
 
+    first = threading.Event()
+
     def run():
         try:
             for f in cam.stream(timeout=None):
                 got.append(f)
+                first.set()
         except Exception as e:  # noqa: BLE001  (reported below)
             errors.append(e)
         ended.set()
 
     t = threading.Thread(target=run)
     t.start()
-    deadline = time.monotonic() + AMPLE_S
-    while not got and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert got, "no frame"
+    assert first.wait(AMPLE_S), "no frame"
     cam.close()
     assert ended.wait(AMPLE_S) and errors == []
     t.join()
