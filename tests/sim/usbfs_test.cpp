@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/usbfs.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -308,12 +309,7 @@ protected:
 
     template <class Pred>
     static bool eventually(Pred p) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong_ms);
-        while (!p()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return vexa_test::wait_until(p, std::chrono::milliseconds(kLong_ms));
     }
 
     // A model outlives its device: the device calls attach(nullptr) when destroyed.
