@@ -125,6 +125,18 @@ struct capture_worker::impl {
     void run();
     // Waits up to a tenth of a second for a command or the stop, between looks at a source
     // that has nothing to show.
+    // The source is open and capturing: its statistics and frame clock start afresh.
+    void begin_streaming() {
+        st.has_camera = true;
+        st.state = source_state::streaming;
+        st.message = "waiting for the first frame";
+        st.stats = camera_stats{};
+        have_idx = false;
+        last_frame = clock::now();
+        fps_start = last_frame;
+        fps_frames = 0;
+        publish_status();
+    }
     void idle() {
         std::unique_lock<std::mutex> g(lock);
         wake.wait_for(g, std::chrono::milliseconds(100),
@@ -257,15 +269,7 @@ void capture_worker::impl::open(vexa::library &lib, std::size_t index) {
         // The buses cannot be watched: the search path covers an unplug.
     }
     st.selected = static_cast<int>(index);
-    st.has_camera = true;
-    st.state = source_state::streaming;
-    st.message = "waiting for the first frame";
-    st.stats = camera_stats{};
-    have_idx = false;
-    last_frame = clock::now();
-    fps_start = last_frame;
-    fps_frames = 0;
-    publish_status();
+    begin_streaming();
 }
 
 void capture_worker::impl::open_replay(vexa::library &lib) {
@@ -293,15 +297,7 @@ void capture_worker::impl::open_replay(vexa::library &lib) {
         publish_status();
         return;
     }
-    st.has_camera = true;
-    st.state = source_state::streaming;
-    st.message = "waiting for the first frame";
-    st.stats = camera_stats{};
-    have_idx = false;
-    last_frame = clock::now();
-    fps_start = last_frame;
-    fps_frames = 0;
-    publish_status();
+    begin_streaming();
 }
 
 void capture_worker::impl::update_position() {
