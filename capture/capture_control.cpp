@@ -62,12 +62,9 @@ void _count_toward_stop(vexa_ll_dev *ll_dev, vexa_dev_ctx *ctx, std::atomic<uint
 
 namespace vexa::capture {
 
-void signal_waiters(vexa_dev_ctx *ctx, bool all) noexcept {
+void signal_waiters(vexa_dev_ctx *ctx) noexcept {
     pthread_mutex_lock(&ctx->mutex);
-    if (all)
-        pthread_cond_broadcast(&ctx->cond);
-    else
-        pthread_cond_signal(&ctx->cond);
+    pthread_cond_broadcast(&ctx->cond);
     pthread_mutex_unlock(&ctx->mutex);
 }
 
@@ -103,7 +100,7 @@ int32_t on_capture_event(vexa_ll_dev *ll_dev, int32_t event, uint8_t *data, int3
         case VEXA_LL_CAP_DATA:
             ctx->stall_cnt.store(0, std::memory_order_relaxed);
             if (zq_stream_feed_input(ctx->stream, data, len) != 0)
-                vexa::capture::signal_waiters(ctx, false);
+                vexa::capture::signal_waiters(ctx);
             break;
         case VEXA_LL_CAP_CANCELLED:
             ctx->stop_req.store(1, std::memory_order_release);
@@ -139,7 +136,7 @@ int32_t on_capture_event(vexa_ll_dev *ll_dev, int32_t event, uint8_t *data, int3
     }
     ctx->stream_state = now;
     if (ctx->err_code.load(std::memory_order_acquire) != 0)
-        vexa::capture::signal_waiters(ctx, false);
+        vexa::capture::signal_waiters(ctx);
     return 0;
 }
 
@@ -209,6 +206,7 @@ uint8_t start_stream(vexa_device *dev, vexa_dev_ctx *ctx) noexcept {
     ctx->err_stop.store(0, std::memory_order_relaxed);
     ctx->err_code.store(0, std::memory_order_relaxed);
     ctx->err_data.store(0, std::memory_order_relaxed);
+    ctx->stop_called.store(0, std::memory_order_release);
     ctx->stop_req.store(0, std::memory_order_release);
     // stream_state is left as it is on purpose. It belongs to the event thread: cancelled
     // deliveries of the last stop may still be reaching the event handler, so this thread must
@@ -262,14 +260,17 @@ uint8_t vexa_cap_stop(vexa_device *dev) {
         link.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Marked before the request: a fetch that wakes for it, while the stream is still being
+    // stopped and the camera still counts as capturing, tells it from an error's stop.
+    ctx->stop_called.store(1, std::memory_order_release);
     ctx->stop_req.store(1, std::memory_order_release);
     if (ctx->link_away.load(std::memory_order_acquire) != 0 || ctx->ll.priv == nullptr) {
         ctx->is_capturing.store(0, std::memory_order_release);
-        vexa::capture::signal_waiters(ctx, true);
+        vexa::capture::signal_waiters(ctx);
         return 1;
     }
     const uint8_t r = vexa_ll_cap_stop(&ctx->ll);
-    vexa::capture::signal_waiters(ctx, true);
+    vexa::capture::signal_waiters(ctx);
     ctx->is_capturing.store(r != 0 ? 0 : 1, std::memory_order_release);
     ZQ_TRC("[%s] Exit\n", "_vexa_cap_stop");
     return r;

@@ -52,16 +52,26 @@ inline bool stop_requested(const vexa_dev_ctx *ctx) noexcept {
     return ctx->stop_req.load(std::memory_order_acquire) != 0;
 }
 
-// Wakes one waiter (the event handler) or all of them (stop). The mutex is held only around
-// the signal, never together with the deframer's lock.
-void signal_waiters(vexa_dev_ctx *ctx, bool all) noexcept;
+// vexa_cap_stop ran (or runs) since the last start: capture counts as stopped for a fetch.
+inline bool stopped_by_call(const vexa_dev_ctx *ctx) noexcept {
+    return ctx->stop_called.load(std::memory_order_acquire) != 0;
+}
+
+// Wakes every waiter: the fetch call, and the threads in vexa_cap_wait_frame or
+// vexa_cap_frame_bytes, which wait on the same condition. The mutex is held only around the
+// broadcast, never together with the deframer's lock.
+void signal_waiters(vexa_dev_ctx *ctx) noexcept;
 
 // Waits on ctx->cond until it is signalled or deadline_ms (vexa::monotonic_ms clock; < 0: no
 // limit) passes. Returns 0 when woken (or when there was nothing to wait for: stop requested,
 // or frames already ready), else the pthread error (ETIMEDOUT).
-// A signal sent while nobody waits is lost; the next event's signal wakes the waiter. The
-// stop request is tested under the mutex, so a stop's broadcast is never lost.
+// The stop request and the ready frames are tested under the mutex, and every signal is sent
+// under it after what it tells of was published, so no wake-up is lost between the test and
+// the wait.
 int wait_event(vexa_dev_ctx *ctx, int64_t deadline_ms) noexcept;
+
+// Whether a frame waits in the ready list; reads one counter, takes no lock. Any thread.
+bool frames_waiting(vexa_dev_ctx *ctx) noexcept;
 
 // What vexa_cap_start does once it may start: reads the frame rate, clears the capture's
 // counters, pending error and refusal, empties the ready list and starts the stream. The

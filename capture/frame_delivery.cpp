@@ -25,6 +25,7 @@ namespace {
 using vexa::capture::capturing;
 using vexa::capture::kAllFrames;
 using vexa::capture::stop_requested;
+using vexa::capture::stopped_by_call;
 
 // Frame-ready callbacks without a request buffer get each frame in one temporary buffer.
 constexpr int32_t kCbBufBytes = 0x400000;
@@ -36,11 +37,6 @@ bool _away(const vexa_dev_ctx *ctx) noexcept {
     return ctx->link_away.load(std::memory_order_acquire) != 0;
 }
 
-uint32_t _frames_ready(vexa_dev_ctx *ctx) noexcept {
-    zq_stream_state st{};
-    zq_stream_get_state(ctx->stream, &st);
-    return st.frames_ready;
-}
 
 // Tells the error callback of a pending error. False when the callback refused further
 // delivery, or had done so earlier in this capture.
@@ -159,12 +155,17 @@ int64_t _deadline_after(int64_t ms) noexcept {
 
 namespace vexa::capture {
 
+bool frames_waiting(vexa_dev_ctx *ctx) noexcept {
+    // A peek without a destination only counts the ready frames.
+    return zq_stream_fetch_frames(ctx->stream, nullptr, 0, 1, nullptr, 1) != 0;
+}
+
 int wait_event(vexa_dev_ctx *ctx, int64_t deadline_ms) noexcept {
     // Frames already waiting need no signal: the handler takes them at once.
-    if (_frames_ready(ctx) != 0) return 0;
+    if (frames_waiting(ctx)) return 0;
     pthread_mutex_lock(&ctx->mutex);
     int rc = 0;
-    if (!stop_requested(ctx)) {
+    if (!stop_requested(ctx) && !frames_waiting(ctx)) {
         if (deadline_ms < 0) {
             rc = pthread_cond_wait(&ctx->cond, &ctx->mutex);
         } else {
@@ -183,7 +184,7 @@ int wait_event(vexa_dev_ctx *ctx, int64_t deadline_ms) noexcept {
 void _cap_handle_rdy_data(vexa_device *dev, int32_t reqmax) {
     vexa_dev_ctx *ctx = dev->ctx;
     if (!_report_error(dev, ctx)) return;
-    if (reqmax <= 0 || _frames_ready(ctx) == 0) return;
+    if (reqmax <= 0 || !vexa::capture::frames_waiting(ctx)) return;
 
     vexa_frame_req *req = ctx->req;
     const bool to_request = req != nullptr && req->remaining > 0 && req->buf != nullptr;
@@ -266,7 +267,7 @@ int32_t _fetch_frames(vexa_device *dev, vexa_dev_ctx *ctx, uint32_t frame_num, u
         _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
         if (req.remaining == 0) break;
     }
-    if (capturing(ctx)) {
+    if (capturing(ctx) && !stopped_by_call(ctx)) {
         _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
         const auto got = static_cast<int32_t>(req.requested - req.remaining);
         return got == 0 && _away(ctx) ? VEXA_ERR_CAP_UNPLUGGED : got;

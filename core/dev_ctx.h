@@ -41,6 +41,7 @@ struct vexa_dev_ctx {
     vexa_frame_meta frame_info;         // last frame handed out; written by the fetch holder
     uint32_t cap_start_arg;             // sent with the capture start command
     std::atomic<int32_t> stop_req;      // 1: stopped or stopping, nobody may wait for frames
+    std::atomic<uint8_t> stop_called;   // 1: vexa_cap_stop ran since the last start
     std::atomic<uint32_t> timeout_cnt;  // transfer time-outs since capture start
     std::atomic<uint32_t> stall_cnt;    // stalls since the last completed transfer
     std::atomic<int32_t> err_code;      // pending capture error, 0 when none

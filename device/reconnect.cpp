@@ -203,7 +203,7 @@ void reconnect_rec::give_up() {
     ctx->err_data.store(0, std::memory_order_relaxed);
     ctx->err_code.store(VEXA_ERR_CAP_GAVE_UP, std::memory_order_release);
     ctx->stop_req.store(1, std::memory_order_release);
-    vexa::capture::signal_waiters(ctx, true);
+    vexa::capture::signal_waiters(ctx);
     tell(VEXA_ERR_CAP_GAVE_UP);
 }
 

@@ -23,7 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include <vexa/vexa_hotplug.h>
 #include <vexa/vexa_log_sink.h>
 #include <vexa/vexa_record.h>
+#include <vexa/vexa_wait.h>
 
 /* Everything here calls only the functions of vexa.h. The wrapper hands no callback to the C
  * library, so no exception ever unwinds through a C frame.
@@ -429,7 +429,7 @@ public:
     /** The oldest frame not yet taken, waiting for one up to `limit` (0: only a frame that
      *  is ready now).
      *  @return the frame, or no frame when the limit passed first
-     *  @throws vexa::error from "vexa_cap_get_frame" or "vexa_cap_get_frames" with -1 (closed),
+     *  @throws vexa::error from "vexa_cap_get_frame" with -1 (closed),
      *          -2 (not capturing) or a pending capture error code (-5, -7, -10; it stays
      *          pending until the next start_capture) */
     std::optional<frame> next_frame(std::chrono::milliseconds limit) {
@@ -437,17 +437,13 @@ public:
         const clock::time_point deadline = clock::now() + std::max(limit, limit.zero());
         vexa_frame_meta meta{};
         for (;;) {
-            if (take_frame(false, meta)) return make_frame(meta);
+            if (take_frame(meta)) return make_frame(meta);
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
             if (left <= limit.zero()) return std::nullopt;
-            // vexa_cap_get_frames wakes when a frame arrives but waits up to its own limit,
-            // at most 100 + 1000 + 2000 ms (one frame at the slowest rate it reckons with, 1
-            // per second), so it serves only waits that long; shorter ones poll.
-            if (left >= kLongestFramesWait) {
-                if (take_frame(true, meta)) return make_frame(meta);
-            } else {
-                std::this_thread::sleep_for(std::min(left, kPollInterval));
-            }
+            // Wakes once a frame is ready, the capture ends or the time is up; the next take
+            // reports a closed camera, a stopped capture or a pending error.
+            const auto ms = std::min<int64_t>(left.count(), std::numeric_limits<int32_t>::max());
+            vexa_cap_wait_frame(dev(), static_cast<int32_t>(ms));
         }
     }
 
@@ -642,8 +638,6 @@ private:
     // Frames are received here, then copied out at their own size: the frame-ready callback
     // of the C library gets no more than this either.
     static constexpr std::size_t kScratchBytes = std::size_t{4} << 20;
-    static constexpr std::chrono::milliseconds kLongestFramesWait{3100};
-    static constexpr std::chrono::milliseconds kPollInterval{2};
 
     // A recording opened as a camera (vexa_record.hpp).
     camera(std::shared_ptr<wrap_detail::runtime> runtime, const std::string &recording,
@@ -658,17 +652,15 @@ private:
 
     vexa_device *dev() const noexcept { return native_handle(); }
 
-    // One frame into the scratch buffer, waiting (vexa_cap_get_frames) or not
-    // (vexa_cap_get_frame); true when one came.
-    bool take_frame(bool wait, vexa_frame_meta &meta) {
+    // The oldest ready frame into the scratch buffer, without waiting; true when one came.
+    bool take_frame(vexa_frame_meta &meta) {
         if (scratch_.empty()) scratch_.resize(kScratchBytes);
         meta = {};
         const auto size = static_cast<uint32_t>(scratch_.size());
-        const int32_t rc = wait ? vexa_cap_get_frames(dev(), 1, scratch_.data(), size, &meta)
-                                : vexa_cap_get_frame(dev(), scratch_.data(), size, &meta);
+        const int32_t rc = vexa_cap_get_frame(dev(), scratch_.data(), size, &meta);
         // A camera whose reconnect waits for it gives no frame meanwhile.
         if (rc == VEXA_ERR_CAP_UNPLUGGED) return false;
-        wrap_detail::check(rc >= 0, wait ? "vexa_cap_get_frames" : "vexa_cap_get_frame", rc);
+        wrap_detail::check(rc >= 0, "vexa_cap_get_frame", rc);
         return rc == 1;
     }
 

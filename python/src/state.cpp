@@ -14,6 +14,7 @@
 #include <vexa/vexa_info.h>
 #include <vexa/vexa_log_sink.h>
 #include <vexa/vexa_pcl.h>
+#include <vexa/vexa_wait.h>
 
 namespace py = pybind11;
 
@@ -22,13 +23,6 @@ namespace vexa_py {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-// A waiting fetch looks this long before a frame is due, then polls at the shortest
-// interval, doubling it up to the longest for a frame that is late (a paused recording, a
-// camera that stalls): a few wake-ups per frame while the camera keeps its rate.
-constexpr std::chrono::microseconds kEarly{2000};
-constexpr std::chrono::microseconds kShortestPoll{1000};
-constexpr std::chrono::microseconds kLongestPoll{8000};
 
 }  // namespace
 
@@ -266,9 +260,6 @@ void camera_state::stream_begin() {
                 raise_from(error_kind::capture, "the camera did not start streaming", e);
             }
             started_by_streams_ = true;
-            last_arrival_.reset();
-            period_ = {};
-            last_poll_empty_ = false;
         }
         ++streams_;
     });
@@ -286,10 +277,9 @@ void camera_state::stream_end() noexcept {
     }
 }
 
-camera_state::poll_outcome camera_state::poll(unsigned &late_polls) {
-    poll_outcome out;
+camera_state::take_outcome camera_state::take() {
+    take_outcome out;
     std::scoped_lock hold(mutex_, library_lock());
-    const clock::time_point now = clock::now();
     if (!is_open()) {
         out.what = fetch_result::kind::closed;
         return out;
@@ -327,40 +317,27 @@ camera_state::poll_outcome camera_state::poll(unsigned &late_polls) {
         info.receive_time_s =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-        if (last_poll_empty_ && last_arrival_) {
-            const auto gap =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_arrival_);
-            period_ = period_.count() == 0 ? gap : (period_ * 7 + gap) / 8;
-        }
-        last_arrival_ = now;
-        last_poll_empty_ = false;
         out.frame = std::move(f);
         out.what = fetch_result::kind::frame;
-        return out;
-    }
-    last_poll_empty_ = true;
-    if (period_.count() > 0 && last_arrival_ && now < *last_arrival_ + period_ - kEarly) {
-        out.wake = *last_arrival_ + period_ - kEarly;
-        late_polls = 0;
-    } else {
-        out.wake = now + std::min(kShortestPoll * (1u << std::min(late_polls, 3u)), kLongestPoll);
-        ++late_polls;
     }
     return out;
 }
 
 fetch_result camera_state::next_frame(std::chrono::nanoseconds limit) {
     const clock::time_point deadline = clock::now() + std::max(limit, decltype(limit){0});
-    unsigned late_polls = 0;
     for (;;) {
-        poll_outcome got = without_gil([&] {
-            const clock::time_point check = clock::now() + kSignalSlice;
+        take_outcome got = without_gil([&] {
+            const clock::time_point check = std::min(deadline, clock::now() + kSignalSlice);
             for (;;) {
-                poll_outcome g = poll(late_polls);
+                take_outcome g = take();
                 if (g.what != fetch_result::kind::timeout) return g;
                 const clock::time_point now = clock::now();
-                if (now >= deadline || now >= check) return g;
-                std::this_thread::sleep_until(std::min({g.wake, deadline, check}));
+                if (now >= check) return g;
+                // Neither the camera's mutex nor the library lock is held while waiting, so
+                // other threads and cameras go on meanwhile; the take after it reports what
+                // ended the wait (a frame, a stop, a close, an error).
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(check - now).count();
+                vexa_cap_wait_frame(camera_.native_handle(), static_cast<int32_t>(ms));
             }
         });
         if (got.what == fetch_result::kind::frame) {

@@ -7,8 +7,9 @@
 // command sequence per camera at a time, one fetch call at a time) and guards the module's
 // state of the camera. Calls that reach a camera also take the process-wide library lock:
 // the EPC processing core that the opens, fetches, decodes and filters of every EPC camera
-// drive is one per process. No call holds either lock for long (waits for frames poll), so
-// threads and cameras take turns. Order: GIL released, then the camera's mutex, then the
+// drive is one per process. No call holds either lock for long (a wait for a frame holds
+// neither: it waits in vexa_cap_wait_frame, which needs no lock of ours), so threads and
+// cameras take turns. Order: GIL released, then the camera's mutex, then the
 // library lock. No code path takes the GIL while it holds a lock, so a thread that waits for
 // the GIL never holds up the others' library calls.
 #pragma once
@@ -258,13 +259,13 @@ public:
     static constexpr std::chrono::milliseconds kSignalSlice{50};
 
 private:
-    struct poll_outcome {
+    struct take_outcome {
         fetch_result::kind what = fetch_result::kind::timeout;  // timeout: nothing yet
         std::optional<vexa::frame> frame;
         frame_info info;
-        std::chrono::steady_clock::time_point wake;  // when to look again
     };
-    poll_outcome poll(unsigned &late_polls);
+    // The oldest ready frame, without waiting; under the camera's mutex and the library lock.
+    take_outcome take();
 
     mutable std::mutex mutex_;
     vexa::camera camera_;
@@ -274,11 +275,6 @@ private:
     switches switches_;
     int streams_ = 0;
     bool started_by_streams_ = false;
-    // Frame pacing, under the mutex: when the last frame came while a fetch waited for it, and
-    // the mean time between such frames (0 until two have come).
-    std::optional<std::chrono::steady_clock::time_point> last_arrival_;
-    std::chrono::nanoseconds period_{0};
-    bool last_poll_empty_ = false;
     // The recording into a file, under the mutex: the running one's id (0: none) and the
     // final counters of the last one stopped.
     uint64_t rec_id_ = 0;

@@ -3,6 +3,7 @@
 // buffer sizing, polling and waiting for frames, snapshots, callbacks served by
 // vexa_cap_wait, the fatal transfer conditions, and closing while frames stream.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vexa/vexa.h>
 #include <vexa/vexa_info.h>
 #include <vexa/vexa_stream.h>
+#include <vexa/vexa_wait.h>
 #include "core/capture_info.h"
 #include "core/dev_ctx.h"
 #include "sim/frame_source.h"
@@ -321,6 +323,75 @@ TEST_F(Capture, FrameBytesRefusesWrongParameters) {
     EXPECT_EQ(fw().capture_starts(), 0u);
 }
 
+TEST_F(Capture, WaitFrameSeesAReadyFrameAndLeavesItToTheFetch) {
+    const auto ample = static_cast<int32_t>(vexa_test::kAmpleWait.count());
+    EXPECT_EQ(vexa_cap_wait_frame(dev_, ample), -2);  // not capturing: at once
+    fw().set_frame_source(std::make_unique<finite_source>(1));
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    ASSERT_EQ(vexa_cap_wait_frame(dev_, ample), 1);
+    EXPECT_EQ(vexa_cap_wait_frame(dev_, 0), 1);  // the same frame, still there
+    EXPECT_EQ(frames_ready(), 1u);
+    std::vector<uint8_t> buf(kFrameBytes);
+    vexa_frame_meta info{};
+    ASSERT_EQ(vexa_cap_get_frame(dev_, buf.data(), buf.size(), &info), 1);
+    EXPECT_EQ(pattern_mismatch(buf.data(), kFrameBytes, info.frame_idx), -1);
+    // Nothing more comes: a look says so at once, a wait once its time is up.
+    EXPECT_EQ(vexa_cap_wait_frame(dev_, 0), 0);
+    EXPECT_EQ(vexa_cap_wait_frame(dev_, 20), 0);
+}
+
+TEST_F(Capture, WaitFrameRefusesWrongParameters) {
+    vexa_device closed{};
+    EXPECT_EQ(vexa_cap_wait_frame(nullptr, 0), -1);
+    EXPECT_EQ(vexa_cap_wait_frame(&closed, 0), -1);
+    EXPECT_EQ(vexa_cap_wait_frame(dev_, -1), -1);
+    EXPECT_EQ(log_count("[ERR] [vexa_cap_wait_frame] Wrong params\n"), 3u);
+}
+
+enum class wait_end { stop, close };
+
+void PrintTo(wait_end e, std::ostream *os) {
+    *os << (e == wait_end::stop ? "stop" : "close");
+}
+
+class CaptureWaitFrameEnd : public Capture, public ::testing::WithParamInterface<wait_end> {};
+
+// Several threads wait beside a fetch, which keeps its fetch slot: none of them is a second
+// fetch, and all of them wake when capture ends.
+TEST_P(CaptureWaitFrameEnd, WakesEveryWaiterAndTheFetch) {
+    fw().set_frame_source(std::make_unique<finite_source>(0));
+    ASSERT_EQ(vexa_cap_start(dev_), 1);
+    constexpr int kWaiters = 3;
+    std::array<std::atomic<int32_t>, kWaiters> waited{};
+    std::atomic<int32_t> fetched{99};
+    std::vector<std::thread> threads;
+    for (std::atomic<int32_t> &w : waited) {
+        w = 99;
+        threads.emplace_back([this, &w] {
+            w = vexa_cap_wait_frame(dev_, static_cast<int32_t>(vexa_test::kAmpleWait.count()));
+        });
+    }
+    std::vector<uint8_t> buf(kFrameBytes);
+    threads.emplace_back(
+        [&] { fetched = vexa_cap_get_frames(dev_, 1, buf.data(), buf.size(), nullptr); });
+    ASSERT_TRUE(eventually([&] { return dev_->ctx->calls.load() == kWaiters + 1; }));
+    if (GetParam() == wait_end::stop) {
+        EXPECT_EQ(vexa_cap_stop(dev_), 1);
+    } else {
+        vexa_dev_close(dev_);
+        dev_ = nullptr;
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (const std::atomic<int32_t> &w : waited)
+        EXPECT_EQ(w.load(), -2);
+    EXPECT_EQ(fetched.load(), -2);
+    EXPECT_EQ(log_count("refused: another fetch"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CaptureWaitFrameEnd,
+                         ::testing::Values(wait_end::stop, wait_end::close));
+
 TEST_F(Capture, WaitingForFramesHasATimeLimitFromTheFrameRate) {
     vexa_sim::camera_firmware &f = fw();
     // Before any start the frame rate is unknown: 20 fps is assumed.
@@ -481,6 +552,8 @@ TEST_F(Capture, PendingErrorIsReturnedByGetFramesWithoutAnErrorCallback) {
     ASSERT_EQ(vexa_cap_start(dev_), 1);
     fw().fault_bulk_hang(-1);
     ASSERT_TRUE(eventually([&] { return dev_->ctx->err_code.load() != 0; }));
+    // A wait reports the pending error and leaves it to the fetch.
+    EXPECT_EQ(vexa_cap_wait_frame(dev_, 0), VEXA_ERR_CAP_TIMEOUT);
     std::vector<uint8_t> buf(kFrameBytes);
     EXPECT_EQ(vexa_cap_get_frames(dev_, 1, buf.data(), buf.size(), nullptr), VEXA_ERR_CAP_TIMEOUT);
     EXPECT_EQ(vexa_cap_get_frame(dev_, buf.data(), buf.size(), nullptr), VEXA_ERR_CAP_TIMEOUT);

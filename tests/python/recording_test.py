@@ -119,8 +119,11 @@ def test_a_recording_plays_out_or_loops(recorded):
             rec.record("again.vxr")
     with vexa.open_recording(path, pace="max", loop=True) as rec:
         got = rec.capture(stats.frames_written + 3, timeout=AMPLE_S)
-        assert len(got) == stats.frames_written + 3 and rec.playback.loops == 1
-        assert got[-1].index == got[2].index
+        # The playback's position is the sender's, which may already be a frame or a whole
+        # pass ahead of what was fetched; the frames fetched show the loop exactly.
+        indices = [f.index for f in got]
+        n = stats.frames_written
+        assert indices == indices[:n] + indices[:3] and rec.playback.loops >= 1
 
 
 def test_arrays_outlive_the_playback_camera(recorded):
