@@ -3,12 +3,14 @@
 // built from the pinhole and radial-tangential model, and the per-frame nearest lookup.
 #include <vexa/vexa_undistort.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <vexa/vexa.h>
 #include <vexa/vexa_math.h>
@@ -91,28 +93,35 @@ bool _power_of_two(int32_t v) {
 // --- the single-precision lookup for power-of-two factors -----------------------------------
 //
 // The pixels of _lookup_any, selected in float (see kFloatLookupLimit): s = q + 0.49999997f
-// for the scaled coordinate q, and the pixel trunc(s) exists exactly when -1 < s < n. The
-// stages run over fixed-length chunks of one run of output pixels and have no branches on
-// pixel data, so the compiler vectorises all but the source reads (SSE2, NEON); the AVX2
-// lookup computes the same float operations eight lanes at a time.
+// for the scaled coordinate q, and the pixel trunc(s) exists exactly when -1 < s < n.
+//
+// The source is read through a copy framed by one pixel of fill on every side, so clamping s
+// to [-1, n] before the conversion both keeps the conversion defined (NaN clamps to -1) and
+// selects the fill: -1 and n are the frame, and trunc(s) of every s in (-1, n) is the pixel
+// itself. No lane needs a range mask or a select. The stages run over fixed-length chunks of
+// one run of output pixels and have no branches on pixel data, so the compiler vectorises
+// all but the source reads (SSE2, NEON); the AVX2 lookup computes the same selection eight
+// lanes at a time on the unframed source.
 
-constexpr int32_t kChunk = 64;  // pixels per stage loop
+// Framed sources of at most this many pixels: row * (w + 2) + col is exact in float there,
+// and a float multiply vectorises on SSE2, which has no 32-bit integer multiply. Larger ones
+// take _lookup_any.
+constexpr int64_t kFramedLimit = int64_t{1} << 24;
 
-// mask (all ones or zero) ? a : b on the bits, which vectorises where a float select does not.
-inline float _select(int32_t mask, float a, float b) {
-    const auto m = static_cast<uint32_t>(mask);
-    return std::bit_cast<float>((m & std::bit_cast<uint32_t>(a)) |
-                                (~m & std::bit_cast<uint32_t>(b)));
-}
-
-// The pixel of s on an axis of n pixels (nf = n, last = n - 1 as floats): all ones in
-// inside where the pixel exists (inside is and-ed), the clamped index in any case. The
-// clamps come before the conversion, so it never sees NaN or an out-of-range value.
-inline int32_t _nearest(float s, float nf, float last, int32_t &inside) {
-    inside &= -static_cast<int32_t>((s > -1.0f) & (s < nf));
-    float c = s > 0.0f ? s : 0.0f;  // NaN gives 0
-    c = c < last ? c : last;
-    return static_cast<int32_t>(c);
+// Map entry of pixel k of a run whose entries are stride (kStride, or any for 0) apart. At
+// stride 2 the entry is read with the odd one after it as one 64-bit pair: a strided read
+// that ends on a gap past its last entry is not vectorised, a read of whole pairs is. The odd
+// entry after a run's last pixel is still inside its map row.
+template <int kStride>
+inline float _entry(const float *m, int32_t k, ptrdiff_t stride) {
+    if constexpr (kStride == 2) {
+        uint64_t pair;
+        std::memcpy(&pair, m + 2 * static_cast<ptrdiff_t>(k), sizeof pair);
+        if constexpr (std::endian::native == std::endian::big) pair >>= 32;
+        return std::bit_cast<float>(static_cast<uint32_t>(pair));
+    } else {
+        return m[k * (kStride != 0 ? kStride : stride)];
+    }
 }
 
 struct _run {
@@ -124,94 +133,139 @@ struct _run {
 };
 
 struct _axes {
-    int32_t w;
-    float sx, sy;  // scale of the map coordinates: 1 / factor
-    float wf, hf, wlast, hlast;
-    float fill;
+    float sx, sy;    // scale of the map coordinates: 1 / factor
+    float wf, hf;    // source size, pixels
+    float framed_w;  // w + 2: pixels per row of the framed source
 };
 
-// One chunk of len (kChunk when kFull) pixels of a run, from pixel x0 on. A whole chunk at
-// stride 2 evaluates every map entry of its span and picks every other one when reading the
-// source: the compiler vectorises no strided read that ends on a gap past its last entry.
-template <int kStride, bool kScaled, bool kFull>
-void _lookup_chunk(const _run r, ptrdiff_t x0, int32_t len_arg, const float *src, const _axes ax) {
-    constexpr bool kDense = kStride == 2 && kFull;
-    constexpr int32_t kPick = kDense ? 2 : 1;
+// The pixels at idx of the framed source; the restrict qualifiers let the compiler build
+// vectors of them (the framed copy is never the output).
+template <int32_t kChunk, bool kFull>
+inline void _gather(float *__restrict out, const float *__restrict framed,
+                    const int32_t *__restrict idx, int32_t len_arg) {
+    const int32_t len = kFull ? kChunk : len_arg;
+#pragma GCC unroll 2  // the count and branch are a fifth of a step otherwise
+    for (int32_t k = 0; k < len; ++k)
+        out[k] = framed[idx[k]];
+}
+
+// One chunk of len (kChunk when kFull) pixels of a run, from pixel x0 on. framed points at
+// the source's pixel (0, 0) inside its frame.
+template <int32_t kChunk, int kStride, bool kScaled, bool kFull>
+void _lookup_chunk(const _run r, ptrdiff_t x0, int32_t len_arg, const float *framed,
+                   const _axes ax) {
     const int32_t len = kFull ? kChunk : len_arg;
     const ptrdiff_t stride = kStride != 0 ? kStride : r.stride;
-    const ptrdiff_t step = kDense ? 1 : stride;  // between the entries evaluated
     const float *mx = r.mx + x0 * stride;
     const float *my = r.my + x0 * stride;
-    int32_t idx[kPick * kChunk];
-    int32_t in[kPick * kChunk];
-    float got[kChunk];
-    int32_t keep[kChunk];
-    for (int32_t k = 0; k < kPick * len; ++k) {
-        float qx = mx[k * step];
-        float qy = my[k * step];
+    // -1, from a value the compiler cannot fold (wf * 0 is NaN for an infinite wf): against
+    // a constant bound it blends with masks instead of a single maxps.
+    const float low = ax.wf * 0.0f - 1.0f;
+    int32_t idx[kChunk];
+#pragma GCC unroll 2  // as in _gather
+    for (int32_t k = 0; k < len; ++k) {
+        float qx = _entry<kStride>(mx, k, stride);
+        float qy = _entry<kStride>(my, k, stride);
         if constexpr (kScaled) {
             qx *= ax.sx;
             qy *= ax.sy;
         }
-        int32_t inside = -1;
-        const int32_t col = _nearest(qx + 0.49999997f, ax.wf, ax.wlast, inside);
-        const int32_t row = _nearest(qy + 0.49999997f, ax.hf, ax.hlast, inside);
-        idx[k] = row * ax.w + col;
-        in[k] = inside;
+        float cx = qx + 0.49999997f;
+        float cy = qy + 0.49999997f;
+        cx = cx > low ? cx : low;  // NaN gives -1
+        cy = cy > low ? cy : low;
+        cx = cx < ax.wf ? cx : ax.wf;
+        cy = cy < ax.hf ? cy : ax.hf;
+        const auto col = static_cast<int32_t>(cx);  // -1 ... w
+        const auto row = static_cast<int32_t>(cy);  // -1 ... h
+        idx[k] = static_cast<int32_t>(static_cast<float>(row) * ax.framed_w) + col;
     }
-    for (int32_t k = 0; k < len; ++k) {
-        got[k] = src[idx[kPick * k]];
-        keep[k] = in[kPick * k];
-    }
-    float *out = r.out + x0;
-    const float fill = ax.fill;  // a local: stores to out could alias ax otherwise
-    for (int32_t k = 0; k < len; ++k)
-        out[k] = _select(keep[k], got[k], fill);
+    _gather<kChunk, kFull>(r.out + x0, framed, idx, len);
 }
 
-template <int kStride, bool kScaled>
-void _lookup_run(const _run r, const float *src, const _axes ax) {
+template <int32_t kChunk, int kStride, bool kScaled>
+void _lookup_run(const _run r, const float *framed, const _axes ax) {
     const ptrdiff_t whole = r.len - r.len % kChunk;
     for (ptrdiff_t x = 0; x < whole; x += kChunk)
-        _lookup_chunk<kStride, kScaled, true>(r, x, kChunk, src, ax);
+        _lookup_chunk<kChunk, kStride, kScaled, true>(r, x, kChunk, framed, ax);
     if (whole == r.len) return;
     // A run of a chunk or more ends on a whole chunk that overlaps the one before: the pixels
     // both cover are written twice, with the same values.
     if (whole > 0)
-        _lookup_chunk<kStride, kScaled, true>(r, r.len - kChunk, kChunk, src, ax);
+        _lookup_chunk<kChunk, kStride, kScaled, true>(r, r.len - kChunk, kChunk, framed, ax);
     else
-        _lookup_chunk<kStride, kScaled, false>(r, 0, static_cast<int32_t>(r.len), src, ax);
+        _lookup_chunk<kChunk, kStride, kScaled, false>(r, 0, static_cast<int32_t>(r.len), framed,
+                                                       ax);
 }
 
+// The framed copy of the source, one per thread that undistorts (a camera's decoding
+// thread), kept for its next image and released when the thread ends.
+class _framed_copy {
+public:
+    _framed_copy() = default;
+    _framed_copy(const _framed_copy &) = delete;
+    _framed_copy &operator=(const _framed_copy &) = delete;
+    ~_framed_copy() { std::free(px_); }
+
+    // The (w + 2) x (h + 2) copy of the w x h src with fill around it, pointing at pixel
+    // (0, 0); null when it cannot be allocated.
+    const float *frame(const float *src, int32_t w, int32_t h, float fill) {
+        const ptrdiff_t fw = static_cast<ptrdiff_t>(w) + 2;
+        const auto n = static_cast<size_t>(fw) * (static_cast<size_t>(h) + 2);
+        if (n > cap_) {
+            std::free(px_);
+            px_ = static_cast<float *>(std::malloc(n * sizeof(float)));
+            cap_ = px_ != nullptr ? n : 0;
+            if (px_ == nullptr) return nullptr;
+        }
+        float *p = px_;
+        std::fill(p, p + fw + 1, fill);  // the top row and the left of row 0
+        for (int32_t y = 0; y < h; ++y) {
+            float *row = p + (static_cast<ptrdiff_t>(y) + 1) * fw + 1;
+            std::memcpy(row, src + static_cast<ptrdiff_t>(y) * w, sizeof(float) * w);
+            row[w] = fill;      // right of row y
+            row[w + 1] = fill;  // left of row y + 1
+        }
+        std::fill(p + (static_cast<ptrdiff_t>(h) + 1) * fw + 1, p + n, fill);
+        return p + fw + 1;
+    }
+
+private:
+    float *px_ = nullptr;
+    size_t cap_ = 0;  // floats
+};
+
+thread_local _framed_copy t_framed;
+
 // Power-of-two factors rx, ry (1 included) and w, h below kFloatLookupLimit. A full-size
-// source has the map's own layout and is one run; a binned one is a run per output row over
-// every ry-th map row.
-void _lookup_pow2(const zq_calib_len_map &map, float *dst, const float *src, int32_t w, int32_t h,
+// source has the map's own layout and is one run, in long chunks (the stage loops' set-up is
+// paid per chunk); a binned one is a run per output row over every ry-th map row, in short
+// chunks (a row's last chunk repeats pixels of the one before). False, with dst untouched,
+// when the framed source is beyond kFramedLimit or cannot be allocated.
+bool _lookup_pow2(const zq_calib_len_map &map, float *dst, const float *src, int32_t w, int32_t h,
                   int32_t rx, int32_t ry, float fill) {
-    const _axes ax{w,
-                   1.0f / static_cast<float>(rx),
-                   1.0f / static_cast<float>(ry),
-                   static_cast<float>(w),
-                   static_cast<float>(h),
-                   static_cast<float>(w - 1),
-                   static_cast<float>(h - 1),
-                   fill};
+    if ((static_cast<int64_t>(w) + 2) * (static_cast<int64_t>(h) + 2) > kFramedLimit) return false;
+    const float *framed = t_framed.frame(src, w, h, fill);
+    if (framed == nullptr) return false;
+    const _axes ax{1.0f / static_cast<float>(rx), 1.0f / static_cast<float>(ry),
+                   static_cast<float>(w), static_cast<float>(h), static_cast<float>(w + 2)};
     if (rx == 1 && ry == 1) {
-        _lookup_run<1, false>({map.map_x, map.map_y, 1, dst, static_cast<ptrdiff_t>(w) * h}, src,
-                              ax);
-        return;
+        _lookup_run<256, 1, false>({map.map_x, map.map_y, 1, dst, static_cast<ptrdiff_t>(w) * h},
+                                   framed, ax);
+        return true;
     }
     for (int32_t y = 0; y < h; ++y) {
         const ptrdiff_t base = static_cast<ptrdiff_t>(y) * ry * map.width;
         const _run r{map.map_x + base, map.map_y + base, rx, dst + static_cast<ptrdiff_t>(y) * w,
                      w};
         if (rx == 1)
-            _lookup_run<1, true>(r, src, ax);
+            _lookup_run<64, 1, true>(r, framed, ax);
         else if (rx == 2)
-            _lookup_run<2, true>(r, src, ax);
+            _lookup_run<64, 2, true>(r, framed, ax);
         else
-            _lookup_run<0, true>(r, src, ax);
+            _lookup_run<64, 0, true>(r, framed, ax);
     }
+    return true;
 }
 
 }  // namespace
@@ -428,8 +482,7 @@ int32_t zq_calib_len_undistort(const zq_calib_len_map *map, float *dst, int32_t 
             return 1;
         }
 #endif
-        _lookup_pow2(*map, dst, src, w, h, rx, ry, fill);
-        return 1;
+        if (_lookup_pow2(*map, dst, src, w, h, rx, ry, fill)) return 1;
     }
     // Factors are converted to 32-bit floats first, as the lookup has always done.
     const double frx = static_cast<float>(rx), fry = static_cast<float>(ry);

@@ -429,6 +429,51 @@ TEST_F(UndistortTest, DenseCoordinatesAroundEveryBoundary) {
     }
 }
 
+// A two-column source so tall that its copy framed in fill is beyond what the portable
+// lookup indexes in single precision, so it takes the double-precision lookup, while the
+// AVX2 lookup (each side below 2^22) stays in single precision: the pixels of the definition
+// on both, rows and columns at their boundaries included.
+TEST_F(UndistortTest, SourceBeyondTheFramedBound) {
+    constexpr int32_t w = 2, h = (1 << 22) - 1;  // 4 x (h + 2) framed pixels > 2^24
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float cols[] = {
+        -1.5f, std::nextafter(-1.5f, 0.0f), -0.5f, std::nextafter(0.5f, 0.0f), 0.5f,
+        1.5f,  std::nextafter(1.5f, 0.0f),  nan};
+    const float rows[] = {-1.5f,
+                          std::nextafter(-1.5f, 0.0f),
+                          0.0f,
+                          h - 1.0f,
+                          h - 0.5f,
+                          std::nextafter(h - 0.5f, 0.0f),
+                          static_cast<float>(h),
+                          nan};
+    const size_t n = static_cast<size_t>(w) * h;
+    std::vector<float> tx(n), ty(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t row = i / w;
+        tx[i] = cols[i % 8];
+        ty[i] = i % 5 == 0 ? rows[(i / 5) % 8] : static_cast<float>(row);
+    }
+    zq_calib_len_map map{tx.data(), ty.data(), w * h, w, h, {0, 0, w, h}, 1};
+    const std::vector<float> src = index_image(w, h);
+    std::vector<float> dst(n);
+    for (const KernelPath path : {KernelPath::portable, KernelPath::avx2}) {
+        SCOPED_TRACE(path_name(path));
+        OnPath on(path);
+        std::fill(dst.begin(), dst.end(), kUntouched);
+        ASSERT_EQ(zq_calib_len_undistort(&map, dst.data(), w * h, src.data(), w, h, kFill), 1);
+        int32_t wrong = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t col = nearest(tx[i], w), row = nearest(ty[i], h);
+            const float want = col < 0 || row < 0 ? kFill : src[static_cast<size_t>(row) * w + col];
+            if (dst[i] != want && ++wrong <= 5)
+                ADD_FAILURE() << "entry " << i << ": " << tx[i] << ", " << ty[i] << " gave "
+                              << dst[i] << ", want " << want;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST_F(UndistortTest, RefusedParameters) {
     build(kDefaultLens);
     const std::vector<float> src = index_image(640, 480);
