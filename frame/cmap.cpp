@@ -17,6 +17,7 @@
 #include <vexa/vexa.h>
 #include "core/float_to_int.h"
 #include "core/log.h"
+#include "frame/cmap_lookup.h"
 
 extern "C" {
 // Built by vexa_init, released by vexa_uninit; zero (no palette) outside that window.
@@ -25,11 +26,13 @@ VEXA_API zq_cmap g_vexa_cmap = {};
 
 namespace {
 
-constexpr int32_t kStatusLow = static_cast<int32_t>(ZQ_CMAP_STATUS_LOW);
-constexpr int32_t kStatusMid = static_cast<int32_t>(ZQ_CMAP_STATUS_MID);
-constexpr int32_t kStatusHigh = static_cast<int32_t>(ZQ_CMAP_STATUS_HIGH);
-constexpr uint32_t kColorMid = 0x8000FFu;
-constexpr uint32_t kColorHigh = 0xFF0EA9u;
+using vexa::cmap::kColorHigh;
+using vexa::cmap::kColorMid;
+using vexa::cmap::kFixedColors;
+using vexa::cmap::kStatusHigh;
+using vexa::cmap::kStatusLow;
+using vexa::cmap::kStatusMid;
+using _lookup = vexa::cmap::lookup;
 constexpr uint32_t kWhite = 0xFFFFFFu;
 
 constexpr int32_t kInitRangeMin = 0;     // mm
@@ -81,68 +84,6 @@ uint32_t _palette_entry(int32_t i, int32_t size) noexcept {
 
     return _channel(r) | (_channel(g) << 8) | (_channel(b) << 16);
 }
-
-// Slot codes of _lookup::slot below 0: the fixed colours, indexed by ~slot.
-constexpr int32_t kSlotBlack = -1;
-constexpr int32_t kSlotMid = -2;
-constexpr int32_t kSlotHigh = -3;
-constexpr uint32_t kFixedColors[3] = {0u, kColorMid, kColorHigh};
-
-// The map reduced to what one lookup needs, taken once per image.
-struct _lookup {
-    const uint32_t *palette;  // null: no palette, everything black
-    int32_t size;
-    int32_t lo;      // range_min, mm
-    int32_t hi = 0;  // range_min + range_max (values up to it still take an entry), clamped
-    float scale;     // color_scale
-    float cap;       // smallest float whose truncation is >= size: products at or above it
-                     // give k = size - trunc(product) <= 0, i.e. entry 0
-
-    explicit _lookup(const zq_cmap &m) noexcept
-        : palette(m.size > 0 ? m.palette : nullptr),
-          size(m.size),
-          lo(m.range_min),
-          scale(m.color_scale),
-          cap(static_cast<float>(m.size)) {
-        // range_min + range_max may leave int32. Above: every int32 value is below it.
-        // Below: no value is in range, which lo > hi expresses.
-        const int64_t sum = static_cast<int64_t>(m.range_min) + m.range_max;
-        if (sum > INT32_MAX) {
-            hi = INT32_MAX;
-        } else if (sum < INT32_MIN) {
-            lo = INT32_MAX;
-            hi = INT32_MIN;
-        } else {
-            hi = static_cast<int32_t>(sum);
-        }
-        if (static_cast<int64_t>(cap) < m.size) cap = std::nextafter(cap, 2.0f * cap);
-    }
-
-    bool usable() const noexcept { return palette != nullptr; }
-
-    // Palette index of a millimetre value, or one of the kSlot codes; the reference for
-    // every other path. k = size - trunc((value - range_min) * color_scale) clamped to
-    // 0..size-1, which is entry 0 for k <= 0 and the last entry for k >= size.
-    int32_t slot(int32_t value) const noexcept {
-        if (value == kStatusLow) return kSlotBlack;
-        if (value == kStatusMid) return kSlotMid;
-        if (value == kStatusHigh) return kSlotHigh;
-        if (value < lo || value > hi) return kSlotBlack;
-        // In range, value - range_min <= hi - lo <= range_max: it fits int32.
-        const float prod = static_cast<float>(value - lo) * scale;
-        if (!(prod < cap)) return 0;  // k <= 0, and the truncation might not fit
-        // prod < cap <= 2^31: the truncation fits and is below size. A negative product
-        // (only from a hand-set negative scale) makes k > size, the last entry.
-        const int32_t k = size - static_cast<int32_t>(prod > 0.0f ? prod : 0.0f);
-        return k > size - 1 ? size - 1 : k;
-    }
-
-    // Colour word of a millimetre value; requires usable().
-    uint32_t color(int32_t value) const noexcept {
-        const int32_t s = slot(value);
-        return s >= 0 ? palette[s] : kFixedColors[~s];
-    }
-};
 
 // The first pass of an image conversion leaves each pixel's colour in split form, so that
 // the second pass is branch-free: colour = (palette[index] & keep) | fixed, with keep all
