@@ -121,80 +121,30 @@ ray_cache g_rays;
 
 // --- the walks -----------------------------------------------------------------------------
 
-// The portable ray walks run over fixed-length chunks of pixels: one stage loop computes the
-// products and the valid mask of a chunk (vectorised by the compiler: SSE2, NEON), a second
-// writes the points. The products are ray_point's, so the points are its bits.
-constexpr int64_t kChunk = 64;
+// The portable walks take four pixels per step on the compiler's generic vectors (SSE2,
+// NEON, or four scalar lanes elsewhere), the arithmetic in the same order and precision as
+// the reference functions of pcl_kernel.h, so the points are their bits; the interleaving
+// stores by hand, since the compiler does not vectorise stores in groups of three.
+using _v4f = float __attribute__((vector_size(16)));
+using _v4i = int32_t __attribute__((vector_size(16)));
+using _v4u = uint32_t __attribute__((vector_size(16)));
 
-struct _ray_chunk {
-    float dd[kChunk], x[kChunk], y[kChunk], z[kChunk];
-    int32_t ok[kChunk];  // all ones for a valid pixel
-};
+// Pixels per chunk of the packed walks: the valid pixels of a chunk are counted first, and a
+// chunk of valid pixels only, with room for all its points, goes straight through.
+constexpr int32_t kChunk = 64;
 
-// mask (all ones or zero) ? a : NaN on the bits, which vectorises where a float select
-// does not.
-inline float _or_none(int32_t mask, float a) noexcept {
-    const auto m = static_cast<uint32_t>(mask);
-    return std::bit_cast<float>((m & std::bit_cast<uint32_t>(a)) |
-                                (~m & std::bit_cast<uint32_t>(vexa::pcl::kNoPoint)));
+inline _v4f _load4(const float *p) noexcept {
+    _v4f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// Pixels i .. i + kChunk - 1 into b; with kNone, an invalid pixel's values are NaN (the
-// organised cloud's). Returns how many of them are valid.
-template <bool kNone>
-inline int32_t _rays_chunk(_ray_chunk &b, const float *dist, const ray_table &t, int64_t i,
-                           float scale) noexcept {
-    const float *d = dist + i;
-    const float *kx = t.kx + i;
-    const float *ky = t.ky + i;
-    const float *kz = t.kz + i;
-    int32_t n = 0;
-    for (int64_t k = 0; k < kChunk; ++k) {
-        const float v = d[k];
-        const int32_t ok = -static_cast<int32_t>((v > 0.0f) & (v < vexa::pcl::kMaxDist));
-        const float dd = v * scale;
-        const float x = dd * kx[k], y = dd * ky[k], z = dd * kz[k];
-        b.dd[k] = kNone ? _or_none(ok, dd) : dd;
-        b.x[k] = kNone ? _or_none(ok, x) : x;
-        b.y[k] = kNone ? _or_none(ok, y) : y;
-        b.z[k] = kNone ? _or_none(ok, z) : z;
-        b.ok[k] = ok;
-        n -= ok;
-    }
-    return n;
+// ok ? a : NaN on the bits, four lanes.
+inline _v4f _or_none4(_v4i ok, _v4f a) noexcept {
+    const _v4i none = _v4i{} + std::bit_cast<int32_t>(vexa::pcl::kNoPoint);
+    return reinterpret_cast<_v4f>((ok & reinterpret_cast<_v4i>(a)) | (~ok & none));
 }
 
-// The fourth values of a whole chunk with a colour map: b.dd[k] becomes the colour word of
-// pixel k (NaN for an invalid pixel with kNone). Three loops: the split words (vectorised),
-// the palette reads (one at a time: SSE2 and NEON have no gather), the words as floats
-// (vectorised). Maps without the split form take the reference lookup per pixel.
-template <bool kNone>
-inline void _colour_chunk(_ray_chunk &b, const colours &pc) noexcept {
-    if (!pc.splits) {
-        for (int64_t k = 0; k < kChunk; ++k)
-            b.dd[k] = kNone ? _or_none(b.ok[k], pc.word(b.dd[k])) : pc.word(b.dd[k]);
-        return;
-    }
-    int32_t index[kChunk];
-    uint32_t keep[kChunk], fixed[kChunk], word[kChunk];
-    for (int64_t k = 0; k < kChunk; ++k) {
-        const vexa::cmap::split_color sc = pc.lut.split(vexa::pcl::mm_lane(b.dd[k]));
-        index[k] = sc.index;
-        keep[k] = sc.keep;
-        fixed[k] = sc.fixed;
-    }
-    const uint32_t *const palette = pc.lut.palette;
-    for (int64_t k = 0; k < kChunk; ++k)
-        word[k] = palette[index[k]];
-    for (int64_t k = 0; k < kChunk; ++k) {
-        const auto w = static_cast<float>(static_cast<int32_t>((word[k] & keep[k]) | fixed[k]));
-        b.dd[k] = kNone ? _or_none(b.ok[k], w) : w;
-    }
-}
-
-// Four points of three floats from x[0..3], y[0..3], z[0..3] into out[0..11]. The
-// compiler does not vectorise stores in groups of three: SSE2 shuffles (x86-64) and NEON's
-// interleaving store (aarch64) do it by hand, other targets store one float at a time.
 #if defined(__SSE2__)
 inline void _store_xyz4_sse2(float *out, __m128 vx, __m128 vy, __m128 vz) noexcept {
     const __m128 xy = _mm_unpacklo_ps(vx, vy);                                  // x0 y0 x1 y1
@@ -209,73 +159,6 @@ inline void _store_xyz4_sse2(float *out, __m128 vx, __m128 vy, __m128 vz) noexce
 }
 #endif
 
-inline void _store_xyz4(float *out, const float *x, const float *y, const float *z) noexcept {
-#if defined(__SSE2__)
-    _store_xyz4_sse2(out, _mm_loadu_ps(x), _mm_loadu_ps(y), _mm_loadu_ps(z));
-#elif defined(__ARM_NEON)
-    vst3q_f32(out, float32x4x3_t{{vld1q_f32(x), vld1q_f32(y), vld1q_f32(z)}});
-#else
-    for (int k = 0; k < 4; ++k) {
-        out[3 * k] = x[k];
-        out[3 * k + 1] = y[k];
-        out[3 * k + 2] = z[k];
-    }
-#endif
-}
-
-// The points of a whole chunk of kW floats each from its buffers (w from dd, which holds
-// the colour words with a colour map) into out.
-template <int kW>
-inline void _store_chunk(float *out, const _ray_chunk &b) noexcept {
-    if constexpr (kW == 3) {
-        for (int64_t k = 0; k < kChunk; k += 4)
-            _store_xyz4(out + 3 * k, b.x + k, b.y + k, b.z + k);
-    } else {
-        for (int64_t k = 0; k < kChunk; ++k) {
-            out[4 * k] = b.x[k];
-            out[4 * k + 1] = b.y[k];
-            out[4 * k + 2] = b.z[k];
-            out[4 * k + 3] = b.dd[k];
-        }
-    }
-}
-
-// Without a colour map the ray walks take four pixels per step straight from the inputs to
-// the output, with no stage buffers between: the arithmetic on the compiler's generic
-// vectors (SSE2, NEON, or four scalar lanes elsewhere), the same float multiplies as
-// ray_point, so the same bits; the interleaving store by hand as in _store_xyz4.
-using _v4f = float __attribute__((vector_size(16)));
-using _v4i = int32_t __attribute__((vector_size(16)));
-
-inline _v4f _load4(const float *p) noexcept {
-    _v4f v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Four pixels from i: D and the products, and the valid mask (all ones for a valid pixel).
-struct _rays4 {
-    _v4f dd, x, y, z;
-    _v4i ok;
-};
-
-inline _rays4 _rays4_at(const float *dist, const ray_table &t, int64_t i, float scale) noexcept {
-    const _v4f v = _load4(dist + i);
-    _rays4 r;
-    r.ok = (v > 0.0f) & (v < vexa::pcl::kMaxDist);
-    r.dd = v * scale;
-    r.x = r.dd * _load4(t.kx + i);
-    r.y = r.dd * _load4(t.ky + i);
-    r.z = r.dd * _load4(t.kz + i);
-    return r;
-}
-
-// ok ? a : NaN on the bits, four lanes.
-inline _v4f _or_none4(_v4i ok, _v4f a) noexcept {
-    const _v4i none = _v4i{} + std::bit_cast<int32_t>(vexa::pcl::kNoPoint);
-    return reinterpret_cast<_v4f>((ok & reinterpret_cast<_v4i>(a)) | (~ok & none));
-}
-
 // Four points of kW floats from lanes x, y, z (and w) into out[0 .. 4 kW - 1].
 template <int kW>
 inline void _store4(float *out, _v4f x, _v4f y, _v4f z, _v4f w) noexcept {
@@ -285,11 +168,11 @@ inline void _store4(float *out, _v4f x, _v4f y, _v4f z, _v4f w) noexcept {
 #elif defined(__SSE2__)
         _store_xyz4_sse2(out, x, y, z);
 #else
-        alignas(16) float sx[4], sy[4], sz[4];
-        std::memcpy(sx, &x, sizeof sx);
-        std::memcpy(sy, &y, sizeof sy);
-        std::memcpy(sz, &z, sizeof sz);
-        _store_xyz4(out, sx, sy, sz);
+        for (int k = 0; k < 4; ++k) {
+            out[3 * k] = x[k];
+            out[3 * k + 1] = y[k];
+            out[3 * k + 2] = z[k];
+        }
 #endif
     } else {
 #if defined(__ARM_NEON)
@@ -314,105 +197,129 @@ inline void _store4(float *out, _v4f x, _v4f y, _v4f z, _v4f w) noexcept {
     }
 }
 
-// Ray geometry, packed, no colour map: walk_rays over pixels 0 .. count - 1, a chunk at a
-// time while a whole chunk of points fits; a chunk of valid pixels only goes straight
-// through, four at a time. False once the output is full.
-template <int kW>
-bool _walk_rays4(cursor &c, const float *dist, int64_t count, const ray_table &t,
-                 float scale) noexcept {
-    const int64_t whole = count - count % kChunk;
-    int64_t i = 0;
-    for (; i < whole && c.room - c.n >= kChunk; i += kChunk) {
-        // The valid pixels of the chunk first, from the distances alone.
-        int32_t valid = 0;
-        for (int64_t k = 0; k < kChunk; ++k) {
-            const float v = dist[i + k];
-            valid += static_cast<int32_t>((v > 0.0f) & (v < vexa::pcl::kMaxDist));
-        }
-        if (valid == kChunk) {
-            for (int64_t k = 0; k < kChunk; k += 4, c.out += 4 * kW) {
-                const _rays4 r = _rays4_at(dist, t, i + k, scale);
-                _store4<kW>(c.out, r.x, r.y, r.z, r.dd);
-            }
-            c.n += kChunk;
-            continue;
-        }
-        for (int64_t k = 0; k < kChunk; k += 4) {
-            const _rays4 r = _rays4_at(dist, t, i + k, scale);
-            for (int j = 0; j < 4; ++j) {
-                if (r.ok[j] == 0) continue;
-                c.out[0] = r.x[j];
-                c.out[1] = r.y[j];
-                c.out[2] = r.z[j];
-                if constexpr (kW == 4) c.out[3] = r.dd[j];
-                c.out += kW;
-            }
-        }
-        c.n += valid;
-    }
-    return vexa::pcl::walk_rays<kW>(c, dist, i, count, t, scale, nullptr);
+// The fourth values of four pixels: D, or the colour words of their whole millimetres.
+// With a map that has the split form, lookup::split on the lanes (mm_lane's masks for the
+// truncation, vector selects for the clamps) and four palette reads; otherwise the
+// reference lookup lane by lane.
+inline _v4f _w4(_v4f dd, const colours *pc) noexcept {
+    if (pc == nullptr) return dd;
+    if (!pc->splits)
+        return _v4f{pc->word(dd[0]), pc->word(dd[1]), pc->word(dd[2]), pc->word(dd[3])};
+    const vexa::cmap::lookup &l = pc->lut;
+    const _v4f f = dd * 1000.0f;
+    const _v4i in = (f >= -2147483648.0f) & (f < 2147483648.0f);
+    const _v4i t =
+        __builtin_convertvector(reinterpret_cast<_v4f>(in & reinterpret_cast<_v4i>(f)), _v4i);
+    const _v4i mm = (t & in) | (~in & std::numeric_limits<int32_t>::min());
+    const _v4u d = reinterpret_cast<_v4u>(mm) - static_cast<uint32_t>(l.lo);
+    const uint32_t span = static_cast<uint32_t>(l.hi) - static_cast<uint32_t>(l.lo);
+    const _v4i is_mid = mm == vexa::cmap::kStatusMid;
+    const _v4i is_high = mm == vexa::cmap::kStatusHigh;
+    const _v4i fixed =
+        reinterpret_cast<_v4i>(d > span) | (mm == vexa::cmap::kStatusLow) | is_mid | is_high;
+    const _v4f prod = __builtin_convertvector(reinterpret_cast<_v4i>(d), _v4f) * l.scale;
+    const _v4f one = _v4f{} + 1.0f;
+    const _v4f size_f = _v4f{} + static_cast<float>(l.size);
+    const _v4f low_clamped = prod < 1.0f ? one : prod;  // NaN stays NaN
+    const _v4f clamped = low_clamped < size_f ? low_clamped : size_f;
+    const _v4i index = (l.size - __builtin_convertvector(clamped, _v4i)) & ~fixed;
+    const _v4i word = {
+        static_cast<int32_t>(l.palette[index[0]]), static_cast<int32_t>(l.palette[index[1]]),
+        static_cast<int32_t>(l.palette[index[2]]), static_cast<int32_t>(l.palette[index[3]])};
+    const _v4i color = (word & ~fixed) | (is_mid & static_cast<int32_t>(vexa::cmap::kColorMid)) |
+                       (is_high & static_cast<int32_t>(vexa::cmap::kColorHigh));
+    return __builtin_convertvector(color, _v4f);
 }
 
-// Ray geometry, organised, no colour map: organise_rays over pixels 0 .. count - 1, four at
-// a time. Returns the valid pixels.
+// Four pixels: D, the three coordinates and the valid mask (all ones for a valid pixel).
+struct _pix4 {
+    _v4f dd, x, y, z;
+    _v4i ok;
+};
+
+// The table's factor planes, copied out of it: stores through the output's float pointer
+// might otherwise alias the table's members and force a reload of them at every step.
+struct _planes {
+    const float *kx, *ky, *kz;
+};
+
+// Ray geometry: pixels i .. i + 3 through ray_point.
+inline _pix4 _rays4(const float *dist, _planes t, int64_t i, float scale) noexcept {
+    const _v4f v = _load4(dist + i);
+    _pix4 r;
+    r.ok = (v > 0.0f) & (v < vexa::pcl::kMaxDist);
+    r.dd = v * scale;
+    r.x = r.dd * _load4(t.kx + i);
+    r.y = r.dd * _load4(t.ky + i);
+    r.z = r.dd * _load4(t.kz + i);
+    return r;
+}
+
+// The valid pixels among n distances from p, without a branch.
+inline int32_t _count_valid(const float *p, int32_t n) noexcept {
+    int32_t valid = 0;
+    for (int32_t k = 0; k < n; ++k)
+        valid += static_cast<int32_t>((p[k] > 0.0f) & (p[k] < vexa::pcl::kMaxDist));
+    return valid;
+}
+
+// The valid lanes of a step into c in lane order, with the capacity check first for every
+// pixel. False once the output is full.
 template <int kW>
-int64_t _organise_rays4(float *pcl, const float *dist, int64_t count, const ray_table &t,
-                        float scale) noexcept {
-    const int64_t whole = count - count % 4;
-    _v4i valid{};
-    for (int64_t i = 0; i < whole; i += 4) {
-        const _rays4 r = _rays4_at(dist, t, i, scale);
-        _store4<kW>(pcl + kW * i, _or_none4(r.ok, r.x), _or_none4(r.ok, r.y), _or_none4(r.ok, r.z),
-                    _or_none4(r.ok, r.dd));
-        valid -= r.ok;
+inline bool _put4(cursor &c, const _pix4 &r, const colours *pc) noexcept {
+    const _v4f w = kW == 4 ? _w4(r.dd, pc) : r.dd;
+    for (int j = 0; j < 4; ++j) {
+        if (c.n >= c.room) return false;
+        if (r.ok[j] == 0) continue;
+        c.out[0] = r.x[j];
+        c.out[1] = r.y[j];
+        c.out[2] = r.z[j];
+        if constexpr (kW == 4) c.out[3] = w[j];
+        c.out += kW;
+        ++c.n;
     }
-    const int64_t n = static_cast<int64_t>(valid[0]) + valid[1] + valid[2] + valid[3];
-    return n + vexa::pcl::organise_rays<kW>(pcl, dist, whole, count, t, scale, nullptr);
+    return true;
 }
 
 // Ray geometry, packed: walk_rays over pixels 0 .. count - 1, a chunk at a time while a whole
 // chunk of points fits. False once the output is full.
 template <int kW>
-bool _walk_rays_chunked(cursor &c, const float *dist, int64_t count, const ray_table &t,
-                        float scale, const colours *pc) noexcept {
+bool _walk_rays4(cursor &c, const float *dist, int64_t count, const ray_table &t, float scale,
+                 const colours *pc) noexcept {
+    const _planes planes{t.kx, t.ky, t.kz};
     const int64_t whole = count - count % kChunk;
-    _ray_chunk b;
     int64_t i = 0;
     for (; i < whole && c.room - c.n >= kChunk; i += kChunk) {
-        const int32_t valid = _rays_chunk<false>(b, dist, t, i, scale);
-        if (kW == 4 && pc != nullptr) _colour_chunk<false>(b, *pc);
-        if (valid == kChunk) {
-            _store_chunk<kW>(c.out, b);
-            c.out += kW * kChunk;
+        if (_count_valid(dist + i, kChunk) == kChunk) {
+            for (int64_t k = 0; k < kChunk; k += 4, c.out += 4 * kW) {
+                const _pix4 r = _rays4(dist, planes, i + k, scale);
+                _store4<kW>(c.out, r.x, r.y, r.z, kW == 4 ? _w4(r.dd, pc) : r.dd);
+            }
             c.n += kChunk;
             continue;
         }
-        for (int64_t k = 0; k < kChunk; ++k) {
-            if (b.ok[k] == 0) continue;
-            c.out[0] = b.x[k];
-            c.out[1] = b.y[k];
-            c.out[2] = b.z[k];
-            if constexpr (kW == 4) c.out[3] = b.dd[k];
-            c.out += kW;
-        }
-        c.n += valid;
+        for (int64_t k = 0; k < kChunk; k += 4)
+            _put4<kW>(c, _rays4(dist, planes, i + k, scale), pc);  // room for the chunk
     }
     return vexa::pcl::walk_rays<kW>(c, dist, i, count, t, scale, pc);
 }
 
-// Ray geometry, organised: organise_rays over pixels 0 .. count - 1, a chunk at a time.
-// Returns the valid pixels.
+// Ray geometry, organised: organise_rays over pixels 0 .. count - 1. Returns the valid
+// pixels.
 template <int kW>
-int64_t _organise_rays_chunked(float *pcl, const float *dist, int64_t count, const ray_table &t,
-                               float scale, const colours *pc) noexcept {
-    const int64_t whole = count - count % kChunk;
-    _ray_chunk b;
-    int64_t n = 0;
-    for (int64_t i = 0; i < whole; i += kChunk) {
-        n += _rays_chunk<true>(b, dist, t, i, scale);
-        if (kW == 4 && pc != nullptr) _colour_chunk<true>(b, *pc);
-        _store_chunk<kW>(pcl + kW * i, b);
+int64_t _organise_rays4(float *pcl, const float *dist, int64_t count, const ray_table &t,
+                        float scale, const colours *pc) noexcept {
+    const _planes planes{t.kx, t.ky, t.kz};
+    const int64_t whole = count - count % 4;
+    _v4i valid{};
+    for (int64_t i = 0; i < whole; i += 4) {
+        const _pix4 r = _rays4(dist, planes, i, scale);
+        const _v4f w = kW == 4 ? _w4(r.dd, pc) : r.dd;
+        _store4<kW>(pcl + kW * i, _or_none4(r.ok, r.x), _or_none4(r.ok, r.y), _or_none4(r.ok, r.z),
+                    _or_none4(r.ok, w));
+        valid -= r.ok;
     }
+    const int64_t n = static_cast<int64_t>(valid[0]) + valid[1] + valid[2] + valid[3];
     return n + vexa::pcl::organise_rays<kW>(pcl, dist, whole, count, t, scale, pc);
 }
 
@@ -434,9 +341,9 @@ inline _v4f _sqrt4(_v4f v) noexcept {
 }
 
 // Row pixels u .. u + 3 through point(): x, y, z and D of each lane, and the valid mask.
-inline _rays4 _legacy4(const float *row, int32_t u, float yv, const intrinsics &in) noexcept {
+inline _pix4 _legacy4(const float *row, int32_t u, float yv, const intrinsics &in) noexcept {
     const _v4f d = _load4(row + u);
-    _rays4 r;
+    _pix4 r;
     r.ok = (d > 0.0f) & (d < vexa::pcl::kMaxDist);
     r.dd = d * in.scale;
     const auto u0 = static_cast<double>(u);
@@ -461,30 +368,20 @@ bool _legacy_row4(cursor &c, const float *row, int32_t img_w, float yv, const in
                   const colours *pc) noexcept {
     constexpr int32_t kSteps = kChunk / 4;
     const int32_t whole = img_w - img_w % 4;
-    _rays4 r[kSteps];
+    _pix4 r[kSteps];
     for (int32_t u0 = 0; u0 < whole; u0 += kChunk) {
         const int32_t steps = whole - u0 < kChunk ? (whole - u0) / 4 : kSteps;
         for (int32_t s = 0; s < steps; ++s)
             r[s] = _legacy4(row, u0 + 4 * s, yv, in);
         for (int32_t s = 0; s < steps; ++s) {
-            const _rays4 &q = r[s];
-            if (c.room - c.n >= 4 && (q.ok[0] & q.ok[1] & q.ok[2] & q.ok[3]) != 0 &&
-                pc == nullptr) {
-                _store4<kW>(c.out, q.x, q.y, q.z, q.dd);
+            const _pix4 &q = r[s];
+            if (c.room - c.n >= 4 && (q.ok[0] & q.ok[1] & q.ok[2] & q.ok[3]) != 0) {
+                _store4<kW>(c.out, q.x, q.y, q.z, kW == 4 ? _w4(q.dd, pc) : q.dd);
                 c.out += 4 * kW;
                 c.n += 4;
                 continue;
             }
-            for (int j = 0; j < 4; ++j) {
-                if (c.n >= c.room) return false;
-                if (q.ok[j] == 0) continue;
-                c.out[0] = q.x[j];
-                c.out[1] = q.y[j];
-                c.out[2] = q.z[j];
-                if constexpr (kW == 4) c.out[3] = vexa::pcl::w_of(q.dd[j], pc);
-                c.out += kW;
-                ++c.n;
-            }
+            if (!_put4<kW>(c, q, pc)) return false;
         }
     }
     return walk_pixels<kW>(c, row, whole, img_w, yv, in, pc);
@@ -540,10 +437,7 @@ int64_t _packed(float *pcl, int64_t room, const float *dist, int32_t img_w, int3
     if (rays == nullptr) return _legacy_portable<kW>(pcl, room, dist, img_w, img_h, in, pc);
     cursor c{pcl, 0, room};
     const int64_t count = static_cast<int64_t>(img_w) * img_h;
-    if (pc == nullptr)
-        _walk_rays4<kW>(c, dist, count, *rays, in.scale);
-    else
-        _walk_rays_chunked<kW>(c, dist, count, *rays, in.scale, pc);
+    _walk_rays4<kW>(c, dist, count, *rays, in.scale, pc);
     return c.n;
 }
 
@@ -557,8 +451,7 @@ int64_t _organised(float *pcl, const float *dist, int32_t img_w, int32_t img_h,
     if (vexa::cpu::use_avx2())
         return vexa::pcl::organise_rays_avx2(kW, pcl, dist, count, *rays, in.scale, pc);
 #endif
-    if (pc == nullptr) return _organise_rays4<kW>(pcl, dist, count, *rays, in.scale);
-    return _organise_rays_chunked<kW>(pcl, dist, count, *rays, in.scale, pc);
+    return _organise_rays4<kW>(pcl, dist, count, *rays, in.scale, pc);
 }
 
 // --- the public functions ------------------------------------------------------------------

@@ -101,41 +101,66 @@ inline bool _put_lanes(cursor &c, unsigned mask, const float *sx, const float *s
     return true;
 }
 
+// A colour map as the vector lanes use it: the lookup's numbers broadcast once per call
+// (kept in registers or one load each by the walk, not rebuilt for every vector).
+struct shade8 {
+    const colours *pc;  // null: no colour map
+    const uint32_t *palette;
+    __m256i lo, span, size, low, mid, high, color_mid, color_high;
+    __m256 scale, size_f;
+};
+
+VEXA_AVX2 inline shade8 _shade8(const colours *pc) {
+    shade8 s{};
+    s.pc = pc;
+    if (pc == nullptr || !pc->splits) return s;
+    const cmap::lookup &l = pc->lut;
+    s.palette = l.palette;
+    s.lo = _mm256_set1_epi32(l.lo);
+    // The range test is the unsigned d > hi - lo, done as a signed compare with the sign
+    // bits flipped.
+    s.span = _mm256_set1_epi32(static_cast<int32_t>(
+        (static_cast<uint32_t>(l.hi) - static_cast<uint32_t>(l.lo)) ^ 0x80000000u));
+    s.size = _mm256_set1_epi32(l.size);
+    s.low = _mm256_set1_epi32(cmap::kStatusLow);
+    s.mid = _mm256_set1_epi32(cmap::kStatusMid);
+    s.high = _mm256_set1_epi32(cmap::kStatusHigh);
+    s.color_mid = _mm256_set1_epi32(static_cast<int32_t>(cmap::kColorMid));
+    s.color_high = _mm256_set1_epi32(static_cast<int32_t>(cmap::kColorHigh));
+    s.scale = _mm256_set1_ps(l.scale);
+    s.size_f = _mm256_set1_ps(static_cast<float>(l.size));
+    return s;
+}
+
 // The colour words of eight scaled distances as floats, every lane what colours::word
 // computes: lookup::split with vector masks (cvttps2dq yields INT32_MIN for NaN and
 // out-of-range inputs by definition, exactly what trunc_i32_or_min spells out; maxps and
 // minps keep NaN and then replace it as the split form's clamps do), and eight palette
-// reads.
-// Requires pc.splits.
-VEXA_AVX2 __attribute__((always_inline)) inline __m256 _colour8(__m256 dd, const colours &pc) {
-    const cmap::lookup &l = pc.lut;
-    const __m256i sign = _mm256_set1_epi32(INT32_MIN);
+// reads. Requires a map with the split form.
+VEXA_AVX2 __attribute__((always_inline)) inline __m256 _colour8(__m256 dd, const shade8 &s) {
     const __m256i mm = _mm256_cvttps_epi32(_mm256_mul_ps(dd, _mm256_set1_ps(1000.0f)));
-    const __m256i d = _mm256_sub_epi32(mm, _mm256_set1_epi32(l.lo));
-    const __m256i span = _mm256_set1_epi32(static_cast<int32_t>(
-        (static_cast<uint32_t>(l.hi) - static_cast<uint32_t>(l.lo)) ^ 0x80000000u));
-    const __m256i is_mid = _mm256_cmpeq_epi32(mm, _mm256_set1_epi32(cmap::kStatusMid));
-    const __m256i is_high = _mm256_cmpeq_epi32(mm, _mm256_set1_epi32(cmap::kStatusHigh));
+    const __m256i d = _mm256_sub_epi32(mm, s.lo);
+    const __m256i is_mid = _mm256_cmpeq_epi32(mm, s.mid);
+    const __m256i is_high = _mm256_cmpeq_epi32(mm, s.high);
     const __m256i fixed = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_xor_si256(d, sign), span),
-                        _mm256_cmpeq_epi32(mm, _mm256_set1_epi32(cmap::kStatusLow))),
+        _mm256_or_si256(
+            _mm256_cmpgt_epi32(_mm256_xor_si256(d, _mm256_set1_epi32(INT32_MIN)), s.span),
+            _mm256_cmpeq_epi32(mm, s.low)),
         _mm256_or_si256(is_mid, is_high));
-    const __m256 size_f = _mm256_set1_ps(static_cast<float>(l.size));
-    const __m256 prod = _mm256_mul_ps(_mm256_cvtepi32_ps(d), _mm256_set1_ps(l.scale));
-    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(_mm256_set1_ps(1.0f), prod), size_f);
-    const __m256i k = _mm256_sub_epi32(_mm256_set1_epi32(l.size), _mm256_cvttps_epi32(clamped));
+    const __m256 prod = _mm256_mul_ps(_mm256_cvtepi32_ps(d), s.scale);
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(_mm256_set1_ps(1.0f), prod), s.size_f);
+    const __m256i k = _mm256_sub_epi32(s.size, _mm256_cvttps_epi32(clamped));
     // Eight plain loads: vpgatherdd is several times slower here.
     alignas(32) int32_t index[8];
     alignas(32) uint32_t words[8];
     _mm256_store_si256(reinterpret_cast<__m256i *>(index), _mm256_andnot_si256(fixed, k));
     for (int j = 0; j < 8; ++j)
-        words[j] = l.palette[index[j]];
+        words[j] = s.palette[index[j]];
     const __m256i word = _mm256_load_si256(reinterpret_cast<const __m256i *>(words));
-    const __m256i color = _mm256_or_si256(
-        _mm256_andnot_si256(fixed, word),
-        _mm256_or_si256(
-            _mm256_and_si256(is_mid, _mm256_set1_epi32(static_cast<int32_t>(cmap::kColorMid))),
-            _mm256_and_si256(is_high, _mm256_set1_epi32(static_cast<int32_t>(cmap::kColorHigh)))));
+    const __m256i color =
+        _mm256_or_si256(_mm256_andnot_si256(fixed, word),
+                        _mm256_or_si256(_mm256_and_si256(is_mid, s.color_mid),
+                                        _mm256_and_si256(is_high, s.color_high)));
     return _mm256_cvtepi32_ps(color);
 }
 
@@ -143,14 +168,14 @@ VEXA_AVX2 __attribute__((always_inline)) inline __m256 _colour8(__m256 dd, const
 // no split form, of the lanes in mask only; the others are left 0, for the caller to
 // blend away or skip).
 VEXA_AVX2 __attribute__((always_inline)) inline __m256 _w8(__m256 dd, unsigned mask,
-                                                           const colours *pc) {
-    if (pc == nullptr) return dd;
-    if (pc->splits) return _colour8(dd, *pc);
+                                                           const shade8 &s) {
+    if (s.pc == nullptr) return dd;
+    if (s.pc->splits) return _colour8(dd, s);
     alignas(32) float d[8], w[8] = {};
     _mm256_store_ps(d, dd);
     for (unsigned m = mask; m != 0; m &= m - 1) {
         const int k = __builtin_ctz(m);
-        w[k] = pc->word(d[k]);
+        w[k] = s.pc->word(d[k]);
     }
     return _mm256_load_ps(w);
 }
@@ -165,6 +190,7 @@ template <int kW, bool kF>
 VEXA_AVX2 int64_t _project_avx2(float *pcl, int64_t room, const float *dist, int32_t img_w,
                                 int32_t img_h, const intrinsics &in, const colours *pc) {
     cursor c{pcl, 0, room};
+    const shade8 shade = _shade8(pc);
     const __m256 zero = _mm256_setzero_ps();
     const __m256 max_d = _mm256_set1_ps(kMaxDist);
     const __m256 scale = _mm256_set1_ps(in.scale);
@@ -229,7 +255,7 @@ VEXA_AVX2 int64_t _project_avx2(float *pcl, int64_t room, const float *dist, int
                 if (mask == 0xFFu && c.room - c.n >= 8) {
                     const __m256 dd = _mm256_load_ps(sd + i);
                     _store8<kW>(c.out, _mm256_load_ps(sx + i), _mm256_load_ps(sy + i),
-                                _mm256_load_ps(sz + i), kW == 4 ? _w8(dd, 0xFFu, pc) : dd);
+                                _mm256_load_ps(sz + i), kW == 4 ? _w8(dd, 0xFFu, shade) : dd);
                     c.out += 8 * kW;
                     c.n += 8;
                     continue;
@@ -269,6 +295,7 @@ template <int kW>
 VEXA_AVX2 int64_t _rays_avx2(float *pcl, int64_t room, const float *dist, int64_t count,
                              const ray_table &t, float scale, const colours *pc) {
     cursor c{pcl, 0, room};
+    const shade8 shade = _shade8(pc);
     const __m256 sv = _mm256_set1_ps(scale);
     const int64_t vec_end = count - count % 8;
     alignas(32) float sd[8], sx[8], sy[8], sz[8];
@@ -277,7 +304,7 @@ VEXA_AVX2 int64_t _rays_avx2(float *pcl, int64_t room, const float *dist, int64_
         const ray_lanes r = _rays8(dist, t, i, sv);
         if (r.mask == 0) continue;
         if (r.mask == 0xFFu && c.room - c.n >= 8) {
-            _store8<kW>(c.out, r.x, r.y, r.z, kW == 4 ? _w8(r.dd, 0xFFu, pc) : r.dd);
+            _store8<kW>(c.out, r.x, r.y, r.z, kW == 4 ? _w8(r.dd, 0xFFu, shade) : r.dd);
             c.out += 8 * kW;
             c.n += 8;
             continue;
@@ -296,13 +323,14 @@ VEXA_AVX2 int64_t _rays_avx2(float *pcl, int64_t room, const float *dist, int64_
 template <int kW>
 VEXA_AVX2 int64_t _organise_rays_avx2(float *pcl, const float *dist, int64_t count,
                                       const ray_table &t, float scale, const colours *pc) {
+    const shade8 shade = _shade8(pc);
     const __m256 sv = _mm256_set1_ps(scale);
     const __m256 none = _mm256_set1_ps(kNoPoint);
     const int64_t vec_end = count - count % 8;
     int64_t n = 0;
     for (int64_t i = 0; i < vec_end; i += 8) {
         const ray_lanes r = _rays8(dist, t, i, sv);
-        const __m256 w = kW == 4 ? _w8(r.dd, r.mask, pc) : r.dd;
+        const __m256 w = kW == 4 ? _w8(r.dd, r.mask, shade) : r.dd;
         // blendv takes the second operand where the mask lane is set.
         _store8<kW>(pcl + kW * i, _mm256_blendv_ps(none, r.x, r.ok),
                     _mm256_blendv_ps(none, r.y, r.ok), _mm256_blendv_ps(none, r.z, r.ok),
