@@ -157,10 +157,9 @@ VEXA_AVX2 __attribute__((always_inline)) inline __m256 _colour8(__m256 dd, const
     for (int j = 0; j < 8; ++j)
         words[j] = s.palette[index[j]];
     const __m256i word = _mm256_load_si256(reinterpret_cast<const __m256i *>(words));
-    const __m256i color =
-        _mm256_or_si256(_mm256_andnot_si256(fixed, word),
-                        _mm256_or_si256(_mm256_and_si256(is_mid, s.color_mid),
-                                        _mm256_and_si256(is_high, s.color_high)));
+    const __m256i color = _mm256_or_si256(_mm256_andnot_si256(fixed, word),
+                                          _mm256_or_si256(_mm256_and_si256(is_mid, s.color_mid),
+                                                          _mm256_and_si256(is_high, s.color_high)));
     return _mm256_cvtepi32_ps(color);
 }
 
