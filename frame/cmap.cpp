@@ -106,16 +106,6 @@ inline void _plan_one(_plan &plan, int32_t i, float src, const _lookup &lut) noe
     plan.fixed[i] = s >= 0 ? 0u : kFixedColors[~s];
 }
 
-// Whether the vector plans compute _lookup::slot for the map: with size <= 2^24, size is
-// exact as a float and equals cap, so clamping the product to [1, size] before truncating
-// gives k = size - trunc in 0..size-1 directly (products of size and more, and NaN, give 0;
-// products below 1 give size - 1); and lo <= hi makes the range test one unsigned compare of
-// the wrapped d = value - range_min against hi - lo. Other maps (an empty range, a palette of
-// more than 2^24 entries) are planned pixel by pixel.
-inline bool _vector_plan_ok(const _lookup &lut) noexcept {
-    return lut.lo <= lut.hi && lut.size <= (1 << 24);
-}
-
 enum class _layout { rgb24, word32, bgr24 };
 
 // Compilers turn this into one byte-swap instruction.
@@ -129,41 +119,19 @@ inline uint32_t _byteswap(uint32_t v) noexcept {
 // vectorises it (NEON on ARM64, SSE2 on x86-64, where the SSE2 path below is faster and runs
 // unless the portable kernels are forced).
 
-// All ones where c holds, zero elsewhere.
-inline uint32_t _mask(bool c) noexcept {
-    return 0u - static_cast<uint32_t>(c);
-}
-
-// The plan of a whole chunk, what _lookup::slot computes with masks instead of early returns
-// (see _vector_plan_ok). The millimetres are trunc_i32_or_min of the product, spelled out so
-// that the conversion only sees values in [-2^31, 2^31): NaN and everything below clamp to
-// -2^31, which converts to INT32_MIN, and values of 2^31 and more are replaced by it. The
-// product clamps take NaN to size first. In black and status lanes the product is garbage,
-// clamped all the same.
+// The plan of a whole chunk: lookup::split of each pixel's millimetres, which are
+// trunc_i32_or_min of the product spelled out so that the conversion only sees values in
+// [-2^31, 2^31): NaN and everything below clamp to -2^31, which converts to INT32_MIN, and
+// values of 2^31 and more are replaced by it.
 void _plan_chunk(_plan &__restrict plan, const float *__restrict src, const _lookup &lut) noexcept {
-    const float scale = lut.scale;
-    const float size_f = static_cast<float>(lut.size);
-    const int32_t size = lut.size;
-    const auto lo = static_cast<uint32_t>(lut.lo);
-    const uint32_t span = static_cast<uint32_t>(lut.hi) - lo;
     for (int32_t i = 0; i < kChunk; ++i) {
         const float p = src[i] * 1000.0f;
         float c = p > -2147483648.0f ? p : -2147483648.0f;
         c = c < 2147483648.0f ? c : -2147483648.0f;
-        const auto mm = static_cast<int32_t>(c);
-        const uint32_t d = static_cast<uint32_t>(mm) - lo;
-        const uint32_t is_mid = _mask(mm == kStatusMid);
-        const uint32_t is_high = _mask(mm == kStatusHigh);
-        const uint32_t fixed = _mask(d > span) | _mask(mm == kStatusLow) | is_mid | is_high;
-
-        float prod = static_cast<float>(static_cast<int32_t>(d)) * scale;
-        prod = prod < size_f ? prod : size_f;
-        prod = prod > 1.0f ? prod : 1.0f;
-        const auto k = static_cast<uint32_t>(size - static_cast<int32_t>(prod));
-
-        plan.index[i] = static_cast<int32_t>(~fixed & k);
-        plan.keep[i] = ~fixed;
-        plan.fixed[i] = (is_mid & kColorMid) | (is_high & kColorHigh);
+        const vexa::cmap::split_color sc = lut.split(static_cast<int32_t>(c));
+        plan.index[i] = sc.index;
+        plan.keep[i] = sc.keep;
+        plan.fixed[i] = sc.fixed;
     }
 }
 
@@ -235,7 +203,7 @@ void _convert_chunk(uint8_t *out, const float *src, const _lookup &lut, bool vec
 template <_layout L>
 void _convert_portable(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noexcept {
     constexpr size_t bpp = L == _layout::word32 ? 4 : 3;
-    const bool vector_plan = _vector_plan_ok(lut);
+    const bool vector_plan = lut.splits();
     if (n < kChunk) {
         float padded[kChunk] = {};
         uint8_t out[kChunkBytes<L>];
@@ -262,11 +230,11 @@ void _convert_portable(uint8_t *dst, const float *src, int32_t n, const _lookup 
 // out-of-range inputs, exactly what trunc_i32_or_min spells out.
 
 // The plan of pixels 0..n-1 (n <= kChunk), four at a time, the rest one lookup at a time.
-// Every lane computes what _lookup::slot computes (see _vector_plan_ok): the range test is
+// Every lane computes what _lookup::slot computes (see lookup::split): the range test is
 // the unsigned d > hi - lo done as a signed compare with the sign bits flipped.
 void _plan_sse2(_plan &plan, const float *src, int32_t n, const _lookup &lut) noexcept {
     int32_t i = 0;
-    if (_vector_plan_ok(lut)) {
+    if (lut.splits()) {
         const __m128 k1000 = _mm_set1_ps(1000.0f);
         const __m128 scale = _mm_set1_ps(lut.scale);
         const __m128 one_f = _mm_set1_ps(1.0f);
