@@ -18,6 +18,7 @@
 #include "core/cpu_features.h"
 #include "core/float_to_int.h"
 #include "core/log.h"
+#include "frame/cmap_lookup.h"
 
 extern "C" {
 // Built by vexa_init, released by vexa_uninit; zero (no palette) outside that window.
@@ -26,11 +27,13 @@ VEXA_API zq_cmap g_vexa_cmap = {};
 
 namespace {
 
-constexpr int32_t kStatusLow = static_cast<int32_t>(ZQ_CMAP_STATUS_LOW);
-constexpr int32_t kStatusMid = static_cast<int32_t>(ZQ_CMAP_STATUS_MID);
-constexpr int32_t kStatusHigh = static_cast<int32_t>(ZQ_CMAP_STATUS_HIGH);
-constexpr uint32_t kColorMid = 0x8000FFu;
-constexpr uint32_t kColorHigh = 0xFF0EA9u;
+using vexa::cmap::kColorHigh;
+using vexa::cmap::kColorMid;
+using vexa::cmap::kFixedColors;
+using vexa::cmap::kStatusHigh;
+using vexa::cmap::kStatusLow;
+using vexa::cmap::kStatusMid;
+using _lookup = vexa::cmap::lookup;
 constexpr uint32_t kWhite = 0xFFFFFFu;
 
 constexpr int32_t kInitRangeMin = 0;     // mm
@@ -83,68 +86,6 @@ uint32_t _palette_entry(int32_t i, int32_t size) noexcept {
     return _channel(r) | (_channel(g) << 8) | (_channel(b) << 16);
 }
 
-// Slot codes of _lookup::slot below 0: the fixed colours, indexed by ~slot.
-constexpr int32_t kSlotBlack = -1;
-constexpr int32_t kSlotMid = -2;
-constexpr int32_t kSlotHigh = -3;
-constexpr uint32_t kFixedColors[3] = {0u, kColorMid, kColorHigh};
-
-// The map reduced to what one lookup needs, taken once per image.
-struct _lookup {
-    const uint32_t *palette;  // null: no palette, everything black
-    int32_t size;
-    int32_t lo;      // range_min, mm
-    int32_t hi = 0;  // range_min + range_max (values up to it still take an entry), clamped
-    float scale;     // color_scale
-    float cap;       // smallest float whose truncation is >= size: products at or above it
-                     // give k = size - trunc(product) <= 0, i.e. entry 0
-
-    explicit _lookup(const zq_cmap &m) noexcept
-        : palette(m.size > 0 ? m.palette : nullptr),
-          size(m.size),
-          lo(m.range_min),
-          scale(m.color_scale),
-          cap(static_cast<float>(m.size)) {
-        // range_min + range_max may leave int32. Above: every int32 value is below it.
-        // Below: no value is in range, which lo > hi expresses.
-        const int64_t sum = static_cast<int64_t>(m.range_min) + m.range_max;
-        if (sum > INT32_MAX) {
-            hi = INT32_MAX;
-        } else if (sum < INT32_MIN) {
-            lo = INT32_MAX;
-            hi = INT32_MIN;
-        } else {
-            hi = static_cast<int32_t>(sum);
-        }
-        if (static_cast<int64_t>(cap) < m.size) cap = std::nextafter(cap, 2.0f * cap);
-    }
-
-    bool usable() const noexcept { return palette != nullptr; }
-
-    // Palette index of a millimetre value, or one of the kSlot codes; the reference for
-    // every other path. k = size - trunc((value - range_min) * color_scale) clamped to
-    // 0..size-1, which is entry 0 for k <= 0 and the last entry for k >= size.
-    int32_t slot(int32_t value) const noexcept {
-        if (value == kStatusLow) return kSlotBlack;
-        if (value == kStatusMid) return kSlotMid;
-        if (value == kStatusHigh) return kSlotHigh;
-        if (value < lo || value > hi) return kSlotBlack;
-        // In range, value - range_min <= hi - lo <= range_max: it fits int32.
-        const float prod = static_cast<float>(value - lo) * scale;
-        if (!(prod < cap)) return 0;  // k <= 0, and the truncation might not fit
-        // prod < cap <= 2^31: the truncation fits and is below size. A negative product
-        // (only from a hand-set negative scale) makes k > size, the last entry.
-        const int32_t k = size - static_cast<int32_t>(prod > 0.0f ? prod : 0.0f);
-        return k > size - 1 ? size - 1 : k;
-    }
-
-    // Colour word of a millimetre value; requires usable().
-    uint32_t color(int32_t value) const noexcept {
-        const int32_t s = slot(value);
-        return s >= 0 ? palette[s] : kFixedColors[~s];
-    }
-};
-
 // An image conversion runs over chunks of kChunk pixels in stages. The first, the plan,
 // leaves each pixel's colour in split form, so that the palette reads after it are
 // branch-free: colour = (palette[index] & keep) | fixed, with keep all ones for a palette
@@ -165,16 +106,6 @@ inline void _plan_one(_plan &plan, int32_t i, float src, const _lookup &lut) noe
     plan.fixed[i] = s >= 0 ? 0u : kFixedColors[~s];
 }
 
-// Whether the vector plans compute _lookup::slot for the map: with size <= 2^24, size is
-// exact as a float and equals cap, so clamping the product to [1, size] before truncating
-// gives k = size - trunc in 0..size-1 directly (products of size and more, and NaN, give 0;
-// products below 1 give size - 1); and lo <= hi makes the range test one unsigned compare of
-// the wrapped d = value - range_min against hi - lo. Other maps (an empty range, a palette of
-// more than 2^24 entries) are planned pixel by pixel.
-inline bool _vector_plan_ok(const _lookup &lut) noexcept {
-    return lut.lo <= lut.hi && lut.size <= (1 << 24);
-}
-
 enum class _layout { rgb24, word32, bgr24 };
 
 // Compilers turn this into one byte-swap instruction.
@@ -188,41 +119,19 @@ inline uint32_t _byteswap(uint32_t v) noexcept {
 // vectorises it (NEON on ARM64, SSE2 on x86-64, where the SSE2 path below is faster and runs
 // unless the portable kernels are forced).
 
-// All ones where c holds, zero elsewhere.
-inline uint32_t _mask(bool c) noexcept {
-    return 0u - static_cast<uint32_t>(c);
-}
-
-// The plan of a whole chunk, what _lookup::slot computes with masks instead of early returns
-// (see _vector_plan_ok). The millimetres are trunc_i32_or_min of the product, spelled out so
-// that the conversion only sees values in [-2^31, 2^31): NaN and everything below clamp to
-// -2^31, which converts to INT32_MIN, and values of 2^31 and more are replaced by it. The
-// product clamps take NaN to size first. In black and status lanes the product is garbage,
-// clamped all the same.
+// The plan of a whole chunk: lookup::split of each pixel's millimetres, which are
+// trunc_i32_or_min of the product spelled out so that the conversion only sees values in
+// [-2^31, 2^31): NaN and everything below clamp to -2^31, which converts to INT32_MIN, and
+// values of 2^31 and more are replaced by it.
 void _plan_chunk(_plan &__restrict plan, const float *__restrict src, const _lookup &lut) noexcept {
-    const float scale = lut.scale;
-    const float size_f = static_cast<float>(lut.size);
-    const int32_t size = lut.size;
-    const auto lo = static_cast<uint32_t>(lut.lo);
-    const uint32_t span = static_cast<uint32_t>(lut.hi) - lo;
     for (int32_t i = 0; i < kChunk; ++i) {
         const float p = src[i] * 1000.0f;
         float c = p > -2147483648.0f ? p : -2147483648.0f;
         c = c < 2147483648.0f ? c : -2147483648.0f;
-        const auto mm = static_cast<int32_t>(c);
-        const uint32_t d = static_cast<uint32_t>(mm) - lo;
-        const uint32_t is_mid = _mask(mm == kStatusMid);
-        const uint32_t is_high = _mask(mm == kStatusHigh);
-        const uint32_t fixed = _mask(d > span) | _mask(mm == kStatusLow) | is_mid | is_high;
-
-        float prod = static_cast<float>(static_cast<int32_t>(d)) * scale;
-        prod = prod < size_f ? prod : size_f;
-        prod = prod > 1.0f ? prod : 1.0f;
-        const auto k = static_cast<uint32_t>(size - static_cast<int32_t>(prod));
-
-        plan.index[i] = static_cast<int32_t>(~fixed & k);
-        plan.keep[i] = ~fixed;
-        plan.fixed[i] = (is_mid & kColorMid) | (is_high & kColorHigh);
+        const vexa::cmap::split_color sc = lut.split(static_cast<int32_t>(c));
+        plan.index[i] = sc.index;
+        plan.keep[i] = sc.keep;
+        plan.fixed[i] = sc.fixed;
     }
 }
 
@@ -294,7 +203,7 @@ void _convert_chunk(uint8_t *out, const float *src, const _lookup &lut, bool vec
 template <_layout L>
 void _convert_portable(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noexcept {
     constexpr size_t bpp = L == _layout::word32 ? 4 : 3;
-    const bool vector_plan = _vector_plan_ok(lut);
+    const bool vector_plan = lut.splits();
     if (n < kChunk) {
         float padded[kChunk] = {};
         uint8_t out[kChunkBytes<L>];
@@ -321,11 +230,11 @@ void _convert_portable(uint8_t *dst, const float *src, int32_t n, const _lookup 
 // out-of-range inputs, exactly what trunc_i32_or_min spells out.
 
 // The plan of pixels 0..n-1 (n <= kChunk), four at a time, the rest one lookup at a time.
-// Every lane computes what _lookup::slot computes (see _vector_plan_ok): the range test is
+// Every lane computes what _lookup::slot computes (see lookup::split): the range test is
 // the unsigned d > hi - lo done as a signed compare with the sign bits flipped.
 void _plan_sse2(_plan &plan, const float *src, int32_t n, const _lookup &lut) noexcept {
     int32_t i = 0;
-    if (_vector_plan_ok(lut)) {
+    if (lut.splits()) {
         const __m128 k1000 = _mm_set1_ps(1000.0f);
         const __m128 scale = _mm_set1_ps(lut.scale);
         const __m128 one_f = _mm_set1_ps(1.0f);
