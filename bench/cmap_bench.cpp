@@ -12,6 +12,8 @@
 #include <vexa/vexa.h>
 #include <vexa/vexa_cmap.h>
 
+#include "bench/kernel_path.h"
+
 namespace {
 
 constexpr int32_t kWidth = 320;
@@ -46,8 +48,11 @@ std::vector<float> noisy_image() {
     return img;
 }
 
+// Argument 0 is the path: 1 forces the portable chunk kernels, 0 lets the SSE2 conversion run
+// on x86-64 (labelled by whether AVX2 kernels would run, which this one has none of).
 void run(benchmark::State &state, const std::vector<float> &img, vexa_cmap_pix fmt,
          int32_t bytes_per_pixel) {
+    const vexa_bench::KernelPath path(state, 0);
     if (g_vexa_cmap.palette == nullptr) zq_cmap_init(&g_vexa_cmap, 30000);
     std::vector<uint8_t> out(static_cast<size_t>(kPixels) * bytes_per_pixel);
     for (auto _ : state) {
@@ -84,7 +89,19 @@ double min_of(const std::vector<double> &v) {
 
 }  // namespace
 
-BENCHMARK(BM_cmap_rgb24)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
-BENCHMARK(BM_cmap_word32)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
-BENCHMARK(BM_cmap_bgr24)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
-BENCHMARK(BM_cmap_rgb24_noisy)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_cmap_rgb24)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_cmap_word32)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_cmap_bgr24)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_cmap_rgb24_noisy)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", min_of);

@@ -135,8 +135,7 @@ int32_t on_capture_event(vexa_ll_dev *ll_dev, int32_t event, uint8_t *data, int3
         }
     }
     ctx->stream_state = now;
-    if (ctx->err_code.load(std::memory_order_acquire) != 0)
-        vexa::capture::signal_waiters(ctx);
+    if (ctx->err_code.load(std::memory_order_acquire) != 0) vexa::capture::signal_waiters(ctx);
     return 0;
 }
 

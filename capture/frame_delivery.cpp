@@ -37,7 +37,6 @@ bool _away(const vexa_dev_ctx *ctx) noexcept {
     return ctx->link_away.load(std::memory_order_acquire) != 0;
 }
 
-
 // Tells the error callback of a pending error. False when the callback refused further
 // delivery, or had done so earlier in this capture.
 bool _report_error(vexa_device *dev, vexa_dev_ctx *ctx) {

@@ -15,8 +15,10 @@
 #endif
 
 #include <vexa/vexa.h>
+#include "core/cpu_features.h"
 #include "core/float_to_int.h"
 #include "core/log.h"
+#include "frame/cmap_lookup.h"
 
 extern "C" {
 // Built by vexa_init, released by vexa_uninit; zero (no palette) outside that window.
@@ -25,11 +27,13 @@ VEXA_API zq_cmap g_vexa_cmap = {};
 
 namespace {
 
-constexpr int32_t kStatusLow = static_cast<int32_t>(ZQ_CMAP_STATUS_LOW);
-constexpr int32_t kStatusMid = static_cast<int32_t>(ZQ_CMAP_STATUS_MID);
-constexpr int32_t kStatusHigh = static_cast<int32_t>(ZQ_CMAP_STATUS_HIGH);
-constexpr uint32_t kColorMid = 0x8000FFu;
-constexpr uint32_t kColorHigh = 0xFF0EA9u;
+using vexa::cmap::kColorHigh;
+using vexa::cmap::kColorMid;
+using vexa::cmap::kFixedColors;
+using vexa::cmap::kStatusHigh;
+using vexa::cmap::kStatusLow;
+using vexa::cmap::kStatusMid;
+using _lookup = vexa::cmap::lookup;
 constexpr uint32_t kWhite = 0xFFFFFFu;
 
 constexpr int32_t kInitRangeMin = 0;     // mm
@@ -82,106 +86,155 @@ uint32_t _palette_entry(int32_t i, int32_t size) noexcept {
     return _channel(r) | (_channel(g) << 8) | (_channel(b) << 16);
 }
 
-// Slot codes of _lookup::slot below 0: the fixed colours, indexed by ~slot.
-constexpr int32_t kSlotBlack = -1;
-constexpr int32_t kSlotMid = -2;
-constexpr int32_t kSlotHigh = -3;
-constexpr uint32_t kFixedColors[3] = {0u, kColorMid, kColorHigh};
-
-// The map reduced to what one lookup needs, taken once per image.
-struct _lookup {
-    const uint32_t *palette;  // null: no palette, everything black
-    int32_t size;
-    int32_t lo;      // range_min, mm
-    int32_t hi = 0;  // range_min + range_max (values up to it still take an entry), clamped
-    float scale;     // color_scale
-    float cap;       // smallest float whose truncation is >= size: products at or above it
-                     // give k = size - trunc(product) <= 0, i.e. entry 0
-
-    explicit _lookup(const zq_cmap &m) noexcept
-        : palette(m.size > 0 ? m.palette : nullptr),
-          size(m.size),
-          lo(m.range_min),
-          scale(m.color_scale),
-          cap(static_cast<float>(m.size)) {
-        // range_min + range_max may leave int32. Above: every int32 value is below it.
-        // Below: no value is in range, which lo > hi expresses.
-        const int64_t sum = static_cast<int64_t>(m.range_min) + m.range_max;
-        if (sum > INT32_MAX) {
-            hi = INT32_MAX;
-        } else if (sum < INT32_MIN) {
-            lo = INT32_MAX;
-            hi = INT32_MIN;
-        } else {
-            hi = static_cast<int32_t>(sum);
-        }
-        if (static_cast<int64_t>(cap) < m.size) cap = std::nextafter(cap, 2.0f * cap);
-    }
-
-    bool usable() const noexcept { return palette != nullptr; }
-
-    // Palette index of a millimetre value, or one of the kSlot codes; the reference for
-    // every other path. k = size - trunc((value - range_min) * color_scale) clamped to
-    // 0..size-1, which is entry 0 for k <= 0 and the last entry for k >= size.
-    int32_t slot(int32_t value) const noexcept {
-        if (value == kStatusLow) return kSlotBlack;
-        if (value == kStatusMid) return kSlotMid;
-        if (value == kStatusHigh) return kSlotHigh;
-        if (value < lo || value > hi) return kSlotBlack;
-        // In range, value - range_min <= hi - lo <= range_max: it fits int32.
-        const float prod = static_cast<float>(value - lo) * scale;
-        if (!(prod < cap)) return 0;  // k <= 0, and the truncation might not fit
-        // prod < cap <= 2^31: the truncation fits and is below size. A negative product
-        // (only from a hand-set negative scale) makes k > size, the last entry.
-        const int32_t k = size - static_cast<int32_t>(prod > 0.0f ? prod : 0.0f);
-        return k > size - 1 ? size - 1 : k;
-    }
-
-    // Colour word of a millimetre value; requires usable().
-    uint32_t color(int32_t value) const noexcept {
-        const int32_t s = slot(value);
-        return s >= 0 ? palette[s] : kFixedColors[~s];
-    }
-};
-
-// The first pass of an image conversion leaves each pixel's colour in split form, so that
-// the second pass is branch-free: colour = (palette[index] & keep) | fixed, with keep all
-// ones for a palette colour, and keep 0, index 0 and the colour in fixed for black and the
-// status colours.
-constexpr int32_t kChunk = 256;  // pixels per pass; the plan lives on the stack (3 KiB)
+// An image conversion runs over chunks of kChunk pixels in stages. The first, the plan,
+// leaves each pixel's colour in split form, so that the palette reads after it are
+// branch-free: colour = (palette[index] & keep) | fixed, with keep all ones for a palette
+// colour, and keep 0, index 0 and the colour in fixed for black and the status colours.
+constexpr int32_t kChunk = 256;  // pixels per chunk; the plan lives on the stack (3 KiB)
 struct _plan {
     int32_t index[kChunk];
     uint32_t keep[kChunk];
     uint32_t fixed[kChunk];
 };
 
-// Plans pixels first..n-1 (n <= kChunk) of src (metres) one lookup at a time: the reference
-// path, and the tail of the vector pass.
-void _plan_scalar(_plan &plan, int32_t first, const float *src, int32_t n,
-                  const _lookup &lut) noexcept {
-    for (int32_t i = first; i < n; ++i) {
-        const int32_t s = lut.slot(_to_mm(src[i]));
-        plan.index[i] = s >= 0 ? s : 0;
-        plan.keep[i] = s >= 0 ? 0xFFFFFFFFu : 0u;
-        plan.fixed[i] = s >= 0 ? 0u : kFixedColors[~s];
+// Plans pixel i of a chunk from src (metres) by _lookup::slot: the reference, the path of
+// the maps the vector stages do not take, and the tail of the SSE2 pass.
+inline void _plan_one(_plan &plan, int32_t i, float src, const _lookup &lut) noexcept {
+    const int32_t s = lut.slot(_to_mm(src));
+    plan.index[i] = s >= 0 ? s : 0;
+    plan.keep[i] = s >= 0 ? 0xFFFFFFFFu : 0u;
+    plan.fixed[i] = s >= 0 ? 0u : kFixedColors[~s];
+}
+
+enum class _layout { rgb24, word32, bgr24 };
+
+// Compilers turn this into one byte-swap instruction.
+inline uint32_t _byteswap(uint32_t v) noexcept {
+    return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
+}
+
+// --- the portable chunk path ------------------------------------------------------------------
+//
+// Each stage is a loop over a whole chunk without branches on pixel data, so the compiler
+// vectorises it (NEON on ARM64, SSE2 on x86-64, where the SSE2 path below is faster and runs
+// unless the portable kernels are forced).
+
+// The plan of a whole chunk: lookup::split of each pixel's millimetres, which are
+// trunc_i32_or_min of the product spelled out so that the conversion only sees values in
+// [-2^31, 2^31): NaN and everything below clamp to -2^31, which converts to INT32_MIN, and
+// values of 2^31 and more are replaced by it.
+void _plan_chunk(_plan &__restrict plan, const float *__restrict src, const _lookup &lut) noexcept {
+    for (int32_t i = 0; i < kChunk; ++i) {
+        const float p = src[i] * 1000.0f;
+        float c = p > -2147483648.0f ? p : -2147483648.0f;
+        c = c < 2147483648.0f ? c : -2147483648.0f;
+        const vexa::cmap::split_color sc = lut.split(static_cast<int32_t>(c));
+        plan.index[i] = sc.index;
+        plan.keep[i] = sc.keep;
+        plan.fixed[i] = sc.fixed;
     }
 }
 
-// The same plan, four pixels at a time where SSE2 is available. Every lane computes what
-// _lookup::slot computes, with masks instead of early returns:
-// - cvttps2dq yields INT32_MIN for NaN and out-of-range inputs by definition, exactly what
-//   trunc_i32_or_min spells out;
-// - d = value - range_min wraps, and the range test is the unsigned d > hi - lo (done as a
-//   signed compare with the sign bits flipped);
-// - with size <= 2^24, size is exact as a float and equals cap, so clamping the product to
-//   [1, size] before truncating gives k = size - trunc in 0..size-1 directly: products of
-//   size and more (and NaN) give 0, products below 1 give size - 1.
-// Maps this does not hold for (an empty range, a palette of more than 2^24 entries) take the
-// scalar path.
-void _plan_pixels(_plan &plan, const float *src, int32_t n, const _lookup &lut) noexcept {
-    int32_t i = 0;
+// The colours of a planned chunk in the byte order of layout L: words 0x00BBGGRR, swapped
+// to 0x00RRGGBB for BGR24.
+template <_layout L>
+void _gather_chunk(uint32_t *__restrict color, const _plan &__restrict plan,
+                   const uint32_t *__restrict palette) noexcept {
+    for (int32_t i = 0; i < kChunk; ++i)
+        color[i] = (palette[plan.index[i]] & plan.keep[i]) | plan.fixed[i];
+    if constexpr (L == _layout::bgr24) {
+        for (int32_t i = 0; i < kChunk; ++i) {
+            const uint32_t c = color[i];
+            color[i] = ((c & 0xFFu) << 16) | (c & 0xFF00u) | ((c >> 16) & 0xFFu);
+        }
+    }
+}
+
+// A word into 4 bytes at out, little-endian: one store on a little-endian host.
+inline void _store_le(uint8_t *out, uint32_t w) noexcept {
+    if constexpr (std::endian::native == std::endian::big) w = _byteswap(w);
+    std::memcpy(out, &w, sizeof w);
+}
+
+// Bytes per chunk of layout L: 3 or 4 per pixel.
+template <_layout L>
+constexpr int32_t kChunkBytes = (L == _layout::word32 ? 4 : 3) * kChunk;
+
+// A chunk of colour words (bytes 0..2 of a word the pixel's bytes in order, byte 3 zero) into
+// the kChunkBytes<L> bytes at out. Every four pixels of a 3-byte layout make three words:
+// c0 | c1 << 24, c1 >> 8 | c2 << 16, c2 >> 16 | c3 << 8.
+template <_layout L>
+void _pack_chunk(uint8_t *__restrict out, const uint32_t *__restrict color) noexcept {
+    if constexpr (L == _layout::word32) {
+        for (int32_t i = 0; i < kChunk; ++i)
+            _store_le(out + 4 * i, color[i]);
+    } else {
+        for (int32_t g = 0; g < kChunk / 4; ++g) {
+            const uint32_t c0 = color[4 * g];
+            const uint32_t c1 = color[4 * g + 1];
+            const uint32_t c2 = color[4 * g + 2];
+            const uint32_t c3 = color[4 * g + 3];
+            _store_le(out + 12 * g, c0 | (c1 << 24));
+            _store_le(out + 12 * g + 4, (c1 >> 8) | (c2 << 16));
+            _store_le(out + 12 * g + 8, (c2 >> 16) | (c3 << 8));
+        }
+    }
+}
+
+// One whole chunk of pixels from src into the kChunkBytes<L> bytes at out.
+template <_layout L>
+void _convert_chunk(uint8_t *out, const float *src, const _lookup &lut, bool vector_plan) noexcept {
+    _plan plan;
+    uint32_t color[kChunk];
+    if (vector_plan) {
+        _plan_chunk(plan, src, lut);
+    } else {
+        for (int32_t i = 0; i < kChunk; ++i)
+            _plan_one(plan, i, src[i], lut);
+    }
+    _gather_chunk<L>(color, plan, lut.palette);
+    _pack_chunk<L>(out, color);
+}
+
+// Converts n pixels (n >= 1) into dst, n * bytes-per-pixel bytes, in whole chunks; requires
+// lut.usable(). An image of a chunk or more ends on a whole chunk that overlaps the one before
+// (the pixels both cover get the same bytes twice); a shorter one is padded into a local
+// chunk whose first n pixels are copied out.
+template <_layout L>
+void _convert_portable(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noexcept {
+    constexpr size_t bpp = L == _layout::word32 ? 4 : 3;
+    const bool vector_plan = lut.splits();
+    if (n < kChunk) {
+        float padded[kChunk] = {};
+        uint8_t out[kChunkBytes<L>];
+        std::memcpy(padded, src, static_cast<size_t>(n) * sizeof(float));
+        _convert_chunk<L>(out, padded, lut, vector_plan);
+        std::memcpy(dst, out, static_cast<size_t>(n) * bpp);
+        return;
+    }
+    const int32_t whole = n - n % kChunk;
+    for (int32_t base = 0; base < whole; base += kChunk)
+        _convert_chunk<L>(dst + static_cast<size_t>(base) * bpp, src + base, lut, vector_plan);
+    if (whole < n) {
+        const int32_t base = n - kChunk;
+        _convert_chunk<L>(dst + static_cast<size_t>(base) * bpp, src + base, lut, vector_plan);
+    }
+}
+
 #if defined(__SSE2__)
-    if (lut.lo <= lut.hi && lut.size <= (1 << 24)) {
+// --- the SSE2 path ----------------------------------------------------------------------------
+//
+// The same bytes as the portable path, from intrinsics: GCC's vectorisation of the portable
+// stages runs markedly slower on x86-64 (bench/cmap_bench.cpp), mostly for the conversion
+// to millimetres, which cvttps2dq does in one instruction by giving INT32_MIN for NaN and
+// out-of-range inputs, exactly what trunc_i32_or_min spells out.
+
+// The plan of pixels 0..n-1 (n <= kChunk), four at a time, the rest one lookup at a time.
+// Every lane computes what _lookup::slot computes (see lookup::split): the range test is
+// the unsigned d > hi - lo done as a signed compare with the sign bits flipped.
+void _plan_sse2(_plan &plan, const float *src, int32_t n, const _lookup &lut) noexcept {
+    int32_t i = 0;
+    if (lut.splits()) {
         const __m128 k1000 = _mm_set1_ps(1000.0f);
         const __m128 scale = _mm_set1_ps(lut.scale);
         const __m128 one_f = _mm_set1_ps(1.0f);
@@ -221,18 +274,10 @@ void _plan_pixels(_plan &plan, const float *src, int32_t n, const _lookup &lut) 
                 _mm_or_si128(_mm_and_si128(is_mid, color_mid), _mm_and_si128(is_high, color_high)));
         }
     }
-#endif
-    _plan_scalar(plan, i, src, n, lut);
+    for (; i < n; ++i)
+        _plan_one(plan, i, src[i], lut);
 }
 
-enum class _layout { rgb24, word32, bgr24 };
-
-// Compilers turn this into one byte-swap instruction.
-inline uint32_t _byteswap(uint32_t v) noexcept {
-    return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
-}
-
-#if defined(__SSE2__)
 // Four colour words (0x00BBGGRR, one per lane) into the bytes of layout L at out: 16 bytes
 // for WORD32; 12 for the 3-byte layouts, stored as 16 with 4 bytes of zeros that the next
 // pixels overwrite, so the caller leaves 16 bytes of room.
@@ -257,17 +302,16 @@ inline void _store4(uint8_t *out, __m128i c) noexcept {
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), c);
 }
-#endif
 
 // Converts n pixels (n >= 1) into dst, n * bytes-per-pixel bytes; requires lut.usable().
-// On little-endian hosts with SSE2, four pixels at a time: four table reads, the plan's masks
-// applied on the vector, and one 16-byte store, while 16 bytes of dst remain. Otherwise one
-// pixel at a time: a 4-byte store while 4 bytes remain (for the 3-byte layouts the stores
-// overlap by one byte), the last pixel byte by byte.
+// x86-64 is little-endian. Four pixels at a time: four table reads, the plan's masks applied
+// on the vector, and one 16-byte store, while 16 bytes of dst remain; then one pixel at a
+// time: a 4-byte store while 4 bytes remain (for the 3-byte layouts the stores overlap by
+// one byte), the last pixel byte by byte.
 template <_layout L>
-void _convert(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noexcept {
+void _convert_sse2(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noexcept {
     constexpr size_t bpp = L == _layout::word32 ? 4 : 3;
-    constexpr bool le_host = std::endian::native == std::endian::little;
+    static_assert(std::endian::native == std::endian::little);
     // A local copy: stores through dst (bytes, which may alias anything) would otherwise
     // force a reload of the palette pointer for every pixel.
     const uint32_t *const palette = lut.palette;
@@ -276,30 +320,25 @@ void _convert(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noe
 
     for (int32_t base = 0; base < n; base += kChunk) {
         const int32_t m = std::min(kChunk, n - base);
-        _plan_pixels(plan, src + base, m, lut);
+        _plan_sse2(plan, src + base, m, lut);
 
         uint8_t *out = dst + static_cast<size_t>(base) * bpp;
         int32_t i = 0;
-#if defined(__SSE2__)
-        if constexpr (le_host) {
-            for (; i + 4 <= m && end - out >= 16; i += 4, out += 4 * bpp) {
-                const __m128i p = _mm_set_epi32(static_cast<int32_t>(palette[plan.index[i + 3]]),
-                                                static_cast<int32_t>(palette[plan.index[i + 2]]),
-                                                static_cast<int32_t>(palette[plan.index[i + 1]]),
-                                                static_cast<int32_t>(palette[plan.index[i]]));
-                const __m128i keep =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(plan.keep + i));
-                const __m128i fixed =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(plan.fixed + i));
-                _store4<L>(out, _mm_or_si128(_mm_and_si128(p, keep), fixed));
-            }
+        for (; i + 4 <= m && end - out >= 16; i += 4, out += 4 * bpp) {
+            const __m128i p = _mm_set_epi32(static_cast<int32_t>(palette[plan.index[i + 3]]),
+                                            static_cast<int32_t>(palette[plan.index[i + 2]]),
+                                            static_cast<int32_t>(palette[plan.index[i + 1]]),
+                                            static_cast<int32_t>(palette[plan.index[i]]));
+            const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(plan.keep + i));
+            const __m128i fixed =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(plan.fixed + i));
+            _store4<L>(out, _mm_or_si128(_mm_and_si128(p, keep), fixed));
         }
-#endif
         for (; i < m; ++i, out += bpp) {
             const uint32_t c = (palette[plan.index[i]] & plan.keep[i]) | plan.fixed[i];
-            uint32_t word = c;  // bytes r, g, b, 0 on a little-endian host
+            uint32_t word = c;                                            // bytes r, g, b, 0
             if constexpr (L == _layout::bgr24) word = _byteswap(c) >> 8;  // b, g, r, 0
-            if (le_host && end - out >= 4) {
+            if (end - out >= 4) {
                 std::memcpy(out, &word, sizeof word);
             } else {
                 out[0] = static_cast<uint8_t>(word);
@@ -309,6 +348,19 @@ void _convert(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noe
             }
         }
     }
+}
+#endif
+
+// Converts n pixels (n >= 1) into dst, n * bytes-per-pixel bytes; requires lut.usable().
+template <_layout L>
+void _convert(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noexcept {
+#if defined(__SSE2__)
+    if (!vexa::cpu::portable_forced()) {
+        _convert_sse2<L>(dst, src, n, lut);
+        return;
+    }
+#endif
+    _convert_portable<L>(dst, src, n, lut);
 }
 
 }  // namespace

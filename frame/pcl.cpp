@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,6 +30,7 @@
 
 namespace {
 
+using vexa::pcl::colours;
 using vexa::pcl::cursor;
 using vexa::pcl::intrinsics;
 using vexa::pcl::offset;
@@ -119,55 +121,32 @@ ray_cache g_rays;
 
 // --- the walks -----------------------------------------------------------------------------
 
-// The portable ray walks run over fixed-length chunks of pixels: one stage loop computes the
-// products and the valid mask of a chunk (vectorised by the compiler: SSE2, NEON), a second
-// writes the points. The products are ray_point's, so the points are its bits.
-constexpr int64_t kChunk = 64;
+// The portable walks take four pixels per step on the compiler's generic vectors (SSE2,
+// NEON, or four scalar lanes elsewhere), the arithmetic in the same order and precision as
+// the reference functions of pcl_kernel.h, so the points are their bits; the interleaving
+// stores by hand, since the compiler does not vectorise stores in groups of three.
+using _v4f = float __attribute__((vector_size(16)));
+using _v4i = int32_t __attribute__((vector_size(16)));
+using _v4u = uint32_t __attribute__((vector_size(16)));
 
-struct _ray_chunk {
-    float dd[kChunk], x[kChunk], y[kChunk], z[kChunk];
-    int32_t ok[kChunk];  // all ones for a valid pixel
-};
+// Pixels per chunk of the packed walks: the valid pixels of a chunk are counted first, and a
+// chunk of valid pixels only, with room for all its points, goes straight through.
+constexpr int32_t kChunk = 64;
 
-// mask (all ones or zero) ? a : NaN on the bits, which vectorises where a float select
-// does not.
-inline float _or_none(int32_t mask, float a) noexcept {
-    const auto m = static_cast<uint32_t>(mask);
-    return std::bit_cast<float>((m & std::bit_cast<uint32_t>(a)) |
-                                (~m & std::bit_cast<uint32_t>(vexa::pcl::kNoPoint)));
+inline _v4f _load4(const float *p) noexcept {
+    _v4f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// Pixels i .. i + kChunk - 1 into b; with kNone, an invalid pixel's values are NaN (the
-// organised cloud's). Returns how many of them are valid.
-template <bool kNone>
-inline int32_t _rays_chunk(_ray_chunk &b, const float *dist, const ray_table &t, int64_t i,
-                           float scale) noexcept {
-    const float *d = dist + i;
-    const float *kx = t.kx + i;
-    const float *ky = t.ky + i;
-    const float *kz = t.kz + i;
-    int32_t n = 0;
-    for (int64_t k = 0; k < kChunk; ++k) {
-        const float v = d[k];
-        const int32_t ok = -static_cast<int32_t>((v > 0.0f) & (v < vexa::pcl::kMaxDist));
-        const float dd = v * scale;
-        const float x = dd * kx[k], y = dd * ky[k], z = dd * kz[k];
-        b.dd[k] = kNone ? _or_none(ok, dd) : dd;
-        b.x[k] = kNone ? _or_none(ok, x) : x;
-        b.y[k] = kNone ? _or_none(ok, y) : y;
-        b.z[k] = kNone ? _or_none(ok, z) : z;
-        b.ok[k] = ok;
-        n -= ok;
-    }
-    return n;
+// ok ? a : NaN on the bits, four lanes.
+inline _v4f _or_none4(_v4i ok, _v4f a) noexcept {
+    const _v4i none = _v4i{} + std::bit_cast<int32_t>(vexa::pcl::kNoPoint);
+    return reinterpret_cast<_v4f>((ok & reinterpret_cast<_v4i>(a)) | (~ok & none));
 }
 
-// Four points of three floats from x[0..3], y[0..3], z[0..3] into out[0..11]. The
-// compiler does not vectorise stores in groups of three: SSE2 shuffles (x86-64) and NEON's
-// interleaving store (aarch64) do it by hand, other targets store one float at a time.
-inline void _store_xyz4(float *out, const float *x, const float *y, const float *z) noexcept {
 #if defined(__SSE2__)
-    const __m128 vx = _mm_loadu_ps(x), vy = _mm_loadu_ps(y), vz = _mm_loadu_ps(z);
+inline void _store_xyz4_sse2(float *out, __m128 vx, __m128 vy, __m128 vz) noexcept {
     const __m128 xy = _mm_unpacklo_ps(vx, vy);                                  // x0 y0 x1 y1
     const __m128 xy3 = _mm_unpackhi_ps(vx, vy);                                 // x2 y2 x3 y3
     const __m128 zx = _mm_shuffle_ps(vz, vx, _MM_SHUFFLE(1, 1, 0, 0));          // z0 z0 x1 x1
@@ -177,94 +156,244 @@ inline void _store_xyz4(float *out, const float *x, const float *y, const float 
     _mm_storeu_ps(out, _mm_shuffle_ps(xy, zx, _MM_SHUFFLE(2, 0, 1, 0)));        // x0 y0 z0 x1
     _mm_storeu_ps(out + 4, _mm_shuffle_ps(yz, xy3, _MM_SHUFFLE(1, 0, 2, 0)));   // y1 z1 x2 y2
     _mm_storeu_ps(out + 8, _mm_shuffle_ps(zx3, yz3, _MM_SHUFFLE(2, 0, 2, 0)));  // z2 x3 y3 z3
-#elif defined(__ARM_NEON)
-    vst3q_f32(out, float32x4x3_t{{vld1q_f32(x), vld1q_f32(y), vld1q_f32(z)}});
-#else
-    for (int k = 0; k < 4; ++k) {
-        out[3 * k] = x[k];
-        out[3 * k + 1] = y[k];
-        out[3 * k + 2] = z[k];
-    }
+}
 #endif
+
+// Four points of kW floats from lanes x, y, z (and w) into out[0 .. 4 kW - 1].
+template <int kW>
+inline void _store4(float *out, _v4f x, _v4f y, _v4f z, _v4f w) noexcept {
+    if constexpr (kW == 3) {
+#if defined(__ARM_NEON)
+        vst3q_f32(out, float32x4x3_t{{x, y, z}});
+#elif defined(__SSE2__)
+        _store_xyz4_sse2(out, x, y, z);
+#else
+        for (int k = 0; k < 4; ++k) {
+            out[3 * k] = x[k];
+            out[3 * k + 1] = y[k];
+            out[3 * k + 2] = z[k];
+        }
+#endif
+    } else {
+#if defined(__ARM_NEON)
+        vst4q_f32(out, float32x4x4_t{{x, y, z, w}});
+#elif defined(__SSE2__)
+        const __m128 t0 = _mm_unpacklo_ps(x, y);  // x0 y0 x1 y1
+        const __m128 t1 = _mm_unpackhi_ps(x, y);  // x2 y2 x3 y3
+        const __m128 t2 = _mm_unpacklo_ps(z, w);  // z0 w0 z1 w1
+        const __m128 t3 = _mm_unpackhi_ps(z, w);  // z2 w2 z3 w3
+        _mm_storeu_ps(out, _mm_movelh_ps(t0, t2));
+        _mm_storeu_ps(out + 4, _mm_movehl_ps(t2, t0));
+        _mm_storeu_ps(out + 8, _mm_movelh_ps(t1, t3));
+        _mm_storeu_ps(out + 12, _mm_movehl_ps(t3, t1));
+#else
+        for (int k = 0; k < 4; ++k) {
+            out[4 * k] = x[k];
+            out[4 * k + 1] = y[k];
+            out[4 * k + 2] = z[k];
+            out[4 * k + 3] = w[k];
+        }
+#endif
+    }
 }
 
-// The points of a whole chunk of kW floats each from its buffers (w from dd) into out.
+// The fourth values of four pixels: D, or the colour words of their whole millimetres.
+// With a map that has the split form, lookup::split on the lanes (mm_lane's masks for the
+// truncation, vector selects for the clamps) and four palette reads; otherwise the
+// reference lookup lane by lane.
+inline _v4f _w4(_v4f dd, const colours *pc) noexcept {
+    if (pc == nullptr) return dd;
+    if (!pc->splits)
+        return _v4f{pc->word(dd[0]), pc->word(dd[1]), pc->word(dd[2]), pc->word(dd[3])};
+    const vexa::cmap::lookup &l = pc->lut;
+    const _v4f f = dd * 1000.0f;
+    const _v4i in = (f >= -2147483648.0f) & (f < 2147483648.0f);
+    const _v4i t =
+        __builtin_convertvector(reinterpret_cast<_v4f>(in & reinterpret_cast<_v4i>(f)), _v4i);
+    const _v4i mm = (t & in) | (~in & std::numeric_limits<int32_t>::min());
+    const _v4u d = reinterpret_cast<_v4u>(mm) - static_cast<uint32_t>(l.lo);
+    const uint32_t span = static_cast<uint32_t>(l.hi) - static_cast<uint32_t>(l.lo);
+    const _v4i is_mid = mm == vexa::cmap::kStatusMid;
+    const _v4i is_high = mm == vexa::cmap::kStatusHigh;
+    const _v4i fixed =
+        reinterpret_cast<_v4i>(d > span) | (mm == vexa::cmap::kStatusLow) | is_mid | is_high;
+    const _v4f prod = __builtin_convertvector(reinterpret_cast<_v4i>(d), _v4f) * l.scale;
+    const _v4f one = _v4f{} + 1.0f;
+    const _v4f size_f = _v4f{} + static_cast<float>(l.size);
+    const _v4f low_clamped = prod < 1.0f ? one : prod;  // NaN stays NaN
+    const _v4f clamped = low_clamped < size_f ? low_clamped : size_f;
+    const _v4i index = (l.size - __builtin_convertvector(clamped, _v4i)) & ~fixed;
+    const _v4i word = {
+        static_cast<int32_t>(l.palette[index[0]]), static_cast<int32_t>(l.palette[index[1]]),
+        static_cast<int32_t>(l.palette[index[2]]), static_cast<int32_t>(l.palette[index[3]])};
+    const _v4i color = (word & ~fixed) | (is_mid & static_cast<int32_t>(vexa::cmap::kColorMid)) |
+                       (is_high & static_cast<int32_t>(vexa::cmap::kColorHigh));
+    return __builtin_convertvector(color, _v4f);
+}
+
+// Four pixels: D, the three coordinates and the valid mask (all ones for a valid pixel).
+struct _pix4 {
+    _v4f dd, x, y, z;
+    _v4i ok;
+};
+
+// The table's factor planes, copied out of it: stores through the output's float pointer
+// might otherwise alias the table's members and force a reload of them at every step.
+struct _planes {
+    const float *kx, *ky, *kz;
+};
+
+// Ray geometry: pixels i .. i + 3 through ray_point.
+inline _pix4 _rays4(const float *dist, _planes t, int64_t i, float scale) noexcept {
+    const _v4f v = _load4(dist + i);
+    _pix4 r;
+    r.ok = (v > 0.0f) & (v < vexa::pcl::kMaxDist);
+    r.dd = v * scale;
+    r.x = r.dd * _load4(t.kx + i);
+    r.y = r.dd * _load4(t.ky + i);
+    r.z = r.dd * _load4(t.kz + i);
+    return r;
+}
+
+// The valid pixels among n distances from p, without a branch.
+inline int32_t _count_valid(const float *p, int32_t n) noexcept {
+    int32_t valid = 0;
+    for (int32_t k = 0; k < n; ++k)
+        valid += static_cast<int32_t>((p[k] > 0.0f) & (p[k] < vexa::pcl::kMaxDist));
+    return valid;
+}
+
+// The valid lanes of a step into c in lane order, with the capacity check first for every
+// pixel. False once the output is full.
 template <int kW>
-inline void _store_chunk(float *out, const _ray_chunk &b) noexcept {
-    if constexpr (kW == 3) {
-        for (int64_t k = 0; k < kChunk; k += 4)
-            _store_xyz4(out + 3 * k, b.x + k, b.y + k, b.z + k);
-    } else {
-        for (int64_t k = 0; k < kChunk; ++k) {
-            out[4 * k] = b.x[k];
-            out[4 * k + 1] = b.y[k];
-            out[4 * k + 2] = b.z[k];
-            out[4 * k + 3] = b.dd[k];
-        }
+inline bool _put4(cursor &c, const _pix4 &r, const colours *pc) noexcept {
+    const _v4f w = kW == 4 ? _w4(r.dd, pc) : r.dd;
+    for (int j = 0; j < 4; ++j) {
+        if (c.n >= c.room) return false;
+        if (r.ok[j] == 0) continue;
+        c.out[0] = r.x[j];
+        c.out[1] = r.y[j];
+        c.out[2] = r.z[j];
+        if constexpr (kW == 4) c.out[3] = w[j];
+        c.out += kW;
+        ++c.n;
     }
+    return true;
 }
 
 // Ray geometry, packed: walk_rays over pixels 0 .. count - 1, a chunk at a time while a whole
 // chunk of points fits. False once the output is full.
 template <int kW>
-bool _walk_rays_chunked(cursor &c, const float *dist, int64_t count, const ray_table &t,
-                        float scale, bool pseudo_color) noexcept {
+bool _walk_rays4(cursor &c, const float *dist, int64_t count, const ray_table &t, float scale,
+                 const colours *pc) noexcept {
+    const _planes planes{t.kx, t.ky, t.kz};
     const int64_t whole = count - count % kChunk;
-    _ray_chunk b;
     int64_t i = 0;
     for (; i < whole && c.room - c.n >= kChunk; i += kChunk) {
-        const int32_t valid = _rays_chunk<false>(b, dist, t, i, scale);
-        if (valid == kChunk) {
-            float *out = c.out;
-            _store_chunk<kW>(out, b);
-            if (kW == 4 && pseudo_color) {
-                for (int64_t k = 0; k < kChunk; ++k)
-                    out[kW * k + 3] = vexa::pcl::w_of(b.dd[k], true);
+        if (_count_valid(dist + i, kChunk) == kChunk) {
+            for (int64_t k = 0; k < kChunk; k += 4, c.out += 4 * kW) {
+                const _pix4 r = _rays4(dist, planes, i + k, scale);
+                _store4<kW>(c.out, r.x, r.y, r.z, kW == 4 ? _w4(r.dd, pc) : r.dd);
             }
-            c.out += kW * kChunk;
             c.n += kChunk;
             continue;
         }
-        for (int64_t k = 0; k < kChunk; ++k) {
-            if (b.ok[k] == 0) continue;
-            c.out[0] = b.x[k];
-            c.out[1] = b.y[k];
-            c.out[2] = b.z[k];
-            if constexpr (kW == 4) c.out[3] = vexa::pcl::w_of(b.dd[k], pseudo_color);
-            c.out += kW;
-        }
-        c.n += valid;
+        for (int64_t k = 0; k < kChunk; k += 4)
+            _put4<kW>(c, _rays4(dist, planes, i + k, scale), pc);  // room for the chunk
     }
-    return vexa::pcl::walk_rays<kW>(c, dist, i, count, t, scale, pseudo_color);
+    return vexa::pcl::walk_rays<kW>(c, dist, i, count, t, scale, pc);
 }
 
-// Ray geometry, organised: organise_rays over pixels 0 .. count - 1, a chunk at a time.
-// Returns the valid pixels.
+// Ray geometry, organised: organise_rays over pixels 0 .. count - 1. Returns the valid
+// pixels.
 template <int kW>
-int64_t _organise_rays_chunked(float *pcl, const float *dist, int64_t count, const ray_table &t,
-                               float scale, bool pseudo_color) noexcept {
-    const int64_t whole = count - count % kChunk;
-    _ray_chunk b;
-    int64_t n = 0;
-    for (int64_t i = 0; i < whole; i += kChunk) {
-        n += _rays_chunk<true>(b, dist, t, i, scale);
-        float *out = pcl + kW * i;
-        _store_chunk<kW>(out, b);
-        if (kW == 4 && pseudo_color) {
-            for (int64_t k = 0; k < kChunk; ++k)
-                if (b.ok[k] != 0) out[kW * k + 3] = vexa::pcl::w_of(b.dd[k], true);
+int64_t _organise_rays4(float *pcl, const float *dist, int64_t count, const ray_table &t,
+                        float scale, const colours *pc) noexcept {
+    const _planes planes{t.kx, t.ky, t.kz};
+    const int64_t whole = count - count % 4;
+    _v4i valid{};
+    for (int64_t i = 0; i < whole; i += 4) {
+        const _pix4 r = _rays4(dist, planes, i, scale);
+        const _v4f w = kW == 4 ? _w4(r.dd, pc) : r.dd;
+        _store4<kW>(pcl + kW * i, _or_none4(r.ok, r.x), _or_none4(r.ok, r.y), _or_none4(r.ok, r.z),
+                    _or_none4(r.ok, w));
+        valid -= r.ok;
+    }
+    const int64_t n = static_cast<int64_t>(valid[0]) + valid[1] + valid[2] + valid[3];
+    return n + vexa::pcl::organise_rays<kW>(pcl, dist, whole, count, t, scale, pc);
+}
+
+// Legacy geometry, packed: four pixels per step on the compiler's generic vectors, every
+// lane what point() computes: the offsets and the quotients in double (two lanes per SSE2
+// or NEON register: divpd, fdiv), rounded to float; the root of the float D^2 - x^2 - y^2
+// with the vector square root, which rounds like sqrtf and gives the same NaN for a
+// negative input on the same processor.
+using _v4d = double __attribute__((vector_size(32)));
+
+inline _v4f _sqrt4(_v4f v) noexcept {
+#if defined(__SSE2__)
+    return _mm_sqrt_ps(v);
+#elif defined(__ARM_NEON)
+    return vsqrtq_f32(v);
+#else
+    return _v4f{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// Row pixels u .. u + 3 through point(): x, y, z and D of each lane, and the valid mask.
+inline _pix4 _legacy4(const float *row, int32_t u, float yv, const intrinsics &in) noexcept {
+    const _v4f d = _load4(row + u);
+    _pix4 r;
+    r.ok = (d > 0.0f) & (d < vexa::pcl::kMaxDist);
+    r.dd = d * in.scale;
+    const auto u0 = static_cast<double>(u);
+    const _v4d col = _v4d{u0, u0 + 1.0, u0 + 2.0, u0 + 3.0} - in.cx;
+    const _v4f xu = __builtin_convertvector(col, _v4f);
+    r.x = __builtin_convertvector(__builtin_convertvector(xu * r.dd, _v4d) / in.fx, _v4f);
+    r.y = __builtin_convertvector(__builtin_convertvector(yv * r.dd, _v4d) / in.fy, _v4f);
+    const _v4d dd = __builtin_convertvector(r.dd, _v4d);
+    const _v4d x = __builtin_convertvector(r.x, _v4d);
+    const _v4d y = __builtin_convertvector(r.y, _v4d);
+    r.z = _sqrt4(__builtin_convertvector(dd * dd - x * x - y * y, _v4f));
+    return r;
+}
+
+// walk_pixels over one row, a chunk at a time: one loop computes the chunk's points four
+// pixels per step, with no branch, so that the divisions and roots of several steps are in
+// flight at once; a second writes them: four valid pixels with room for four points
+// straight to the output, any other step lane by lane with the capacity check first for
+// every pixel. False once the output is full.
+template <int kW>
+bool _legacy_row4(cursor &c, const float *row, int32_t img_w, float yv, const intrinsics &in,
+                  const colours *pc) noexcept {
+    constexpr int32_t kSteps = kChunk / 4;
+    const int32_t whole = img_w - img_w % 4;
+    _pix4 r[kSteps];
+    for (int32_t u0 = 0; u0 < whole; u0 += kChunk) {
+        const int32_t steps = whole - u0 < kChunk ? (whole - u0) / 4 : kSteps;
+        for (int32_t s = 0; s < steps; ++s)
+            r[s] = _legacy4(row, u0 + 4 * s, yv, in);
+        for (int32_t s = 0; s < steps; ++s) {
+            const _pix4 &q = r[s];
+            if (c.room - c.n >= 4 && (q.ok[0] & q.ok[1] & q.ok[2] & q.ok[3]) != 0) {
+                _store4<kW>(c.out, q.x, q.y, q.z, kW == 4 ? _w4(q.dd, pc) : q.dd);
+                c.out += 4 * kW;
+                c.n += 4;
+                continue;
+            }
+            if (!_put4<kW>(c, q, pc)) return false;
         }
     }
-    return n + vexa::pcl::organise_rays<kW>(pcl, dist, whole, count, t, scale, pseudo_color);
+    return walk_pixels<kW>(c, row, whole, img_w, yv, in, pc);
 }
 
 template <int kW>
 int64_t _legacy_portable(float *pcl, int64_t room, const float *dist, int32_t img_w, int32_t img_h,
-                         const intrinsics &in, bool pseudo_color) noexcept {
+                         const intrinsics &in, const colours *pc) noexcept {
     cursor c{pcl, 0, room};
     for (int32_t v = 0; v < img_h; ++v) {
         const float *row = dist + static_cast<int64_t>(v) * img_w;
-        if (!walk_pixels<kW>(c, row, 0, img_w, offset(v, in.cy), in, pseudo_color)) break;
+        if (!_legacy_row4<kW>(c, row, img_w, offset(v, in.cy), in, pc)) break;
     }
     return c.n;
 }
@@ -273,7 +402,7 @@ int64_t _legacy_portable(float *pcl, int64_t room, const float *dist, int32_t im
 // earlier outputs, not for speed.
 template <int kW>
 int64_t _legacy_organised(float *pcl, const float *dist, int32_t img_w, int32_t img_h,
-                          const intrinsics &in, bool pseudo_color) noexcept {
+                          const intrinsics &in, const colours *pc) noexcept {
     int64_t n = 0;
     float *out = pcl;
     for (int32_t v = 0; v < img_h; ++v) {
@@ -281,7 +410,7 @@ int64_t _legacy_organised(float *pcl, const float *dist, int32_t img_w, int32_t 
         const float *row = dist + static_cast<int64_t>(v) * img_w;
         for (int32_t u = 0; u < img_w; ++u, out += kW) {
             if (vexa::pcl::valid(row[u])) {
-                vexa::pcl::point<kW>(out, row[u], offset(u, in.cx), yv, in, pseudo_color);
+                vexa::pcl::point<kW>(out, row[u], offset(u, in.cx), yv, in, pc);
                 ++n;
             } else {
                 for (int k = 0; k < kW; ++k)
@@ -296,34 +425,33 @@ int64_t _legacy_organised(float *pcl, const float *dist, int32_t img_w, int32_t 
 // a point that would not fit whole. Returns the points written.
 template <int kW>
 int64_t _packed(float *pcl, int64_t room, const float *dist, int32_t img_w, int32_t img_h,
-                const intrinsics &in, const ray_table *rays, bool pseudo_color) noexcept {
+                const intrinsics &in, const ray_table *rays, const colours *pc) noexcept {
 #ifdef VEXA_AVX2_KERNELS
     if (vexa::cpu::use_avx2()) {
         if (rays == nullptr)
-            return vexa::pcl::project_avx2(kW, pcl, room, dist, img_w, img_h, in, pseudo_color);
+            return vexa::pcl::project_avx2(kW, pcl, room, dist, img_w, img_h, in, pc);
         return vexa::pcl::rays_avx2(kW, pcl, room, dist, static_cast<int64_t>(img_w) * img_h, *rays,
-                                    in.scale, pseudo_color);
+                                    in.scale, pc);
     }
 #endif
-    if (rays == nullptr)
-        return _legacy_portable<kW>(pcl, room, dist, img_w, img_h, in, pseudo_color);
+    if (rays == nullptr) return _legacy_portable<kW>(pcl, room, dist, img_w, img_h, in, pc);
     cursor c{pcl, 0, room};
-    _walk_rays_chunked<kW>(c, dist, static_cast<int64_t>(img_w) * img_h, *rays, in.scale,
-                           pseudo_color);
+    const int64_t count = static_cast<int64_t>(img_w) * img_h;
+    _walk_rays4<kW>(c, dist, count, *rays, in.scale, pc);
     return c.n;
 }
 
 // One point per pixel. Returns the valid pixels.
 template <int kW>
 int64_t _organised(float *pcl, const float *dist, int32_t img_w, int32_t img_h,
-                   const intrinsics &in, const ray_table *rays, bool pseudo_color) noexcept {
-    if (rays == nullptr) return _legacy_organised<kW>(pcl, dist, img_w, img_h, in, pseudo_color);
+                   const intrinsics &in, const ray_table *rays, const colours *pc) noexcept {
+    if (rays == nullptr) return _legacy_organised<kW>(pcl, dist, img_w, img_h, in, pc);
     const int64_t count = static_cast<int64_t>(img_w) * img_h;
 #ifdef VEXA_AVX2_KERNELS
     if (vexa::cpu::use_avx2())
-        return vexa::pcl::organise_rays_avx2(kW, pcl, dist, count, *rays, in.scale, pseudo_color);
+        return vexa::pcl::organise_rays_avx2(kW, pcl, dist, count, *rays, in.scale, pc);
 #endif
-    return _organise_rays_chunked<kW>(pcl, dist, count, *rays, in.scale, pseudo_color);
+    return _organise_rays4<kW>(pcl, dist, count, *rays, in.scale, pc);
 }
 
 // --- the public functions ------------------------------------------------------------------
@@ -384,6 +512,11 @@ int32_t _frame_get_pcl(const char *who, vexa_device *dev, float *pcl, int32_t pc
         }
     }
 
+    // Taken once for the whole image: the shared map is read without a lock anyway.
+    std::optional<colours> shades;
+    if (kW == 4 && pseudo_color) shades.emplace(g_vexa_cmap);
+    const colours *pc = shades ? &*shades : nullptr;
+
     std::shared_ptr<const ray_table> rays;
     if (!legacy) {
         rays = g_rays.get(in, img_w, img_h);
@@ -394,13 +527,11 @@ int32_t _frame_get_pcl(const char *who, vexa_device *dev, float *pcl, int32_t pc
     }
     // Both results fit: packed, n <= pcl_len / kW; organised, n <= pixels <= dist_len.
     if constexpr (kL == layout::organised) {
-        return static_cast<int32_t>(
-            _organised<kW>(pcl, dist, img_w, img_h, in, rays.get(), pseudo_color));
+        return static_cast<int32_t>(_organised<kW>(pcl, dist, img_w, img_h, in, rays.get(), pc));
     } else {
         // Whole points that fit: point n needs floats kW*n .. kW*n + kW-1 below pcl_len.
         const int64_t room = pcl_len > 0 ? pcl_len / kW : 0;
-        return static_cast<int32_t>(
-            _packed<kW>(pcl, room, dist, img_w, img_h, in, rays.get(), pseudo_color));
+        return static_cast<int32_t>(_packed<kW>(pcl, room, dist, img_w, img_h, in, rays.get(), pc));
     }
 }
 

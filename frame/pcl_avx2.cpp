@@ -87,18 +87,96 @@ VEXA_AVX2 inline void _store8(float *out, __m256 x, __m256 y, __m256 z, __m256 w
 // stopping when the output is full. False once it is full before all were written.
 template <int kW>
 inline bool _put_lanes(cursor &c, unsigned mask, const float *sx, const float *sy, const float *sz,
-                       const float *sd, bool pseudo_color) {
+                       const float *sd, const colours *pc) {
     for (unsigned m = mask; m != 0; m &= m - 1) {
         if (c.n >= c.room) return false;
         const int k = __builtin_ctz(m);
         c.out[0] = sx[k];
         c.out[1] = sy[k];
         c.out[2] = sz[k];
-        if constexpr (kW == 4) c.out[3] = w_of(sd[k], pseudo_color);
+        if constexpr (kW == 4) c.out[3] = w_of(sd[k], pc);
         c.out += kW;
         ++c.n;
     }
     return true;
+}
+
+// A colour map as the vector lanes use it: the lookup's numbers broadcast once per call
+// (kept in registers or one load each by the walk, not rebuilt for every vector).
+struct shade8 {
+    const colours *pc;  // null: no colour map
+    const uint32_t *palette;
+    __m256i lo, span, size, low, mid, high, color_mid, color_high;
+    __m256 scale, size_f;
+};
+
+VEXA_AVX2 inline shade8 _shade8(const colours *pc) {
+    shade8 s{};
+    s.pc = pc;
+    if (pc == nullptr || !pc->splits) return s;
+    const cmap::lookup &l = pc->lut;
+    s.palette = l.palette;
+    s.lo = _mm256_set1_epi32(l.lo);
+    // The range test is the unsigned d > hi - lo, done as a signed compare with the sign
+    // bits flipped.
+    s.span = _mm256_set1_epi32(static_cast<int32_t>(
+        (static_cast<uint32_t>(l.hi) - static_cast<uint32_t>(l.lo)) ^ 0x80000000u));
+    s.size = _mm256_set1_epi32(l.size);
+    s.low = _mm256_set1_epi32(cmap::kStatusLow);
+    s.mid = _mm256_set1_epi32(cmap::kStatusMid);
+    s.high = _mm256_set1_epi32(cmap::kStatusHigh);
+    s.color_mid = _mm256_set1_epi32(static_cast<int32_t>(cmap::kColorMid));
+    s.color_high = _mm256_set1_epi32(static_cast<int32_t>(cmap::kColorHigh));
+    s.scale = _mm256_set1_ps(l.scale);
+    s.size_f = _mm256_set1_ps(static_cast<float>(l.size));
+    return s;
+}
+
+// The colour words of eight scaled distances as floats, every lane what colours::word
+// computes: lookup::split with vector masks (cvttps2dq yields INT32_MIN for NaN and
+// out-of-range inputs by definition, exactly what trunc_i32_or_min spells out; maxps and
+// minps keep NaN and then replace it as the split form's clamps do), and eight palette
+// reads. Requires a map with the split form.
+VEXA_AVX2 __attribute__((always_inline)) inline __m256 _colour8(__m256 dd, const shade8 &s) {
+    const __m256i mm = _mm256_cvttps_epi32(_mm256_mul_ps(dd, _mm256_set1_ps(1000.0f)));
+    const __m256i d = _mm256_sub_epi32(mm, s.lo);
+    const __m256i is_mid = _mm256_cmpeq_epi32(mm, s.mid);
+    const __m256i is_high = _mm256_cmpeq_epi32(mm, s.high);
+    const __m256i fixed = _mm256_or_si256(
+        _mm256_or_si256(
+            _mm256_cmpgt_epi32(_mm256_xor_si256(d, _mm256_set1_epi32(INT32_MIN)), s.span),
+            _mm256_cmpeq_epi32(mm, s.low)),
+        _mm256_or_si256(is_mid, is_high));
+    const __m256 prod = _mm256_mul_ps(_mm256_cvtepi32_ps(d), s.scale);
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(_mm256_set1_ps(1.0f), prod), s.size_f);
+    const __m256i k = _mm256_sub_epi32(s.size, _mm256_cvttps_epi32(clamped));
+    // Eight plain loads: vpgatherdd is several times slower here.
+    alignas(32) int32_t index[8];
+    alignas(32) uint32_t words[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(index), _mm256_andnot_si256(fixed, k));
+    for (int j = 0; j < 8; ++j)
+        words[j] = s.palette[index[j]];
+    const __m256i word = _mm256_load_si256(reinterpret_cast<const __m256i *>(words));
+    const __m256i color = _mm256_or_si256(_mm256_andnot_si256(fixed, word),
+                                          _mm256_or_si256(_mm256_and_si256(is_mid, s.color_mid),
+                                                          _mm256_and_si256(is_high, s.color_high)));
+    return _mm256_cvtepi32_ps(color);
+}
+
+// The fourth values of a vector: D, or the colour words of its lanes (with a map that has
+// no split form, of the lanes in mask only; the others are left 0, for the caller to
+// blend away or skip).
+VEXA_AVX2 __attribute__((always_inline)) inline __m256 _w8(__m256 dd, unsigned mask,
+                                                           const shade8 &s) {
+    if (s.pc == nullptr) return dd;
+    if (s.pc->splits) return _colour8(dd, s);
+    alignas(32) float d[8], w[8] = {};
+    _mm256_store_ps(d, dd);
+    for (unsigned m = mask; m != 0; m &= m - 1) {
+        const int k = __builtin_ctz(m);
+        w[k] = s.pc->word(d[k]);
+    }
+    return _mm256_load_ps(w);
 }
 
 // Pixels per segment: a row is cut into segments of whole vectors, each run through three
@@ -109,8 +187,9 @@ constexpr int32_t kSeg = 256;
 
 template <int kW, bool kF>
 VEXA_AVX2 int64_t _project_avx2(float *pcl, int64_t room, const float *dist, int32_t img_w,
-                                int32_t img_h, const intrinsics &in, bool pseudo_color) {
+                                int32_t img_h, const intrinsics &in, const colours *pc) {
     cursor c{pcl, 0, room};
+    const shade8 shade = _shade8(pc);
     const __m256 zero = _mm256_setzero_ps();
     const __m256 max_d = _mm256_set1_ps(kMaxDist);
     const __m256 scale = _mm256_set1_ps(in.scale);
@@ -173,23 +252,19 @@ VEXA_AVX2 int64_t _project_avx2(float *pcl, int64_t room, const float *dist, int
             for (int32_t i = 0; i < len; i += 8) {
                 const unsigned mask = masks[i / 8];
                 if (mask == 0xFFu && c.room - c.n >= 8) {
+                    const __m256 dd = _mm256_load_ps(sd + i);
                     _store8<kW>(c.out, _mm256_load_ps(sx + i), _mm256_load_ps(sy + i),
-                                _mm256_load_ps(sz + i), _mm256_load_ps(sd + i));
-                    if (kW == 4 && pseudo_color) {
-                        for (int k = 0; k < 8; ++k)
-                            c.out[4 * k + 3] = w_of(sd[i + k], true);
-                    }
+                                _mm256_load_ps(sz + i), kW == 4 ? _w8(dd, 0xFFu, shade) : dd);
                     c.out += 8 * kW;
                     c.n += 8;
                     continue;
                 }
                 // Some pixels invalid, or the output about to fill: point by point, in order.
-                if (!_put_lanes<kW>(c, mask, sx + i, sy + i, sz + i, sd + i, pseudo_color) ||
-                    c.n >= c.room)
+                if (!_put_lanes<kW>(c, mask, sx + i, sy + i, sz + i, sd + i, pc) || c.n >= c.room)
                     return c.n;
             }
         }
-        if (!walk_pixels<kW>(c, row, vec_end, img_w, yv, in, pseudo_color)) break;
+        if (!walk_pixels<kW>(c, row, vec_end, img_w, yv, in, pc)) break;
     }
     return c.n;
 }
@@ -215,23 +290,11 @@ VEXA_AVX2 inline ray_lanes _rays8(const float *dist, const ray_table &t, int64_t
     return r;
 }
 
-// The fourth values of a vector: D, or the colour words of the lanes in mask (the others'
-// are left 0, for the caller to blend away).
-VEXA_AVX2 inline __m256 _w8(__m256 dd, unsigned mask, bool pseudo_color) {
-    if (!pseudo_color) return dd;
-    alignas(32) float d[8], w[8] = {};
-    _mm256_store_ps(d, dd);
-    for (unsigned m = mask; m != 0; m &= m - 1) {
-        const int k = __builtin_ctz(m);
-        w[k] = w_of(d[k], true);
-    }
-    return _mm256_load_ps(w);
-}
-
 template <int kW>
 VEXA_AVX2 int64_t _rays_avx2(float *pcl, int64_t room, const float *dist, int64_t count,
-                             const ray_table &t, float scale, bool pseudo_color) {
+                             const ray_table &t, float scale, const colours *pc) {
     cursor c{pcl, 0, room};
+    const shade8 shade = _shade8(pc);
     const __m256 sv = _mm256_set1_ps(scale);
     const int64_t vec_end = count - count % 8;
     alignas(32) float sd[8], sx[8], sy[8], sz[8];
@@ -240,7 +303,7 @@ VEXA_AVX2 int64_t _rays_avx2(float *pcl, int64_t room, const float *dist, int64_
         const ray_lanes r = _rays8(dist, t, i, sv);
         if (r.mask == 0) continue;
         if (r.mask == 0xFFu && c.room - c.n >= 8) {
-            _store8<kW>(c.out, r.x, r.y, r.z, kW == 4 ? _w8(r.dd, 0xFFu, pseudo_color) : r.dd);
+            _store8<kW>(c.out, r.x, r.y, r.z, kW == 4 ? _w8(r.dd, 0xFFu, shade) : r.dd);
             c.out += 8 * kW;
             c.n += 8;
             continue;
@@ -250,58 +313,59 @@ VEXA_AVX2 int64_t _rays_avx2(float *pcl, int64_t room, const float *dist, int64_
         _mm256_store_ps(sx, r.x);
         _mm256_store_ps(sy, r.y);
         _mm256_store_ps(sz, r.z);
-        if (!_put_lanes<kW>(c, r.mask, sx, sy, sz, sd, pseudo_color)) return c.n;
+        if (!_put_lanes<kW>(c, r.mask, sx, sy, sz, sd, pc)) return c.n;
     }
-    walk_rays<kW>(c, dist, vec_end, count, t, scale, pseudo_color);
+    walk_rays<kW>(c, dist, vec_end, count, t, scale, pc);
     return c.n;
 }
 
 template <int kW>
 VEXA_AVX2 int64_t _organise_rays_avx2(float *pcl, const float *dist, int64_t count,
-                                      const ray_table &t, float scale, bool pseudo_color) {
+                                      const ray_table &t, float scale, const colours *pc) {
+    const shade8 shade = _shade8(pc);
     const __m256 sv = _mm256_set1_ps(scale);
     const __m256 none = _mm256_set1_ps(kNoPoint);
     const int64_t vec_end = count - count % 8;
     int64_t n = 0;
     for (int64_t i = 0; i < vec_end; i += 8) {
         const ray_lanes r = _rays8(dist, t, i, sv);
-        const __m256 w = kW == 4 ? _w8(r.dd, r.mask, pseudo_color) : r.dd;
+        const __m256 w = kW == 4 ? _w8(r.dd, r.mask, shade) : r.dd;
         // blendv takes the second operand where the mask lane is set.
         _store8<kW>(pcl + kW * i, _mm256_blendv_ps(none, r.x, r.ok),
                     _mm256_blendv_ps(none, r.y, r.ok), _mm256_blendv_ps(none, r.z, r.ok),
                     _mm256_blendv_ps(none, w, r.ok));
         n += __builtin_popcount(r.mask);
     }
-    return n + organise_rays<kW>(pcl, dist, vec_end, count, t, scale, pseudo_color);
+    return n + organise_rays<kW>(pcl, dist, vec_end, count, t, scale, pc);
 }
 
 template <int kW>
 VEXA_AVX2 int64_t _project_avx2_kw(float *pcl, int64_t room, const float *dist, int32_t img_w,
-                                   int32_t img_h, const intrinsics &in, bool pseudo_color) {
+                                   int32_t img_h, const intrinsics &in, const colours *pc) {
     const bool floats =
         _is_float(in.cx) && _is_float(in.fx) && _is_float(in.fy) && img_w <= (1 << 24);
-    return floats ? _project_avx2<kW, true>(pcl, room, dist, img_w, img_h, in, pseudo_color)
-                  : _project_avx2<kW, false>(pcl, room, dist, img_w, img_h, in, pseudo_color);
+    return floats ? _project_avx2<kW, true>(pcl, room, dist, img_w, img_h, in, pc)
+                  : _project_avx2<kW, false>(pcl, room, dist, img_w, img_h, in, pc);
 }
 
 }  // namespace
 
 VEXA_AVX2 int64_t rays_avx2(int kw, float *pcl, int64_t room, const float *dist, int64_t count,
-                            const ray_table &t, float scale, bool pseudo_color) noexcept {
-    return kw == 4 ? _rays_avx2<4>(pcl, room, dist, count, t, scale, pseudo_color)
-                   : _rays_avx2<3>(pcl, room, dist, count, t, scale, pseudo_color);
+                            const ray_table &t, float scale, const colours *pc) noexcept {
+    return kw == 4 ? _rays_avx2<4>(pcl, room, dist, count, t, scale, pc)
+                   : _rays_avx2<3>(pcl, room, dist, count, t, scale, pc);
 }
 
 VEXA_AVX2 int64_t organise_rays_avx2(int kw, float *pcl, const float *dist, int64_t count,
-                                     const ray_table &t, float scale, bool pseudo_color) noexcept {
-    return kw == 4 ? _organise_rays_avx2<4>(pcl, dist, count, t, scale, pseudo_color)
-                   : _organise_rays_avx2<3>(pcl, dist, count, t, scale, pseudo_color);
+                                     const ray_table &t, float scale, const colours *pc) noexcept {
+    return kw == 4 ? _organise_rays_avx2<4>(pcl, dist, count, t, scale, pc)
+                   : _organise_rays_avx2<3>(pcl, dist, count, t, scale, pc);
 }
 
 VEXA_AVX2 int64_t project_avx2(int kw, float *pcl, int64_t room, const float *dist, int32_t img_w,
-                               int32_t img_h, const intrinsics &in, bool pseudo_color) noexcept {
-    return kw == 4 ? _project_avx2_kw<4>(pcl, room, dist, img_w, img_h, in, pseudo_color)
-                   : _project_avx2_kw<3>(pcl, room, dist, img_w, img_h, in, pseudo_color);
+                               int32_t img_h, const intrinsics &in, const colours *pc) noexcept {
+    return kw == 4 ? _project_avx2_kw<4>(pcl, room, dist, img_w, img_h, in, pc)
+                   : _project_avx2_kw<3>(pcl, room, dist, img_w, img_h, in, pc);
 }
 
 }  // namespace vexa::pcl

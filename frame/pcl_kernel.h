@@ -4,6 +4,7 @@
 // arithmetic of one pixel in either geometry, and the scalar walks that both paths use.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <vexa/vexa_info.h>
 #include "core/cpu_features.h"
 #include "core/float_to_int.h"
+#include "frame/cmap_lookup.h"
 
 namespace vexa::pcl {
 
@@ -26,12 +28,37 @@ struct intrinsics {
     float scale;
 };
 
-// The fourth value of an xyzd point: the scaled distance, or the colour word of its whole
-// millimetres on the shared colour map (24 significant bits, exact as a float).
-inline float w_of(float dd, bool pseudo_color) noexcept {
-    if (!pseudo_color) return dd;
-    return static_cast<float>(
-        zq_cmap_get_color(&g_vexa_cmap, vexa::trunc_i32_or_min(dd * 1000.0f)));
+// The shared colour map as one call reads it: taken once, before the walk, so that a point
+// costs a lookup and not a call that rebuilds the lookup from the map. Null where a walk
+// has no pseudo colour.
+struct colours {
+    cmap::lookup lut;
+    bool splits;  // lut.splits(): the lanes may use the branch-free form
+
+    explicit colours(const zq_cmap &m) noexcept : lut(m), splits(lut.splits()) {}
+
+    // The colour word of the whole millimetres of dd (metres) on the map, as a float (24
+    // significant bits, exact): zq_cmap_get_color's word, black where the map has no
+    // palette.
+    float word(float dd) const noexcept {
+        if (!lut.usable()) return 0.0f;
+        return static_cast<float>(lut.color(vexa::trunc_i32_or_min(dd * 1000.0f)));
+    }
+};
+
+// The fourth value of an xyzd point: the scaled distance, or with a colour map the colour
+// word of its whole millimetres.
+inline float w_of(float dd, const colours *pc) noexcept {
+    return pc == nullptr ? dd : pc->word(dd);
+}
+
+// trunc_i32_or_min(dd * 1000) without a branch, for loops the compiler vectorises: the
+// conversion only ever sees values it is defined for.
+inline int32_t mm_lane(float dd) noexcept {
+    const float f = dd * 1000.0f;
+    const int32_t in = -static_cast<int32_t>((f >= -2147483648.0f) & (f < 2147483648.0f));
+    const auto t = static_cast<int32_t>(std::bit_cast<float>(in & std::bit_cast<int32_t>(f)));
+    return (t & in) | (std::numeric_limits<int32_t>::min() & ~in);
 }
 
 // Legacy geometry. One pixel, the reference arithmetic that every path reproduces bit for
@@ -42,7 +69,7 @@ inline float w_of(float dd, bool pseudo_color) noexcept {
 // d must be valid.
 template <int kW>
 inline void point(float *out, float d, float xu, float yv, const intrinsics &in,
-                  bool pseudo_color) noexcept {
+                  const colours *pc) noexcept {
     const float dd = d * in.scale;
     const float x = static_cast<float>(static_cast<double>(xu * dd) / in.fx);
     const float y = static_cast<float>(static_cast<double>(yv * dd) / in.fy);
@@ -51,7 +78,7 @@ inline void point(float *out, float d, float xu, float yv, const intrinsics &in,
     out[0] = x;
     out[1] = y;
     out[2] = std::sqrt(static_cast<float>(r2));
-    if constexpr (kW == 4) out[3] = w_of(dd, pseudo_color);
+    if constexpr (kW == 4) out[3] = w_of(dd, pc);
 }
 
 inline bool valid(float d) noexcept {
@@ -75,12 +102,12 @@ struct cursor {
 // check comes first for every pixel, valid or not. False once the output is full.
 template <int kW>
 inline bool walk_pixels(cursor &c, const float *row, int32_t u0, int32_t u1, float yv,
-                        const intrinsics &in, bool pseudo_color) noexcept {
+                        const intrinsics &in, const colours *pc) noexcept {
     for (int32_t u = u0; u < u1; ++u) {
         if (c.n >= c.room) return false;
         const float d = row[u];
         if (!valid(d)) continue;
-        point<kW>(c.out, d, offset(u, in.cx), yv, in, pseudo_color);
+        point<kW>(c.out, d, offset(u, in.cx), yv, in, pc);
         c.out += kW;
         ++c.n;
     }
@@ -111,23 +138,23 @@ struct ray_table {
 // One pixel of the ray geometry: dd = d * scale, already computed; i its index.
 template <int kW>
 inline void ray_point(float *out, float dd, const ray_table &t, int64_t i,
-                      bool pseudo_color) noexcept {
+                      const colours *pc) noexcept {
     out[0] = dd * t.kx[i];
     out[1] = dd * t.ky[i];
     out[2] = dd * t.kz[i];
-    if constexpr (kW == 4) out[3] = w_of(dd, pseudo_color);
+    if constexpr (kW == 4) out[3] = w_of(dd, pc);
 }
 
 // Pixels i0..i1-1 of the image (flat index) into packed points, stopping when the output is
 // full: the capacity check comes first for every pixel, valid or not. False once full.
 template <int kW>
 inline bool walk_rays(cursor &c, const float *dist, int64_t i0, int64_t i1, const ray_table &t,
-                      float scale, bool pseudo_color) noexcept {
+                      float scale, const colours *pc) noexcept {
     for (int64_t i = i0; i < i1; ++i) {
         if (c.n >= c.room) return false;
         const float d = dist[i];
         if (!valid(d)) continue;
-        ray_point<kW>(c.out, d * scale, t, i, pseudo_color);
+        ray_point<kW>(c.out, d * scale, t, i, pc);
         c.out += kW;
         ++c.n;
     }
@@ -138,13 +165,13 @@ inline bool walk_rays(cursor &c, const float *dist, int64_t i0, int64_t i1, cons
 // pixels. Returns the valid pixels among them.
 template <int kW>
 inline int64_t organise_rays(float *out, const float *dist, int64_t i0, int64_t i1,
-                             const ray_table &t, float scale, bool pseudo_color) noexcept {
+                             const ray_table &t, float scale, const colours *pc) noexcept {
     int64_t n = 0;
     for (int64_t i = i0; i < i1; ++i) {
         float *p = out + kW * i;
         const float d = dist[i];
         if (valid(d)) {
-            ray_point<kW>(p, d * scale, t, i, pseudo_color);
+            ray_point<kW>(p, d * scale, t, i, pc);
             ++n;
         } else {
             for (int k = 0; k < kW; ++k)
@@ -159,17 +186,17 @@ inline int64_t organise_rays(float *out, const float *dist, int64_t i0, int64_t 
 // (3 or 4) at pcl, with AVX2; the same points, bit for bit, as the portable walk. Returns
 // the points written. Only for a processor that has AVX2.
 VEXA_AVX2 int64_t project_avx2(int kw, float *pcl, int64_t room, const float *dist, int32_t img_w,
-                               int32_t img_h, const intrinsics &in, bool pseudo_color) noexcept;
+                               int32_t img_h, const intrinsics &in, const colours *pc) noexcept;
 
 // Ray geometry, packed: the count pixels of dist into at most room points of kw floats at
 // pcl, as walk_rays over the whole image. Returns the points written. AVX2 only.
 VEXA_AVX2 int64_t rays_avx2(int kw, float *pcl, int64_t room, const float *dist, int64_t count,
-                            const ray_table &t, float scale, bool pseudo_color) noexcept;
+                            const ray_table &t, float scale, const colours *pc) noexcept;
 
 // Ray geometry, organised: as organise_rays over the whole image. Returns the valid pixels.
 // AVX2 only.
 VEXA_AVX2 int64_t organise_rays_avx2(int kw, float *pcl, const float *dist, int64_t count,
-                                     const ray_table &t, float scale, bool pseudo_color) noexcept;
+                                     const ray_table &t, float scale, const colours *pc) noexcept;
 #endif
 
 }  // namespace vexa::pcl

@@ -10,6 +10,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
 jobs=$(nproc)
 
+# Stage headings carry the time of day, so that a CI log shows what each stage took.
+stage() {
+  echo "== $* ($(date +%T))"
+}
+
 run_preset() {
   local preset=$1; shift
   rm -rf "build/$preset"
@@ -18,31 +23,31 @@ run_preset() {
   ctest --preset "$preset" -j "$jobs" "$@"
 }
 
-echo "== format check"
+stage "format check"
 git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
-echo "== default build"
+stage "default build"
 run_preset default
 
-echo "== clang-tidy"
+stage "clang-tidy"
 bash scripts/tidy.sh build/default "$jobs"
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 run_preset asan
 
-echo "== ThreadSanitizer (threaded tests)"
+stage "ThreadSanitizer (threaded tests)"
 run_preset tsan -L threaded --no-tests=ignore
 
-echo "== fuzz smoke runs"
+stage "fuzz smoke runs"
 rm -rf build/fuzz
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 bash scripts/fuzz-smoke.sh build/fuzz 30
 
-echo "== ARM64 cross build, camera-free tests under qemu-aarch64"
+stage "ARM64 cross build, camera-free tests under qemu-aarch64"
 run_preset aarch64
 
-echo "== big-endian (s390x) cross build, camera-free tests under qemu-s390x"
+stage "big-endian (s390x) cross build, camera-free tests under qemu-s390x"
 run_preset s390x
 
-echo "all test stages passed"
+echo "all test stages passed ($(date +%T))"

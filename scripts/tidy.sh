@@ -3,7 +3,8 @@
 # Runs clang-tidy (.clang-tidy at the top) over every source file of the project that a
 # build compiles, and over the project's own headers those files include. The list comes
 # from the build's compile_commands.json, so a new folder is checked as soon as it builds.
-# Generated files and the build tree are left out.
+# Generated files and the build tree are left out, and so are the tests (tests/): they are
+# half of clang-tidy's time in CI, and are compiled with the project's warnings as errors.
 # Usage: tidy.sh BUILD_DIR [JOBS]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -18,7 +19,9 @@ for entry in json.load(open(db)):
     path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
     if path.startswith(build + os.sep) or not path.startswith(root + os.sep):
         continue
-    seen.add(os.path.relpath(path, root).split(os.sep)[0])
+    folder = os.path.relpath(path, root).split(os.sep)[0]
+    if folder != "tests":
+        seen.add(folder)
 print("\n".join(sorted(seen)))
 PY
 )

@@ -12,6 +12,8 @@
 #include <vexa/vexa.h>
 #include <vexa/vexa_cmap.h>
 
+#include "support/kernel_paths.h"
+
 namespace {
 
 constexpr int32_t kSize = 30000;
@@ -339,7 +341,10 @@ int32_t mm_of(float metres) {
 
 // Every layout carries the colour of the single-value lookup, pixel by pixel, for images that
 // span several internal chunks with a ragged tail, over ordinary ranges, ranges containing
-// the status codes, a range kept after equal ends, and ranges at the int32 limits.
+// the status codes, a range kept after equal ends, and ranges at the int32 limits: one that
+// starts at INT32_MIN, where NaN and the unconvertible values are in range, and one whose
+// upper limit leaves int32 downwards, where nothing is. On both kernel paths (on x86-64 the
+// second is the SSE2 conversion, whether or not the processor has AVX2).
 TEST_F(CmapFloatTest, LayoutsMatchSingleLookup) {
     std::vector<float> src;
     for (int i = -50; i <= 700; ++i)
@@ -348,6 +353,13 @@ TEST_F(CmapFloatTest, LayoutsMatchSingleLookup) {
     const float inf = std::numeric_limits<float>::infinity();
     src.insert(src.end(), {65.3f, 65.4f, 65.5f, 65.45f, nan, inf, -inf, 3.0e6f, -3.0e6f, 2147483.5f,
                            -2147483.5f, 1.0f, 1.0009f, 1.001f, 1500.0f});
+    // Around the edges of the millimetre conversion: negative zero and subnormals truncate
+    // to 0; 2147483.52 m gives 2147483520 mm, the largest float below 2^31, and the next
+    // float up gives 2^31, outside int32; -2147483.648 m gives exactly -2^31 mm, and the next
+    // float down leaves int32.
+    src.insert(src.end(), {-0.0f, 1.0e-45f, -1.0e-45f, 1.0e-38f, 2147483.52f,
+                           std::nextafter(2147483.52f, 3.0e6f), -2147483.648f,
+                           std::nextafter(-2147483.648f, -3.0e6f), -nan});
     uint32_t lcg = 12345;
     for (int i = 0; i < 300; ++i) {
         lcg = lcg * 1664525u + 1013904223u;
@@ -358,33 +370,40 @@ TEST_F(CmapFloatTest, LayoutsMatchSingleLookup) {
     struct Range {
         float lo, hi;
     };
-    const Range ranges[] = {{0.3f, 4.0f}, {4.0f, 0.3f},      {1.0f, 5.0f},      {60.0f, 70.0f},
-                            {1.0f, 1.0f}, {-2.0e6f, 2.0e6f}, {-1.5e6f, -1.0e6f}};
-    for (const Range &r : ranges) {
-        SCOPED_TRACE(testing::Message() << "range " << r.lo << " .. " << r.hi);
-        std::vector<uint8_t> rgb(src.size() * 3), bgr(src.size() * 3), word(src.size() * 4);
-        ASSERT_EQ(
-            vexa_cmap_float(rgb.data(), n * 3, src.data(), n, VEXA_CMAP_PIX_RGB24, r.lo, r.hi), n);
-        ASSERT_EQ(
-            vexa_cmap_float(bgr.data(), n * 3, src.data(), n, VEXA_CMAP_PIX_BGR24, r.lo, r.hi), n);
-        ASSERT_EQ(
-            vexa_cmap_float(word.data(), n * 4, src.data(), n, VEXA_CMAP_PIX_WORD32, r.lo, r.hi),
-            n);
-        for (int32_t i = 0; i < n; ++i) {
-            const uint32_t c = zq_cmap_get_color(&g_vexa_cmap, mm_of(src[i]));
-            const uint8_t red = static_cast<uint8_t>(c), green = static_cast<uint8_t>(c >> 8),
-                          blue = static_cast<uint8_t>(c >> 16);
-            SCOPED_TRACE(testing::Message() << "pixel " << i << " = " << src[i] << " m");
-            ASSERT_EQ(rgb[3 * i], red);
-            ASSERT_EQ(rgb[3 * i + 1], green);
-            ASSERT_EQ(rgb[3 * i + 2], blue);
-            ASSERT_EQ(bgr[3 * i], blue);  // byte-reversed per pixel
-            ASSERT_EQ(bgr[3 * i + 1], green);
-            ASSERT_EQ(bgr[3 * i + 2], red);
-            ASSERT_EQ(word[4 * i], red);  // little-endian colour word
-            ASSERT_EQ(word[4 * i + 1], green);
-            ASSERT_EQ(word[4 * i + 2], blue);
-            ASSERT_EQ(word[4 * i + 3], 0);
+    const Range ranges[] = {
+        {0.3f, 4.0f},      {4.0f, 0.3f},       {1.0f, 5.0f},    {60.0f, 70.0f},   {1.0f, 1.0f},
+        {-2.0e6f, 2.0e6f}, {-1.5e6f, -1.0e6f}, {-3.0e6f, 1.0f}, {-3.0e6f, -0.5f}, {2.0e6f, 2.1e6f}};
+    for (const auto path : {vexa_test::KernelPath::portable, vexa_test::KernelPath::avx2}) {
+        for (const Range &r : ranges) {
+            const vexa_test::OnPath on(path);
+            SCOPED_TRACE(testing::Message() << vexa_test::path_name(path) << " path, range " << r.lo
+                                            << " .. " << r.hi);
+            std::vector<uint8_t> rgb(src.size() * 3), bgr(src.size() * 3), word(src.size() * 4);
+            ASSERT_EQ(
+                vexa_cmap_float(rgb.data(), n * 3, src.data(), n, VEXA_CMAP_PIX_RGB24, r.lo, r.hi),
+                n);
+            ASSERT_EQ(
+                vexa_cmap_float(bgr.data(), n * 3, src.data(), n, VEXA_CMAP_PIX_BGR24, r.lo, r.hi),
+                n);
+            ASSERT_EQ(vexa_cmap_float(word.data(), n * 4, src.data(), n, VEXA_CMAP_PIX_WORD32, r.lo,
+                                      r.hi),
+                      n);
+            for (int32_t i = 0; i < n; ++i) {
+                const uint32_t c = zq_cmap_get_color(&g_vexa_cmap, mm_of(src[i]));
+                const uint8_t red = static_cast<uint8_t>(c), green = static_cast<uint8_t>(c >> 8),
+                              blue = static_cast<uint8_t>(c >> 16);
+                SCOPED_TRACE(testing::Message() << "pixel " << i << " = " << src[i] << " m");
+                ASSERT_EQ(rgb[3 * i], red);
+                ASSERT_EQ(rgb[3 * i + 1], green);
+                ASSERT_EQ(rgb[3 * i + 2], blue);
+                ASSERT_EQ(bgr[3 * i], blue);  // byte-reversed per pixel
+                ASSERT_EQ(bgr[3 * i + 1], green);
+                ASSERT_EQ(bgr[3 * i + 2], red);
+                ASSERT_EQ(word[4 * i], red);  // little-endian colour word
+                ASSERT_EQ(word[4 * i + 1], green);
+                ASSERT_EQ(word[4 * i + 2], blue);
+                ASSERT_EQ(word[4 * i + 3], 0);
+            }
         }
     }
 }

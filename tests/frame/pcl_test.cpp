@@ -658,6 +658,84 @@ TEST_F(PclLibrary, PseudoColourComesFromTheSharedColourMap) {
     }
 }
 
+// Each point's colour word is zq_cmap_get_color's for its whole millimetres, whatever the
+// map and the value: the status codes, the ends of the range and beyond, products that
+// overflow int32, an equal range (scale per unit), an inverted range of negative values,
+// and a map without palette. The scale carries distances inside the validity window onto
+// those values; each image is long enough for whole vectors and chunks, on both paths,
+// both geometries, packed and organised.
+TEST_F(PclLibrary, PseudoColourOfEveryKindOfValueAndMap) {
+    struct map_case {
+        const char *what;
+        int32_t a, b;  // zq_cmap_set_range; a == b keeps the range and makes the scale per unit
+        bool palette;
+    };
+    const map_case maps[] = {
+        {"default range", 0, 4000, true},  {"narrow range", 900, 1100, true},
+        {"equal range", 1000, 1000, true}, {"negative range", -500, -3000, true},
+        {"no palette", 0, 4000, false},
+    };
+    struct scale_case {
+        float scale;
+        float d0, step;  // distances d0, d0 + step, ... (all valid)
+    };
+    const scale_case scales[] = {
+        {1.0f, 0.0005f, 0.0371f},  // 0 .. about 9.5 m: in range, beyond, at the ends
+        {2.0f, 32.649f, 0.0001f},  // 65298 .. 65349 mm: the low status code
+        {2.0f, 32.699f, 0.0001f},  // around 65400 mm: the middle one
+        {2.0f, 32.749f, 0.0001f},  // around 65500 mm: the high one
+        {-1.0f, 0.001f, 0.0123f},  // negative millimetres
+        {1e7f, 0.5f, 0.01f},       // products beyond int32
+        {kInf, 0.5f, 0.01f},       // infinite distances
+    };
+    constexpr int32_t kW = 67, kH = 4;  // rows with a partial last vector
+    std::vector<float> img(kW * kH);
+    for (const map_case &m : maps) {
+        SCOPED_TRACE(m.what);
+        zq_cmap_uninit(&g_vexa_cmap);
+        ASSERT_EQ(zq_cmap_init(&g_vexa_cmap, 30000), 1);
+        zq_cmap_set_range(&g_vexa_cmap, m.a, m.b);
+        uint32_t *const palette = g_vexa_cmap.palette;
+        if (!m.palette) g_vexa_cmap.palette = nullptr;
+        for (const scale_case &sc : scales) {
+            SCOPED_TRACE(testing::Message() << "scale " << sc.scale << ", d0 " << sc.d0);
+            for (size_t i = 0; i < img.size(); ++i)
+                img[i] = sc.d0 + sc.step * static_cast<float>(i);
+            vexa_pcl_intrinsics intr = centre_;
+            intr.scale = sc.scale;
+            for (const vexa_pcl_geometry geo : {VEXA_PCL_GEOMETRY_RAY, VEXA_PCL_GEOMETRY_LEGACY}) {
+                vexa_pcl_set_geometry(geo);
+                for (const KernelPath path : {KernelPath::avx2, KernelPath::portable}) {
+                    SCOPED_TRACE(path_name(path));
+                    const OnPath on(path);
+                    for (const bool organised : {false, true}) {
+                        reset_out(4 * img.size());
+                        const int32_t n = organised ? xyzd_organized(img, kW, kH, &intr, 1)
+                                                    : xyzd(img, kW, kH, &intr, 1);
+                        ASSERT_EQ(n, kW * kH);
+                        for (size_t i = 0; i < img.size(); ++i) {
+                            const float dd = img[i] * sc.scale;
+                            const float mm = dd * 1000.0f;
+                            const int32_t v = mm >= -2147483648.0f && mm < 2147483648.0f
+                                                  ? static_cast<int32_t>(mm)
+                                                  : std::numeric_limits<int32_t>::min();
+                            const uint32_t want =
+                                m.palette ? zq_cmap_get_color(&g_vexa_cmap, v) : 0u;
+                            ASSERT_EQ(out_[4 * i + 3], static_cast<float>(want))
+                                << "pixel " << i << (organised ? " organised" : " packed") << ", "
+                                << v << " mm, geometry " << geo;
+                        }
+                    }
+                }
+            }
+        }
+        g_vexa_cmap.palette = palette;
+    }
+    vexa_pcl_set_geometry(VEXA_PCL_GEOMETRY_RAY);
+    zq_cmap_uninit(&g_vexa_cmap);
+    ASSERT_EQ(zq_cmap_init(&g_vexa_cmap, 30000), 1);
+}
+
 // The same images through the portable and the AVX2 walk give the same points to the bit,
 // in either geometry and every output form, packed and organised: rows with and without a
 // partial last vector, every kind of invalid pixel, outputs cut short in the middle of a
