@@ -81,27 +81,21 @@ void BM_cmap_rgb24_noisy(benchmark::State &state) {
     run(state, kNoisy, VEXA_CMAP_PIX_RGB24, 3);
 }
 
-// The machine may be shared: with --benchmark_repetitions=N the minimum is the figure that
-// reflects the code rather than the neighbours.
-double min_of(const std::vector<double> &v) {
-    return *std::min_element(v.begin(), v.end());
-}
-
 }  // namespace
 
 BENCHMARK(BM_cmap_rgb24)
     ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", min_of);
+    ->ComputeStatistics("min", vexa_bench::min_of);
 BENCHMARK(BM_cmap_word32)
     ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", min_of);
+    ->ComputeStatistics("min", vexa_bench::min_of);
 BENCHMARK(BM_cmap_bgr24)
     ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", min_of);
+    ->ComputeStatistics("min", vexa_bench::min_of);
 BENCHMARK(BM_cmap_rgb24_noisy)
     ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", min_of);
+    ->ComputeStatistics("min", vexa_bench::min_of);

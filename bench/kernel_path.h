@@ -5,6 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/cpu_features.h"
 
 namespace vexa_bench {
@@ -24,6 +27,13 @@ public:
 private:
     bool prev_;
 };
+
+// A statistic for ->ComputeStatistics("min", min_of). The machine may be shared: with
+// --benchmark_repetitions=N the minimum is the figure that reflects the code rather than the
+// neighbours.
+inline double min_of(const std::vector<double> &v) {
+    return *std::min_element(v.begin(), v.end());
+}
 
 // Registers a benchmark whose only argument is the path: ->Apply(both_paths).
 inline void both_paths(benchmark::internal::Benchmark *b) {

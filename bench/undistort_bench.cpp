@@ -117,33 +117,27 @@ void BM_floor_320x240(benchmark::State &state) {
 }
 #endif
 
-// The machine may be shared: with --benchmark_repetitions=N the minimum is the figure that
-// reflects the code rather than the neighbours.
-double min_of(const std::vector<double> &v) {
-    return *std::min_element(v.begin(), v.end());
-}
-
 }  // namespace
 
 BENCHMARK(BM_undistort_320x240)
     ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", min_of);
+    ->ComputeStatistics("min", vexa_bench::min_of);
 BENCHMARK(BM_undistort_160x120)
     ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", min_of);
+    ->ComputeStatistics("min", vexa_bench::min_of);
 #ifdef VEXA_AVX2_KERNELS
 BENCHMARK(BM_floor_320x240<Floor::stream>)
     ->Name("BM_floor_stream_320x240")
     ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", min_of);
+    ->ComputeStatistics("min", vexa_bench::min_of);
 BENCHMARK(BM_floor_320x240<Floor::gather>)
     ->Name("BM_floor_gather_320x240")
     ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", min_of);
+    ->ComputeStatistics("min", vexa_bench::min_of);
 BENCHMARK(BM_floor_320x240<Floor::loads8>)
     ->Name("BM_floor_loads8_320x240")
     ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", min_of);
+    ->ComputeStatistics("min", vexa_bench::min_of);
 #endif
