@@ -15,6 +15,8 @@ namespace vexa_tool {
 namespace {
 
 constexpr uint32_t kDefaultRecordFrames = 100;
+// A recording reports how far it has come this often (a line on standard output).
+constexpr std::chrono::seconds kProgressEvery{1};
 constexpr uint32_t kPixels = 320 * 240;
 constexpr float kStatusMin_m = 65.0f;  // 65.3 and 65.5 mark invalid pixels
 
@@ -41,6 +43,7 @@ int record_session(vexa::camera &cam, const record_options &o) {
     std::vector<uint8_t> buf(std::size_t{4} << 20);
     vexa_rec_stats st{};
     int rc = kRecExitOk;
+    auto next_progress = t0 + kProgressEvery;
     for (;;) {
         vexa_frame_meta meta{};
         // Frames are taken so that the live stream flows; the recording sees every one.
@@ -57,7 +60,14 @@ int record_session(vexa::camera &cam, const record_options &o) {
             break;
         }
         if (frames != 0 && st.frames_written + st.frames_dropped >= frames) break;
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (now >= next_progress) {
+            std::printf("%s: %u frames recorded so far, %" PRIu64 " bytes\n", o.file.c_str(),
+                        st.frames_written, st.bytes_written);
+            std::fflush(stdout);
+            next_progress = now + kProgressEvery;
+        }
         if (o.stop_requested != nullptr && o.stop_requested()) {
             rc = kRecExitInterrupted;
             break;

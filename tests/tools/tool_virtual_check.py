@@ -13,6 +13,7 @@ import json
 import math
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -53,6 +54,40 @@ def write_script(name, *events):
     return path
 
 
+class output_lines:
+    """The lines a child prints on its standard output, read on a thread and taken one at a
+    time within the test's ample limit; a line that does not come ends the test with the
+    lines seen."""
+
+    def __init__(self, proc, what):
+        self.proc, self.what, self.seen = proc, what, []
+        self.lines = queue.Queue()
+        self.deadline = time.monotonic() + AMPLE_S
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def next(self):
+        try:
+            line = self.lines.get(timeout=max(0.0, self.deadline - time.monotonic()))
+        except queue.Empty:
+            line = None
+        if line is None:
+            self.proc.kill()
+            fail(f"{self.what}:\n" + "\n".join(self.seen))
+        self.seen.append(line)
+        return line
+
+    def rest(self):
+        """Every line up to the end of the output."""
+        while (line := self.lines.get(timeout=AMPLE_S)) is not None:
+            self.seen.append(line)
+        return self.seen
+
+
 def stream_through_replug():
     """stream waits for an unplugged camera, says so, streams again when it is back and ends
     with 130 on SIGINT; the frames after the return are counted."""
@@ -60,41 +95,20 @@ def stream_through_replug():
     proc = subprocess.Popen([RUNNER, "--quiet", "--script", script, "--", VEXA, "stream"],
                             cwd=WORK, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True)
-    lines = queue.Queue()
-
-    def read():
-        for line in proc.stdout:
-            lines.put(line.rstrip("\n"))
-        lines.put(None)
-
-    threading.Thread(target=read, daemon=True).start()
-    seen = []
-    deadline = time.monotonic() + AMPLE_S
-
-    def next_line():
-        try:
-            line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
-        except queue.Empty:
-            line = None
-        if line is None:
-            proc.kill()
-            fail("stream through an unplug and a replug:\n" + "\n".join(seen))
-        seen.append(line)
-        return line
+    out = output_lines(proc, "stream through an unplug and a replug")
 
     def frames_of(line):
         return int(line.split(", frames ")[1].split(",")[0]) if ", frames " in line else None
 
     at_unplug = 0
-    while (line := next_line()) != UNPLUGGED:
+    while (line := out.next()) != UNPLUGGED:
         at_unplug = frames_of(line) or at_unplug
-    while next_line() != BACK:
+    while out.next() != BACK:
         pass
-    while (frames_of(line := next_line()) or 0) <= at_unplug:
+    while (frames_of(line := out.next()) or 0) <= at_unplug:
         pass
     proc.send_signal(signal.SIGINT)
-    while (line := lines.get(timeout=AMPLE_S)) is not None:
-        seen.append(line)
+    seen = out.rest()
     if proc.wait(timeout=AMPLE_S) != 130 or "interrupted" not in seen[-1]:
         fail(f"stream after SIGINT: exit {proc.returncode}\n" + "\n".join(seen))
 
@@ -184,17 +198,20 @@ def main():
     # SIGINT during record leaves a recording that play replays to its end.
     rec = os.path.join(WORK, "session.vxr")
     proc = subprocess.Popen([VEXA, "record", rec, "--seconds", "600", "--virtual"], cwd=WORK,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + AMPLE_S
-    while not (os.path.exists(rec) and os.path.getsize(rec) > 4 << 20):
-        if time.monotonic() > deadline or proc.poll() is not None:
-            proc.kill()
-            fail(f"record wrote no frames: {proc.communicate()}")
-        time.sleep(0.05)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    out = output_lines(proc, "record wrote no frames")
+    def frames_so_far(line):
+        m = re.search(r"(\d+) frames recorded so far", line)
+        return int(m.group(1)) if m else 0
+
+    # The first progress line that counts a frame written is the moment to interrupt.
+    while frames_so_far(out.next()) == 0:
+        pass
     proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=AMPLE_S)
+    seen = out.rest()
+    proc.wait(timeout=AMPLE_S)
     if proc.returncode != 130:
-        fail(f"record after SIGINT: exit {proc.returncode}\n{out}{err}")
+        fail(f"record after SIGINT: exit {proc.returncode}\n" + "\n".join(seen))
     played = tool("play", rec, "--pace", "max", runner=["--cameras", "0"]).stdout
     if "ended by the end of the recording" not in played:
         fail(f"play of the interrupted recording:\n{played}")
