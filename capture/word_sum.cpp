@@ -13,6 +13,47 @@
 #include <emmintrin.h>
 #endif
 
+namespace {
+
+#if defined(__SSE2__)
+// The sum of the first 16 x (words / 16) words of src, which are also copied to dst when
+// kCopy: 16 words per step into four accumulators, so that the additions overlap. done
+// receives how many words were taken.
+template <bool kCopy>
+inline uint32_t _sum16_sse2(uint8_t *dst, const uint8_t *src, size_t words, size_t &done) noexcept {
+    __m128i acc0 = _mm_setzero_si128();
+    __m128i acc1 = _mm_setzero_si128();
+    __m128i acc2 = _mm_setzero_si128();
+    __m128i acc3 = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= words; i += 16) {
+        const auto *in = reinterpret_cast<const __m128i *>(src + 4 * i);
+        const __m128i v0 = _mm_loadu_si128(in);
+        const __m128i v1 = _mm_loadu_si128(in + 1);
+        const __m128i v2 = _mm_loadu_si128(in + 2);
+        const __m128i v3 = _mm_loadu_si128(in + 3);
+        if constexpr (kCopy) {
+            auto *out = reinterpret_cast<__m128i *>(dst + 4 * i);
+            _mm_storeu_si128(out, v0);
+            _mm_storeu_si128(out + 1, v1);
+            _mm_storeu_si128(out + 2, v2);
+            _mm_storeu_si128(out + 3, v3);
+        }
+        acc0 = _mm_add_epi32(acc0, v0);
+        acc1 = _mm_add_epi32(acc1, v1);
+        acc2 = _mm_add_epi32(acc2, v2);
+        acc3 = _mm_add_epi32(acc3, v3);
+    }
+    const __m128i acc = _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3));
+    uint32_t lane[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lane), acc);
+    done = i;
+    return lane[0] + lane[1] + lane[2] + lane[3];
+}
+#endif
+
+}  // namespace
+
 namespace vexa::capture {
 
 // x86 adds four words per instruction (SSE2 is part of x86-64, which is little-endian).
@@ -20,21 +61,7 @@ uint32_t sum_words(const uint8_t *p, size_t words) noexcept {
     uint32_t sum = 0;
     size_t i = 0;
 #if defined(__SSE2__)
-    __m128i acc0 = _mm_setzero_si128();
-    __m128i acc1 = _mm_setzero_si128();
-    __m128i acc2 = _mm_setzero_si128();
-    __m128i acc3 = _mm_setzero_si128();
-    for (; i + 16 <= words; i += 16) {
-        const auto *v = reinterpret_cast<const __m128i *>(p + 4 * i);
-        acc0 = _mm_add_epi32(acc0, _mm_loadu_si128(v));
-        acc1 = _mm_add_epi32(acc1, _mm_loadu_si128(v + 1));
-        acc2 = _mm_add_epi32(acc2, _mm_loadu_si128(v + 2));
-        acc3 = _mm_add_epi32(acc3, _mm_loadu_si128(v + 3));
-    }
-    const __m128i acc = _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3));
-    uint32_t lane[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(lane), acc);
-    sum = lane[0] + lane[1] + lane[2] + lane[3];
+    sum = _sum16_sse2<false>(nullptr, p, words, i);
 #endif
     const std::span<const uint8_t> rest(p + 4 * i, 4 * (words - i));
     for (size_t w = 0; w < words - i; ++w)
@@ -49,31 +76,8 @@ uint32_t copy_sum_words(uint8_t *dst, const uint8_t *src, size_t words) noexcept
     size_t i = 0;
     uint32_t sum = 0;
 #if defined(__SSE2__)
-    // One pass, as the AVX2 copy: 16 words per step, four accumulators.
-    __m128i acc0 = _mm_setzero_si128();
-    __m128i acc1 = _mm_setzero_si128();
-    __m128i acc2 = _mm_setzero_si128();
-    __m128i acc3 = _mm_setzero_si128();
-    for (; i + 16 <= words; i += 16) {
-        const auto *in = reinterpret_cast<const __m128i *>(src + 4 * i);
-        auto *out = reinterpret_cast<__m128i *>(dst + 4 * i);
-        const __m128i v0 = _mm_loadu_si128(in);
-        const __m128i v1 = _mm_loadu_si128(in + 1);
-        const __m128i v2 = _mm_loadu_si128(in + 2);
-        const __m128i v3 = _mm_loadu_si128(in + 3);
-        _mm_storeu_si128(out, v0);
-        _mm_storeu_si128(out + 1, v1);
-        _mm_storeu_si128(out + 2, v2);
-        _mm_storeu_si128(out + 3, v3);
-        acc0 = _mm_add_epi32(acc0, v0);
-        acc1 = _mm_add_epi32(acc1, v1);
-        acc2 = _mm_add_epi32(acc2, v2);
-        acc3 = _mm_add_epi32(acc3, v3);
-    }
-    const __m128i acc = _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3));
-    uint32_t lane[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(lane), acc);
-    sum = lane[0] + lane[1] + lane[2] + lane[3];
+    // One pass, as the AVX2 copy.
+    sum = _sum16_sse2<true>(dst, src, words, i);
 #endif
     // The rest (everything without SSE2): copy, then sum the source again while it is still
     // cached.
