@@ -50,12 +50,23 @@ void BM_MetresDrnuTemperature(benchmark::State &s) {
 
 }  // namespace
 
-BENCHMARK(BM_Phase16)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Amplitude16)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Metres)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AmplitudeFloat)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Phase16)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", vexa_bench::min_of);
+BENCHMARK(BM_Amplitude16)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", vexa_bench::min_of);
+BENCHMARK(BM_Metres)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", vexa_bench::min_of);
+BENCHMARK(BM_AmplitudeFloat)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", vexa_bench::min_of);
 BENCHMARK(BM_MetresDrnuTemperature)
     ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+    ->ComputeStatistics("min", vexa_bench::min_of);

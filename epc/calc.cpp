@@ -69,9 +69,8 @@ inline float _select(int32_t mask, float a, float b) {
                                 (~m & std::bit_cast<uint32_t>(b)));
 }
 
-// Pixels handled per stage: the stages run over a chunk of one readout row at a time, each a
-// short loop without branches on pixel data, so the processor overlaps many pixels (one
-// loop doing everything mispredicts on random phases and exposes its division latencies).
+// Pixels handled per stage call at most: the stages run over a chunk of one readout row at a
+// time, each a short loop without branches on pixel data.
 constexpr int32_t kChunk = 64;
 
 // First stage of the distance pass over len pixels: saturation flags, squared amplitudes
@@ -96,9 +95,7 @@ inline void _fold_chunk(const uint16_t *s0, const uint16_t *s1, const uint16_t *
 
 // DRNU stage of a chunk: ph[k] (a phase, or a status below 0) becomes the corrected phase
 // or a status. Split in three loops so that only the table reads go pixel by pixel.
-template <bool Full>
-void _drnu_chunk(const pass_args &a, int32_t o0, int32_t len_arg, int32_t *ph) {
-    const int32_t len = Full ? kChunk : len_arg;
+void _drnu_chunk(const pass_args &a, int32_t o0, int32_t len, int32_t *ph) {
     const int32_t n = a.num_dist;
     const float nf = static_cast<float>(n);
     const float last = static_cast<float>(n - 1);
@@ -164,11 +161,10 @@ void _drnu_chunk(const pass_args &a, int32_t o0, int32_t len_arg, int32_t *ph) {
 }
 
 // One chunk of a readout row: readout indices i0 .., image indices o0 ...
-template <int Mode, bool Drnu, bool Full>
-void _distance_chunk(const pass_args &a, int32_t i0, int32_t o0, int32_t len_arg, int32_t upper,
+template <int Mode, bool Drnu>
+void _distance_chunk(const pass_args &a, int32_t i0, int32_t o0, int32_t len, int32_t upper,
                      int32_t lower) {
     using out_t = std::conditional_t<Mode == EPC_CALC_DIST_M, float, uint16_t>;
-    const int32_t len = Full ? kChunk : len_arg;
     int32_t bad[kChunk];
     int32_t amp_sq[kChunk];
     int32_t base[kChunk];
@@ -197,7 +193,7 @@ void _distance_chunk(const pass_args &a, int32_t i0, int32_t o0, int32_t len_arg
         const int32_t v = (ok & p0) | (~ok & kPixLow);
         ph[k] = (sat & kPixHigh) | (~sat & v);
     }
-    if constexpr (Drnu) _drnu_chunk<Full>(a, o0, len, ph);
+    if constexpr (Drnu) _drnu_chunk(a, o0, len, ph);
 
     out_t *dst = static_cast<out_t *>(a.out) + o0;
     const float m_per_unit = a.m_per_unit;  // a local: stores to dst could alias a
@@ -210,80 +206,6 @@ void _distance_chunk(const pass_args &a, int32_t i0, int32_t o0, int32_t len_arg
             dst[k] = _select(low, kLowM, _select(high, kHighM, m));
         } else {
             dst[k] = static_cast<uint16_t>((low & kLow) | (high & kHigh) | (~(low | high) & v));
-        }
-    }
-}
-
-// Distance modes: phases (optionally DRNU-corrected) or metres, with status codes.
-template <int Mode, bool Drnu>
-void _pass_distance(const pass_args &a, int32_t upper, int32_t lower) {
-    const int32_t half = a.rows / 2;
-    for (int32_t r = 0; r < a.rows; ++r) {
-        // The halves arrive interleaved from the middle outwards.
-        const int32_t orow = (r % 2 == 0) ? half - 1 - r / 2 : half + r / 2;
-        for (int32_t c = 0; c < a.cols; c += kChunk) {
-            const int32_t i0 = r * a.cols + c;
-            const int32_t o0 = orow * a.cols + c;
-            // Whole chunks have a fixed length, which lets the compiler vectorise the stages.
-            if (a.cols - c >= kChunk)
-                _distance_chunk<Mode, Drnu, true>(a, i0, o0, kChunk, upper, lower);
-            else
-                _distance_chunk<Mode, Drnu, false>(a, i0, o0, a.cols - c, upper, lower);
-        }
-    }
-}
-
-// A chunk of one readout row of an amplitude mode: amplitude_pixel over len pixels, with the
-// selects written as masks and the planes as local pointers so that the loop vectorises.
-template <typename out_t, bool Full>
-void _amplitude_chunk(const uint16_t *s0, const uint16_t *s1, const uint16_t *s2,
-                      const uint16_t *s3, out_t *dst, int32_t len_arg) {
-    const int32_t len = Full ? kChunk : len_arg;
-    // 32-bit results first, narrowed in a loop of their own: one loop mixing 16-bit and
-    // 32-bit lanes is left scalar.
-    int32_t wide[kChunk];
-    for (int32_t k = 0; k < len; ++k) {
-        const int32_t d0 = s0[k] & 0x0FFF;
-        const int32_t d1 = s1[k] & 0x0FFF;
-        const int32_t d2 = s2[k] & 0x0FFF;
-        const int32_t d3 = s3[k] & 0x0FFF;
-        const int32_t bad = -static_cast<int32_t>(
-            (static_cast<uint32_t>(d0 - 1) >= 4094u) | (static_cast<uint32_t>(d1 - 1) >= 4094u) |
-            (static_cast<uint32_t>(d2 - 1) >= 4094u) | (static_cast<uint32_t>(d3 - 1) >= 4094u));
-        const int32_t y = d3 - d1;
-        const int32_t x = d2 - d0;
-        // Below 2^23: the float is exact, and its square root below 2^16.
-        const int32_t amp =
-            static_cast<int32_t>(__builtin_sqrtf(static_cast<float>(x * x + y * y)) * 0.5f);
-        if constexpr (std::is_same_v<out_t, float>)
-            dst[k] = _select(bad, kHighM, static_cast<float>(amp));
-        else
-            wide[k] = (bad & kHigh) | (~bad & amp);
-    }
-    if constexpr (!std::is_same_v<out_t, float>) {
-        for (int32_t k = 0; k < len; ++k)
-            dst[k] = static_cast<uint16_t>(wide[k]);
-    }
-}
-
-// Amplitude modes: no hysteresis, no phase.
-template <int Mode>
-void _pass_amplitude(const pass_args &a) {
-    using out_t = std::conditional_t<Mode == EPC_CALC_AMP_F32, float, uint16_t>;
-    out_t *out = static_cast<out_t *>(a.out);
-    const int32_t half = a.rows / 2;
-    for (int32_t r = 0; r < a.rows; ++r) {
-        const int32_t orow = (r % 2 == 0) ? half - 1 - r / 2 : half + r / 2;
-        for (int32_t c = 0; c < a.cols; c += kChunk) {
-            const int32_t i = r * a.cols + c;
-            out_t *dst = out + orow * a.cols + c;
-            // Whole chunks have a fixed length, which lets the compiler vectorise them.
-            if (a.cols - c >= kChunk)
-                _amplitude_chunk<out_t, true>(a.dcs[0] + i, a.dcs[1] + i, a.dcs[2] + i,
-                                              a.dcs[3] + i, dst, kChunk);
-            else
-                _amplitude_chunk<out_t, false>(a.dcs[0] + i, a.dcs[1] + i, a.dcs[2] + i,
-                                               a.dcs[3] + i, dst, a.cols - c);
         }
     }
 }
@@ -302,10 +224,7 @@ void _run(const pass_args &a, bool drnu) {
         return;
     }
 #endif
-    if (drnu)
-        _pass_distance<Mode, true>(a, upper, lower);
-    else
-        _pass_distance<Mode, false>(a, upper, lower);
+    vexa::epc::calc::pass_distance_v128(a, Mode, drnu, upper, lower);
 }
 
 template <int Mode>
@@ -316,7 +235,7 @@ void _run_amplitude(const pass_args &a) {
         return;
     }
 #endif
-    _pass_amplitude<Mode>(a);
+    vexa::epc::calc::pass_amplitude_v128(a, Mode);
 }
 
 }  // namespace
@@ -325,16 +244,19 @@ namespace vexa::epc::calc {
 
 void distance_part(const pass_args &a, int mode, bool drnu, int32_t i0, int32_t o0, int32_t len,
                    int32_t upper, int32_t lower) {
-    if (mode == EPC_CALC_DIST_M) {
-        if (drnu)
-            _distance_chunk<EPC_CALC_DIST_M, true, false>(a, i0, o0, len, upper, lower);
-        else
-            _distance_chunk<EPC_CALC_DIST_M, false, false>(a, i0, o0, len, upper, lower);
-    } else {
-        if (drnu)
-            _distance_chunk<EPC_CALC_PHASE_U16, true, false>(a, i0, o0, len, upper, lower);
-        else
-            _distance_chunk<EPC_CALC_PHASE_U16, false, false>(a, i0, o0, len, upper, lower);
+    for (int32_t k = 0; k < len; k += kChunk) {
+        const int32_t part = len - k < kChunk ? len - k : kChunk;
+        if (mode == EPC_CALC_DIST_M) {
+            if (drnu)
+                _distance_chunk<EPC_CALC_DIST_M, true>(a, i0 + k, o0 + k, part, upper, lower);
+            else
+                _distance_chunk<EPC_CALC_DIST_M, false>(a, i0 + k, o0 + k, part, upper, lower);
+        } else {
+            if (drnu)
+                _distance_chunk<EPC_CALC_PHASE_U16, true>(a, i0 + k, o0 + k, part, upper, lower);
+            else
+                _distance_chunk<EPC_CALC_PHASE_U16, false>(a, i0 + k, o0 + k, part, upper, lower);
+        }
     }
 }
 

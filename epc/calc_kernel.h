@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The distance and amplitude calculation's pieces that its portable passes (calc.cpp) and
-// its AVX2 passes (calc_avx2.cpp) share: the per-frame arguments, the status values, and
-// the entry points of each side that the other calls.
+// The distance and amplitude calculation's pieces that its scalar stages (calc.cpp), its
+// 128-bit passes (calc_v128.cpp) and its AVX2 passes (calc_avx2.cpp) share: the per-frame
+// arguments, the status values, and the entry points of each side that the other calls.
 #pragma once
 
 #include <cstdint>
@@ -64,11 +64,16 @@ inline out_t amplitude_pixel(const pass_args &a, int32_t i) {
         return bad ? kHigh : amp;
 }
 
-// The portable distance stages over len pixels of one readout row, readout indices i0 ..,
-// image indices o0 ..; mode EPC_CALC_PHASE_U16 or EPC_CALC_DIST_M. The AVX2 pass hands
+// The scalar distance stages over len pixels of one readout row, readout indices i0 ..,
+// image indices o0 ..; mode EPC_CALC_PHASE_U16 or EPC_CALC_DIST_M. The vector passes hand
 // the last cols % 8 pixels of each row to it.
 void distance_part(const pass_args &a, int mode, bool drnu, int32_t i0, int32_t o0, int32_t len,
                    int32_t upper, int32_t lower);
+
+// The whole distance pass and the whole amplitude pass (modes as for the AVX2 passes below)
+// on 128-bit vectors: the path of every processor without AVX2.
+void pass_distance_v128(const pass_args &a, int mode, bool drnu, int32_t upper, int32_t lower);
+void pass_amplitude_v128(const pass_args &a, int mode);
 
 #ifdef VEXA_AVX2_KERNELS
 // The whole distance pass (mode EPC_CALC_PHASE_U16 or EPC_CALC_DIST_M, with or without

@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: Apache-2.0
+// 128-bit vectors for the portable kernels: the compiler's generic vectors, which become
+// SSE2 on x86-64, NEON on ARM64 and plain lanes elsewhere, and the few operations that the
+// generic vectors either cannot spell (a widening multiply-add, the square root) or that
+// compilers lower poorly for SSE2 (16-bit minimum and maximum, widening, narrowing). Each
+// operation gives the same bits on every target: the kernels built on it are compared with
+// their AVX2 twins and with reference outputs of x86-64.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace vexa::v128 {
+
+using i16x8 = int16_t __attribute__((vector_size(16)));
+using u16x8 = uint16_t __attribute__((vector_size(16)));
+using i32x4 = int32_t __attribute__((vector_size(16)));
+using u32x4 = uint32_t __attribute__((vector_size(16)));
+using f32x4 = float __attribute__((vector_size(16)));
+
+// Unaligned loads and stores of a whole vector.
+template <typename V, typename T>
+inline V load(const T *p) noexcept {
+    static_assert(sizeof(V) % sizeof(T) == 0);
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename V, typename T>
+inline void store(T *p, V v) noexcept {
+    static_assert(sizeof(V) % sizeof(T) == 0);
+    std::memcpy(p, &v, sizeof v);
+}
+
+// mask ? a : b lane by lane, for masks whose lanes are all ones or zero (comparison results).
+template <typename V, typename M>
+inline V select(M mask, V a, V b) noexcept {
+    static_assert(sizeof(V) == sizeof(M));
+    const auto ab = reinterpret_cast<M>(a);
+    const auto bb = reinterpret_cast<M>(b);
+    return reinterpret_cast<V>((mask & ab) | (~mask & bb));
+}
+
+inline i16x8 min16(i16x8 a, i16x8 b) noexcept {
+#if defined(__SSE2__)
+    return reinterpret_cast<i16x8>(
+        _mm_min_epi16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+#else
+    return select(a < b, a, b);
+#endif
+}
+
+inline i16x8 max16(i16x8 a, i16x8 b) noexcept {
+#if defined(__SSE2__)
+    return reinterpret_cast<i16x8>(
+        _mm_max_epi16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+#else
+    return select(a > b, a, b);
+#endif
+}
+
+// Lanes 0-3 and 4-7 of v, sign-extended to 32 bits.
+inline i32x4 widen_lo(i16x8 v) noexcept {
+#if defined(__SSE2__)
+    const auto m = reinterpret_cast<__m128i>(v);
+    return reinterpret_cast<i32x4>(_mm_srai_epi32(_mm_unpacklo_epi16(m, m), 16));
+#else
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), i32x4);
+#endif
+}
+
+inline i32x4 widen_hi(i16x8 v) noexcept {
+#if defined(__SSE2__)
+    const auto m = reinterpret_cast<__m128i>(v);
+    return reinterpret_cast<i32x4>(_mm_srai_epi32(_mm_unpackhi_epi16(m, m), 16));
+#else
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), i32x4);
+#endif
+}
+
+// Four unsigned 16-bit values, zero-extended.
+inline i32x4 load_u16x4(const uint16_t *p) noexcept {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    return reinterpret_cast<i32x4>(_mm_unpacklo_epi16(v, _mm_setzero_si128()));
+#else
+    uint16_t w[4];
+    std::memcpy(w, p, sizeof w);
+    return i32x4{w[0], w[1], w[2], w[3]};
+#endif
+}
+
+// The low 16 bits of the lanes of lo (lanes 0-3) and hi (lanes 4-7); for lanes in
+// 0 .. 65535.
+inline u16x8 narrow_u16(i32x4 lo, i32x4 hi) noexcept {
+#if defined(__SSE2__)
+    // SSE2 narrows with signed saturation only: shifted by half the range, the values pack
+    // exactly, and the top bit is flipped back.
+    const __m128i bias = _mm_set1_epi32(32768);
+    const __m128i packed = _mm_packs_epi32(_mm_sub_epi32(reinterpret_cast<__m128i>(lo), bias),
+                                           _mm_sub_epi32(reinterpret_cast<__m128i>(hi), bias));
+    return reinterpret_cast<u16x8>(_mm_xor_si128(packed, _mm_set1_epi16(-32768)));
+#elif defined(__ARM_NEON)
+    return vcombine_u16(vmovn_u32(reinterpret_cast<uint32x4_t>(lo)),
+                        vmovn_u32(reinterpret_cast<uint32x4_t>(hi)));
+#else
+    const auto l = __builtin_convertvector(lo, uint16_t __attribute__((vector_size(8))));
+    const auto h = __builtin_convertvector(hi, uint16_t __attribute__((vector_size(8))));
+    return __builtin_shufflevector(l, h, 0, 1, 2, 3, 4, 5, 6, 7);
+#endif
+}
+
+// Lanes of lo (0-3) and hi (4-7) narrowed to 16 bits, for values inside the int16 range
+// (comparison masks among them).
+inline i16x8 narrow_i16(i32x4 lo, i32x4 hi) noexcept {
+#if defined(__SSE2__)
+    return reinterpret_cast<i16x8>(
+        _mm_packs_epi32(reinterpret_cast<__m128i>(lo), reinterpret_cast<__m128i>(hi)));
+#elif defined(__ARM_NEON)
+    return vcombine_s16(vmovn_s32(lo), vmovn_s32(hi));
+#else
+    const auto l = __builtin_convertvector(lo, int16_t __attribute__((vector_size(8))));
+    const auto h = __builtin_convertvector(hi, int16_t __attribute__((vector_size(8))));
+    return __builtin_shufflevector(l, h, 0, 1, 2, 3, 4, 5, 6, 7);
+#endif
+}
+
+// Eight bytes, zero-extended to 16-bit lanes, and back (for lanes in 0 .. 255).
+inline i16x8 load_u8x8(const uint8_t *p) noexcept {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    return reinterpret_cast<i16x8>(_mm_unpacklo_epi8(v, _mm_setzero_si128()));
+#else
+    uint8_t __attribute__((vector_size(8))) b;
+    std::memcpy(&b, p, sizeof b);
+    return __builtin_convertvector(b, i16x8);
+#endif
+}
+
+inline void store_u8x8(uint8_t *p, i16x8 v) noexcept {
+#if defined(__SSE2__)
+    const auto m = reinterpret_cast<__m128i>(v);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(m, m));
+#else
+    const auto b = __builtin_convertvector(v, uint8_t __attribute__((vector_size(8))));
+    std::memcpy(p, &b, sizeof b);
+#endif
+}
+
+// x * x + y * y of lanes 0-3 (lo) and 4-7 (hi) in 32 bits, for |x|, |y| < 2^15.
+inline void norm_sq(i16x8 x, i16x8 y, i32x4 &lo, i32x4 &hi) noexcept {
+#if defined(__SSE2__)
+    const auto xm = reinterpret_cast<__m128i>(x);
+    const auto ym = reinterpret_cast<__m128i>(y);
+    const __m128i pl = _mm_unpacklo_epi16(xm, ym);
+    const __m128i ph = _mm_unpackhi_epi16(xm, ym);
+    lo = reinterpret_cast<i32x4>(_mm_madd_epi16(pl, pl));
+    hi = reinterpret_cast<i32x4>(_mm_madd_epi16(ph, ph));
+#elif defined(__ARM_NEON)
+    const int16x4_t xl = vget_low_s16(x);
+    const int16x4_t yl = vget_low_s16(y);
+    lo = vmlal_s16(vmull_s16(xl, xl), yl, yl);
+    hi = vmlal_high_s16(vmull_high_s16(x, x), y, y);
+#else
+    const i32x4 xl = widen_lo(x);
+    const i32x4 yl = widen_lo(y);
+    const i32x4 xh = widen_hi(x);
+    const i32x4 yh = widen_hi(y);
+    lo = xl * xl + yl * yl;
+    hi = xh * xh + yh * yh;
+#endif
+}
+
+// The square root of each lane, rounded as sqrtf rounds.
+inline f32x4 sqrt4(f32x4 v) noexcept {
+#if defined(__SSE2__)
+    return _mm_sqrt_ps(v);
+#elif defined(__ARM_NEON)
+    return vsqrtq_f32(v);
+#else
+    return f32x4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// Float lanes truncated towards zero (as a C cast), for values inside the int32 range.
+inline i32x4 trunc_i32(f32x4 v) noexcept {
+    return __builtin_convertvector(v, i32x4);
+}
+
+inline f32x4 to_f32(i32x4 v) noexcept {
+    return __builtin_convertvector(v, f32x4);
+}
+
+}  // namespace vexa::v128
