@@ -86,6 +86,28 @@ inline i32x4 widen_hi(i16x8 v) noexcept {
 #endif
 }
 
+// Lanes 0-3 and 4-7 of v, zero-extended to 32 bits (for lanes that are not negative, the
+// same as widen_lo and widen_hi, in fewer instructions on SSE2).
+inline i32x4 widen_lo_u(i16x8 v) noexcept {
+#if defined(__SSE2__)
+    return reinterpret_cast<i32x4>(
+        _mm_unpacklo_epi16(reinterpret_cast<__m128i>(v), _mm_setzero_si128()));
+#else
+    const auto u = reinterpret_cast<u16x8>(v);
+    return __builtin_convertvector(__builtin_shufflevector(u, u, 0, 1, 2, 3), i32x4);
+#endif
+}
+
+inline i32x4 widen_hi_u(i16x8 v) noexcept {
+#if defined(__SSE2__)
+    return reinterpret_cast<i32x4>(
+        _mm_unpackhi_epi16(reinterpret_cast<__m128i>(v), _mm_setzero_si128()));
+#else
+    const auto u = reinterpret_cast<u16x8>(v);
+    return __builtin_convertvector(__builtin_shufflevector(u, u, 4, 5, 6, 7), i32x4);
+#endif
+}
+
 // Four unsigned 16-bit values, zero-extended.
 inline i32x4 load_u16x4(const uint16_t *p) noexcept {
 #if defined(__SSE2__)

@@ -120,28 +120,26 @@ void _fold_seg(const pass_args &a, int32_t i0, int32_t len, uint8_t *state, int3
         const i16x8 ox = (rx + (upper_oct & ry)) | (zero & one);
         base += upper_oct & static_cast<int16_t>(3750);
         store(base_out + k, ~zero & base);
-        store(idx_out + k, _index4(v128::widen_lo(oy), v128::widen_lo(ox)));
-        store(idx_out + k + 4, _index4(v128::widen_hi(oy), v128::widen_hi(ox)));
+        store(idx_out + k, _index4(v128::widen_lo_u(oy), v128::widen_lo_u(ox)));
+        store(idx_out + k + 4, _index4(v128::widen_hi_u(oy), v128::widen_hi_u(ox)));
     }
 }
 
-// Distance stage 2: the angles' table entries, pixel by pixel.
-void _lookup_seg(int32_t len, const int32_t *idx_in, int16_t *entry_out) {
+// Distance stage 2 for eight pixels: the angle (base plus table entry), shifted by half a
+// period, or the status. The angle is below EPC_PHASE_PERIOD, and so is the sum: no lane
+// overflows.
+inline i16x8 _phase8(const int16_t *base, const int32_t *idx, const int16_t *status) {
     const uint16_t *lut = g_atan2_lut.data();
-    for (int32_t k = 0; k < len; ++k)
-        entry_out[k] = static_cast<int16_t>(lut[idx_in[k]]);
-}
-
-// Distance stage 3 for eight pixels: the phase shifted by half a period, or the status.
-// The angle is below EPC_PHASE_PERIOD, and so is the phase: unsigned 16-bit lanes hold both.
-inline i16x8 _phase8(const int16_t *base, const int16_t *entry, const int16_t *status) {
-    using v128::u16x8;
-    const auto ang = reinterpret_cast<u16x8>(load<i16x8>(base) + load<i16x8>(entry));
-    const auto wrap = reinterpret_cast<u16x8>(ang >= static_cast<uint16_t>(kHalfPeriod));
-    const u16x8 p0 =
-        ang + static_cast<uint16_t>(kHalfPeriod) - (wrap & static_cast<uint16_t>(EPC_PHASE_PERIOD));
+    const auto entry = i16x8{static_cast<int16_t>(lut[idx[0]]), static_cast<int16_t>(lut[idx[1]]),
+                             static_cast<int16_t>(lut[idx[2]]), static_cast<int16_t>(lut[idx[3]]),
+                             static_cast<int16_t>(lut[idx[4]]), static_cast<int16_t>(lut[idx[5]]),
+                             static_cast<int16_t>(lut[idx[6]]), static_cast<int16_t>(lut[idx[7]])};
+    const i16x8 ang = load<i16x8>(base) + entry;
+    const i16x8 wrap = ang > static_cast<int16_t>(kHalfPeriod - 1);
+    const i16x8 p0 =
+        ang + (static_cast<int16_t>(kHalfPeriod) - (wrap & static_cast<int16_t>(EPC_PHASE_PERIOD)));
     const i16x8 st = load<i16x8>(status);
-    return select(st == 0, reinterpret_cast<i16x8>(p0), st);
+    return select(st == 0, p0, st);
 }
 
 // DRNU stage 1 (_drnu_chunk's first loop): the drifted phase, the calibration step j as the
@@ -260,7 +258,6 @@ template <int Mode, bool Drnu>
 void _pass_distance(const pass_args &a, int32_t upper, int32_t lower) {
     alignas(16) int16_t base[kSeg];
     alignas(16) int16_t status[kSeg];
-    alignas(16) int16_t entry[kSeg];
     alignas(16) int32_t idx[kSeg];
     alignas(16) int32_t ph[kSeg];
     alignas(16) float p[kSeg];
@@ -287,10 +284,9 @@ void _pass_distance(const pass_args &a, int32_t upper, int32_t lower) {
             const int32_t i0 = i_row + c;
             const int32_t o0 = o_row + c;
             _fold_seg(a, i0, len, states, upper, lower, base, status, idx);
-            _lookup_seg(len, idx, entry);
             if constexpr (Drnu) {
                 for (int32_t k = 0; k < len; k += 8) {
-                    const i16x8 v = _phase8(base + k, entry + k, status + k);
+                    const i16x8 v = _phase8(base + k, idx + k, status + k);
                     store(ph + k, v128::widen_lo(v));
                     store(ph + k + 4, v128::widen_hi(v));
                 }
@@ -310,8 +306,7 @@ void _pass_distance(const pass_args &a, int32_t upper, int32_t lower) {
                 }
             } else {
                 for (int32_t k = 0; k < len; k += 8)
-                    _store8<Mode>(out, m_per_unit, o0 + k,
-                                  _phase8(base + k, entry + k, status + k));
+                    _store8<Mode>(out, m_per_unit, o0 + k, _phase8(base + k, idx + k, status + k));
             }
         }
         if (vec_cols < a.cols)
