@@ -279,6 +279,18 @@ inline void _w_steps(_v4f *w, const _pix4 *r, int32_t steps, const _shade4 &s) n
     }
 }
 
+// Whether every lane of a mask (lanes all ones or all zeros) is set: one vector read, where
+// four lane reads of a mask just stored would each wait for the store.
+inline bool _all4(_v4i m) noexcept {
+#if defined(__SSE2__)
+    return _mm_movemask_ps(reinterpret_cast<__m128>(m)) == 0xF;
+#elif defined(__ARM_NEON)
+    return vminvq_u32(reinterpret_cast<uint32x4_t>(m)) != 0;
+#else
+    return (m[0] & m[1] & m[2] & m[3]) != 0;
+#endif
+}
+
 // The table's factor planes, copied out of it: stores through the output's float pointer
 // might otherwise alias the table's members and force a reload of them at every step.
 struct _planes {
@@ -332,7 +344,7 @@ inline bool _put_steps(cursor &c, const _pix4 *r, int32_t steps, const _shade4 &
     for (int32_t k = 0; k < steps; ++k) {
         const _pix4 &q = r[k];
         const _v4f wk = kW == 4 ? w[k] : q.dd;
-        if (c.room - c.n >= 4 && (q.ok[0] & q.ok[1] & q.ok[2] & q.ok[3]) != 0) {
+        if (c.room - c.n >= 4 && _all4(q.ok)) {
             _store4<kW>(c.out, q.x, q.y, q.z, wk);
             c.out += 4 * kW;
             c.n += 4;
@@ -408,8 +420,8 @@ int64_t _organise_rays4(float *pcl, const float *dist, int64_t count, const ray_
 
 // Legacy geometry, packed: four pixels per step on the compiler's generic vectors, every
 // lane what point() computes. Where float_quotients() holds (kF), the column offset and the
-// quotients in float; otherwise in double (two lanes per SSE2 or NEON register: divpd, fdiv),
-// rounded to float. The root of the float D^2 - x^2 - y^2 (taken in double) with the vector
+// quotients in float; otherwise the double quotients (two lanes per SSE2 or NEON register: divpd,
+// fdiv), rounded to float. The root of the float D^2 - x^2 - y^2 (taken in double) with the vector
 // square root, which rounds like sqrtf and gives the same NaN for a negative input on the
 // same processor.
 using _v2d = double __attribute__((vector_size(16)));
@@ -463,7 +475,8 @@ inline _v4f _sqrt4(_v4f v) noexcept {
 #endif
 }
 
-// The intrinsics as the legacy lanes use them.
+// The intrinsics as the legacy lanes use them: doubles, or (where float_quotients() holds)
+// the float offset and divisors.
 struct _lens4 {
     double cx, fx, fy;
     float cx_f, fx_f, fy_f, scale;
