@@ -420,10 +420,10 @@ int64_t _organise_rays4(float *pcl, const float *dist, int64_t count, const ray_
 
 // Legacy geometry, packed: four pixels per step on the compiler's generic vectors, every
 // lane what point() computes. Where float_quotients() holds (kF), the column offset and the
-// quotients in float; otherwise the double quotients (two lanes per SSE2 or NEON register: divpd,
-// fdiv), rounded to float. The root of the float D^2 - x^2 - y^2 (taken in double) with the vector
-// square root, which rounds like sqrtf and gives the same NaN for a negative input on the
-// same processor.
+// quotients in float, as the AVX2 walk takes them; otherwise the double quotients (two lanes
+// per SSE2 or NEON register: divpd, fdiv), rounded to float. The root of the float
+// D^2 - x^2 - y^2 (taken in double) with the vector square root, which rounds like sqrtf and
+// gives the same NaN for a negative input on the same processor.
 using _v2d = double __attribute__((vector_size(16)));
 
 // Lanes 0-1 and 2-3 widened to double, and two halves narrowed back (rounding to float):

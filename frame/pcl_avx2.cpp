@@ -15,9 +15,8 @@ namespace {
 // the target adds only AVX2, and a fused multiply-add would round differently; cvtpd_ps
 // rounds like a float conversion under the default rounding mode, sqrt_ps like sqrtf).
 // When float_quotients() holds (kF), the column offset and the divisions are taken in
-// float. The points are transposed into x, y, z, w
-// order and stored in pixel order, invalid pixels skipped; the last img_w % 8 pixels of a
-// row go through walk_pixels.
+// float. The points are transposed into x, y, z, w order and stored in pixel order, invalid
+// pixels skipped; the last img_w % 8 pixels of a row go through walk_pixels.
 
 // Double quotient of eight float numerators, rounded to float.
 VEXA_AVX2 inline __m256 _div8_pd(__m256 num, double f) {
