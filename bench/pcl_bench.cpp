@@ -125,10 +125,23 @@ void BM_pcl_new_lens_320x240(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_pcl_320x240)->Apply(paths_and_geometries)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_pcl_xyzd_320x240)->Apply(paths_and_geometries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_pcl_320x240)
+    ->Apply(paths_and_geometries)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", vexa_bench::min_of);
+BENCHMARK(BM_pcl_xyzd_320x240)
+    ->Apply(paths_and_geometries)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", vexa_bench::min_of);
 BENCHMARK(BM_pcl_xyzd_pseudo_color_320x240)
     ->Apply(paths_and_geometries)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_pcl_organized_320x240)->Apply(paths_and_geometries)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_pcl_new_lens_320x240)->Apply(vexa_bench::both_paths)->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", vexa_bench::min_of);
+BENCHMARK(BM_pcl_organized_320x240)
+    ->Apply(paths_and_geometries)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", vexa_bench::min_of);
+BENCHMARK(BM_pcl_new_lens_320x240)
+    ->Apply(vexa_bench::both_paths)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", vexa_bench::min_of);

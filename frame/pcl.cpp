@@ -129,8 +129,8 @@ using _v4f = float __attribute__((vector_size(16)));
 using _v4i = int32_t __attribute__((vector_size(16)));
 using _v4u = uint32_t __attribute__((vector_size(16)));
 
-// Pixels per chunk of the packed walks: the valid pixels of a chunk are counted first, and a
-// chunk of valid pixels only, with room for all its points, goes straight through.
+// Pixels per chunk: the walks compute a chunk's points (and colours) in one stage and write
+// them in the next, so that the long chains of several steps are in flight at once.
 constexpr int32_t kChunk = 64;
 
 inline _v4f _load4(const float *p) noexcept {
@@ -146,16 +146,14 @@ inline _v4f _or_none4(_v4i ok, _v4f a) noexcept {
 }
 
 #if defined(__SSE2__)
-inline void _store_xyz4_sse2(float *out, __m128 vx, __m128 vy, __m128 vz) noexcept {
-    const __m128 xy = _mm_unpacklo_ps(vx, vy);                                  // x0 y0 x1 y1
-    const __m128 xy3 = _mm_unpackhi_ps(vx, vy);                                 // x2 y2 x3 y3
-    const __m128 zx = _mm_shuffle_ps(vz, vx, _MM_SHUFFLE(1, 1, 0, 0));          // z0 z0 x1 x1
-    const __m128 yz = _mm_shuffle_ps(vy, vz, _MM_SHUFFLE(1, 1, 1, 1));          // y1 y1 z1 z1
-    const __m128 zx3 = _mm_shuffle_ps(vz, xy3, _MM_SHUFFLE(2, 2, 2, 2));        // z2 z2 x3 x3
-    const __m128 yz3 = _mm_shuffle_ps(xy3, vz, _MM_SHUFFLE(3, 3, 3, 3));        // y3 y3 z3 z3
-    _mm_storeu_ps(out, _mm_shuffle_ps(xy, zx, _MM_SHUFFLE(2, 0, 1, 0)));        // x0 y0 z0 x1
-    _mm_storeu_ps(out + 4, _mm_shuffle_ps(yz, xy3, _MM_SHUFFLE(1, 0, 2, 0)));   // y1 z1 x2 y2
-    _mm_storeu_ps(out + 8, _mm_shuffle_ps(zx3, yz3, _MM_SHUFFLE(2, 0, 2, 0)));  // z2 x3 y3 z3
+// Three rounds of two shuffles, as _store8 of pcl_avx2.cpp does within each 128-bit half.
+inline void _store_xyz4_sse2(float *out, __m128 x, __m128 y, __m128 z) noexcept {
+    const __m128 xy = _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));          // x0 x2 y0 y2
+    const __m128 yz = _mm_shuffle_ps(y, z, _MM_SHUFFLE(3, 1, 3, 1));          // y1 y3 z1 z3
+    const __m128 zx = _mm_shuffle_ps(z, x, _MM_SHUFFLE(3, 1, 2, 0));          // z0 z2 x1 x3
+    _mm_storeu_ps(out, _mm_shuffle_ps(xy, zx, _MM_SHUFFLE(2, 0, 2, 0)));      // x0 y0 z0 x1
+    _mm_storeu_ps(out + 4, _mm_shuffle_ps(yz, xy, _MM_SHUFFLE(3, 1, 2, 0)));  // y1 z1 x2 y2
+    _mm_storeu_ps(out + 8, _mm_shuffle_ps(zx, yz, _MM_SHUFFLE(3, 1, 3, 1)));  // z2 x3 y3 z3
 }
 #endif
 
@@ -197,45 +195,101 @@ inline void _store4(float *out, _v4f x, _v4f y, _v4f z, _v4f w) noexcept {
     }
 }
 
-// The fourth values of four pixels: D, or the colour words of their whole millimetres.
-// With a map that has the split form, lookup::split on the lanes (mm_lane's masks for the
-// truncation, vector selects for the clamps) and four palette reads; otherwise the
-// reference lookup lane by lane.
-inline _v4f _w4(_v4f dd, const colours *pc) noexcept {
-    if (pc == nullptr) return dd;
-    if (!pc->splits)
-        return _v4f{pc->word(dd[0]), pc->word(dd[1]), pc->word(dd[2]), pc->word(dd[3])};
-    const vexa::cmap::lookup &l = pc->lut;
-    const _v4f f = dd * 1000.0f;
-    const _v4i in = (f >= -2147483648.0f) & (f < 2147483648.0f);
-    const _v4i t =
-        __builtin_convertvector(reinterpret_cast<_v4f>(in & reinterpret_cast<_v4i>(f)), _v4i);
-    const _v4i mm = (t & in) | (~in & std::numeric_limits<int32_t>::min());
-    const _v4u d = reinterpret_cast<_v4u>(mm) - static_cast<uint32_t>(l.lo);
-    const uint32_t span = static_cast<uint32_t>(l.hi) - static_cast<uint32_t>(l.lo);
-    const _v4i is_mid = mm == vexa::cmap::kStatusMid;
-    const _v4i is_high = mm == vexa::cmap::kStatusHigh;
-    const _v4i fixed =
-        reinterpret_cast<_v4i>(d > span) | (mm == vexa::cmap::kStatusLow) | is_mid | is_high;
-    const _v4f prod = __builtin_convertvector(reinterpret_cast<_v4i>(d), _v4f) * l.scale;
-    const _v4f one = _v4f{} + 1.0f;
-    const _v4f size_f = _v4f{} + static_cast<float>(l.size);
-    const _v4f low_clamped = prod < 1.0f ? one : prod;  // NaN stays NaN
-    const _v4f clamped = low_clamped < size_f ? low_clamped : size_f;
-    const _v4i index = (l.size - __builtin_convertvector(clamped, _v4i)) & ~fixed;
-    const _v4i word = {
-        static_cast<int32_t>(l.palette[index[0]]), static_cast<int32_t>(l.palette[index[1]]),
-        static_cast<int32_t>(l.palette[index[2]]), static_cast<int32_t>(l.palette[index[3]])};
-    const _v4i color = (word & ~fixed) | (is_mid & static_cast<int32_t>(vexa::cmap::kColorMid)) |
-                       (is_high & static_cast<int32_t>(vexa::cmap::kColorHigh));
-    return __builtin_convertvector(color, _v4f);
-}
-
 // Four pixels: D, the three coordinates and the valid mask (all ones for a valid pixel).
 struct _pix4 {
     _v4f dd, x, y, z;
     _v4i ok;
 };
+
+// Steps of four pixels per chunk.
+constexpr int32_t kSteps = kChunk / 4;
+
+// The colour map as the lanes use it, copied out of the lookup once per call: held by the
+// walk itself, so that stores through the output's float pointer cannot alias its numbers
+// and they stay in registers instead of being read again for every pixel.
+struct _shade4 {
+    const colours *pc;        // null: no colour map
+    const uint32_t *palette;  // null: no split form, the reference lookup lane by lane
+    uint32_t lo, span;        // range_min, and hi - lo for the unsigned range test
+    int32_t size;
+    float scale, size_f;
+};
+
+_shade4 _shade(const colours *pc) noexcept {
+    _shade4 s{pc, nullptr, 0, 0, 0, 0.0f, 0.0f};
+    if (pc == nullptr || !pc->splits) return s;
+    const vexa::cmap::lookup &l = pc->lut;
+    s.palette = l.palette;
+    s.lo = static_cast<uint32_t>(l.lo);
+    s.span = static_cast<uint32_t>(l.hi) - static_cast<uint32_t>(l.lo);
+    s.size = l.size;
+    s.scale = l.scale;
+    s.size_f = static_cast<float>(l.size);
+    return s;
+}
+
+// The fourth values of the steps r[0 .. steps - 1] into w: D, or the colour words of their
+// whole millimetres. With a map that has the split form, lookup::split on the lanes
+// (mm_lane's masks for the truncation, vector selects for the clamps), the palette read as
+// one scalar loop over the chunk's indices (SSE2 has no lane extract or insert of words);
+// otherwise the reference lookup lane by lane.
+inline void _w_steps(_v4f *w, const _pix4 *r, int32_t steps, const _shade4 &s) noexcept {
+    if (s.pc == nullptr) {
+        for (int32_t k = 0; k < steps; ++k)
+            w[k] = r[k].dd;
+        return;
+    }
+    if (s.palette == nullptr) {
+        for (int32_t k = 0; k < steps; ++k) {
+            const _v4f dd = r[k].dd;
+            w[k] = _v4f{s.pc->word(dd[0]), s.pc->word(dd[1]), s.pc->word(dd[2]), s.pc->word(dd[3])};
+        }
+        return;
+    }
+    alignas(16) int32_t index[kChunk];
+    alignas(16) int32_t words[kChunk];
+    _v4i fixed[kSteps], extra[kSteps];
+    for (int32_t k = 0; k < steps; ++k) {
+        const _v4f f = r[k].dd * 1000.0f;
+        const _v4i in = (f >= -2147483648.0f) & (f < 2147483648.0f);
+        const _v4i t =
+            __builtin_convertvector(reinterpret_cast<_v4f>(in & reinterpret_cast<_v4i>(f)), _v4i);
+        const _v4i mm = (t & in) | (~in & std::numeric_limits<int32_t>::min());
+        const _v4u d = reinterpret_cast<_v4u>(mm) - s.lo;
+        const _v4i is_mid = mm == vexa::cmap::kStatusMid;
+        const _v4i is_high = mm == vexa::cmap::kStatusHigh;
+        fixed[k] =
+            reinterpret_cast<_v4i>(d > s.span) | (mm == vexa::cmap::kStatusLow) | is_mid | is_high;
+        extra[k] = (is_mid & static_cast<int32_t>(vexa::cmap::kColorMid)) |
+                   (is_high & static_cast<int32_t>(vexa::cmap::kColorHigh));
+        const _v4f prod = __builtin_convertvector(reinterpret_cast<_v4i>(d), _v4f) * s.scale;
+        const _v4f one = _v4f{} + 1.0f;
+        const _v4f size_f = _v4f{} + s.size_f;
+        const _v4f low_clamped = prod < 1.0f ? one : prod;  // NaN stays NaN
+        const _v4f clamped = low_clamped < size_f ? low_clamped : size_f;
+        const _v4i idx = (s.size - __builtin_convertvector(clamped, _v4i)) & ~fixed[k];
+        std::memcpy(index + 4 * k, &idx, sizeof idx);
+    }
+    for (int32_t j = 0; j < 4 * steps; ++j)
+        words[j] = static_cast<int32_t>(s.palette[index[j]]);
+    for (int32_t k = 0; k < steps; ++k) {
+        _v4i word;
+        std::memcpy(&word, words + 4 * k, sizeof word);
+        w[k] = __builtin_convertvector((word & ~fixed[k]) | extra[k], _v4f);
+    }
+}
+
+// Whether every lane of a mask (lanes all ones or all zeros) is set: one vector read, where
+// four lane reads of a mask just stored would each wait for the store.
+inline bool _all4(_v4i m) noexcept {
+#if defined(__SSE2__)
+    return _mm_movemask_ps(reinterpret_cast<__m128>(m)) == 0xF;
+#elif defined(__ARM_NEON)
+    return vminvq_u32(reinterpret_cast<uint32x4_t>(m)) != 0;
+#else
+    return (m[0] & m[1] & m[2] & m[3]) != 0;
+#endif
+}
 
 // The table's factor planes, copied out of it: stores through the output's float pointer
 // might otherwise alias the table's members and force a reload of them at every step.
@@ -263,11 +317,10 @@ inline int32_t _count_valid(const float *p, int32_t n) noexcept {
     return valid;
 }
 
-// The valid lanes of a step into c in lane order, with the capacity check first for every
-// pixel. False once the output is full.
+// The valid lanes of a step (fourth values w) into c in lane order, with the capacity check
+// first for every pixel. False once the output is full.
 template <int kW>
-inline bool _put4(cursor &c, const _pix4 &r, const colours *pc) noexcept {
-    const _v4f w = kW == 4 ? _w4(r.dd, pc) : r.dd;
+inline bool _put4(cursor &c, const _pix4 &r, _v4f w) noexcept {
     for (int j = 0; j < 4; ++j) {
         if (c.n >= c.room) return false;
         if (r.ok[j] == 0) continue;
@@ -281,54 +334,136 @@ inline bool _put4(cursor &c, const _pix4 &r, const colours *pc) noexcept {
     return true;
 }
 
+// The steps r[0 .. steps - 1] into c: four valid pixels with room for four points straight
+// to the output, any other step lane by lane with the capacity check first for every pixel.
+// False once the output is full.
+template <int kW>
+inline bool _put_steps(cursor &c, const _pix4 *r, int32_t steps, const _shade4 &s) noexcept {
+    _v4f w[kW == 4 ? kSteps : 1];
+    if constexpr (kW == 4) _w_steps(w, r, steps, s);
+    for (int32_t k = 0; k < steps; ++k) {
+        const _pix4 &q = r[k];
+        const _v4f wk = kW == 4 ? w[k] : q.dd;
+        if (c.room - c.n >= 4 && _all4(q.ok)) {
+            _store4<kW>(c.out, q.x, q.y, q.z, wk);
+            c.out += 4 * kW;
+            c.n += 4;
+            continue;
+        }
+        if (!_put4<kW>(c, q, wk)) return false;
+    }
+    return true;
+}
+
 // Ray geometry, packed: walk_rays over pixels 0 .. count - 1, a chunk at a time while a whole
-// chunk of points fits. False once the output is full.
+// chunk of points fits; without colour, a chunk of valid pixels only goes straight through.
+// False once the output is full.
 template <int kW>
 bool _walk_rays4(cursor &c, const float *dist, int64_t count, const ray_table &t, float scale,
                  const colours *pc) noexcept {
     const _planes planes{t.kx, t.ky, t.kz};
+    const _shade4 shade = _shade(pc);
     const int64_t whole = count - count % kChunk;
     int64_t i = 0;
+    _pix4 r[kSteps];
     for (; i < whole && c.room - c.n >= kChunk; i += kChunk) {
-        if (_count_valid(dist + i, kChunk) == kChunk) {
+        if (pc == nullptr && _count_valid(dist + i, kChunk) == kChunk) {
             for (int64_t k = 0; k < kChunk; k += 4, c.out += 4 * kW) {
-                const _pix4 r = _rays4(dist, planes, i + k, scale);
-                _store4<kW>(c.out, r.x, r.y, r.z, kW == 4 ? _w4(r.dd, pc) : r.dd);
+                const _pix4 q = _rays4(dist, planes, i + k, scale);
+                _store4<kW>(c.out, q.x, q.y, q.z, q.dd);
             }
             c.n += kChunk;
             continue;
         }
-        for (int64_t k = 0; k < kChunk; k += 4)
-            _put4<kW>(c, _rays4(dist, planes, i + k, scale), pc);  // room for the chunk
+        for (int32_t k = 0; k < kSteps; ++k)
+            r[k] = _rays4(dist, planes, i + 4 * k, scale);
+        _put_steps<kW>(c, r, kSteps, shade);  // room for the chunk
     }
     return vexa::pcl::walk_rays<kW>(c, dist, i, count, t, scale, pc);
 }
 
-// Ray geometry, organised: organise_rays over pixels 0 .. count - 1. Returns the valid
-// pixels.
+// Ray geometry, organised: organise_rays over pixels 0 .. count - 1; with colour, a chunk
+// at a time. Returns the valid pixels.
 template <int kW>
 int64_t _organise_rays4(float *pcl, const float *dist, int64_t count, const ray_table &t,
                         float scale, const colours *pc) noexcept {
     const _planes planes{t.kx, t.ky, t.kz};
+    const _shade4 shade = _shade(pc);
     const int64_t whole = count - count % 4;
     _v4i valid{};
-    for (int64_t i = 0; i < whole; i += 4) {
-        const _pix4 r = _rays4(dist, planes, i, scale);
-        const _v4f w = kW == 4 ? _w4(r.dd, pc) : r.dd;
-        _store4<kW>(pcl + kW * i, _or_none4(r.ok, r.x), _or_none4(r.ok, r.y), _or_none4(r.ok, r.z),
-                    _or_none4(r.ok, w));
-        valid -= r.ok;
+    if (pc == nullptr) {
+        for (int64_t i = 0; i < whole; i += 4) {
+            const _pix4 q = _rays4(dist, planes, i, scale);
+            _store4<kW>(pcl + kW * i, _or_none4(q.ok, q.x), _or_none4(q.ok, q.y),
+                        _or_none4(q.ok, q.z), _or_none4(q.ok, q.dd));
+            valid -= q.ok;
+        }
+    } else {
+        _pix4 r[kSteps];
+        _v4f w[kSteps];
+        for (int64_t i = 0; i < whole; i += kChunk) {
+            const int32_t steps = whole - i < kChunk ? static_cast<int32_t>(whole - i) / 4 : kSteps;
+            for (int32_t k = 0; k < steps; ++k)
+                r[k] = _rays4(dist, planes, i + 4 * k, scale);
+            _w_steps(w, r, steps, shade);
+            for (int32_t k = 0; k < steps; ++k) {
+                const _pix4 &q = r[k];
+                _store4<kW>(pcl + kW * (i + 4 * k), _or_none4(q.ok, q.x), _or_none4(q.ok, q.y),
+                            _or_none4(q.ok, q.z), _or_none4(q.ok, w[k]));
+                valid -= q.ok;
+            }
+        }
     }
     const int64_t n = static_cast<int64_t>(valid[0]) + valid[1] + valid[2] + valid[3];
     return n + vexa::pcl::organise_rays<kW>(pcl, dist, whole, count, t, scale, pc);
 }
 
 // Legacy geometry, packed: four pixels per step on the compiler's generic vectors, every
-// lane what point() computes: the offsets and the quotients in double (two lanes per SSE2
-// or NEON register: divpd, fdiv), rounded to float; the root of the float D^2 - x^2 - y^2
-// with the vector square root, which rounds like sqrtf and gives the same NaN for a
-// negative input on the same processor.
-using _v4d = double __attribute__((vector_size(32)));
+// lane what point() computes. Where float_quotients() holds (kF), the column offset and the
+// quotients in float, as the AVX2 walk takes them; otherwise the double quotients (two lanes
+// per SSE2 or NEON register: divpd, fdiv), rounded to float. The root of the float
+// D^2 - x^2 - y^2 (taken in double) with the vector square root, which rounds like sqrtf and
+// gives the same NaN for a negative input on the same processor.
+using _v2d = double __attribute__((vector_size(16)));
+
+// Lanes 0-1 and 2-3 widened to double, and two halves narrowed back (rounding to float):
+// by hand, since the compiler's own conversions between four floats and four doubles go
+// through memory on SSE2.
+inline _v2d _lo_pd(_v4f v) noexcept {
+#if defined(__SSE2__)
+    return _mm_cvtps_pd(v);
+#elif defined(__ARM_NEON)
+    return vcvt_f64_f32(vget_low_f32(v));
+#else
+    return _v2d{v[0], v[1]};
+#endif
+}
+
+inline _v2d _hi_pd(_v4f v) noexcept {
+#if defined(__SSE2__)
+    return _mm_cvtps_pd(_mm_movehl_ps(v, v));
+#elif defined(__ARM_NEON)
+    return vcvt_high_f64_f32(v);
+#else
+    return _v2d{v[2], v[3]};
+#endif
+}
+
+inline _v4f _narrow_ps(_v2d lo, _v2d hi) noexcept {
+#if defined(__SSE2__)
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+#elif defined(__ARM_NEON)
+    return vcvt_high_f32_f64(vcvt_f32_f64(lo), hi);
+#else
+    return _v4f{static_cast<float>(lo[0]), static_cast<float>(lo[1]), static_cast<float>(hi[0]),
+                static_cast<float>(hi[1])};
+#endif
+}
+
+// The double quotient of four float numerators by f, rounded to float.
+inline _v4f _div_pd(_v4f num, double f) noexcept {
+    return _narrow_ps(_lo_pd(num) / f, _hi_pd(num) / f);
+}
 
 inline _v4f _sqrt4(_v4f v) noexcept {
 #if defined(__SSE2__)
@@ -340,62 +475,89 @@ inline _v4f _sqrt4(_v4f v) noexcept {
 #endif
 }
 
-// Row pixels u .. u + 3 through point(): x, y, z and D of each lane, and the valid mask.
-inline _pix4 _legacy4(const float *row, int32_t u, float yv, const intrinsics &in) noexcept {
+// The intrinsics as the legacy lanes use them: doubles, or (where float_quotients() holds)
+// the float offset and divisors.
+struct _lens4 {
+    double cx, fx, fy;
+    float cx_f, fx_f, fy_f, scale;
+};
+
+// Row pixels u .. u + 3 through point(): D, x and y of each lane, and the valid mask; z is
+// left to _legacy_z4.
+template <bool kF>
+inline _pix4 _legacy_xy4(const float *row, int32_t u, float yv, const _lens4 &in) noexcept {
     const _v4f d = _load4(row + u);
     _pix4 r;
     r.ok = (d > 0.0f) & (d < vexa::pcl::kMaxDist);
     r.dd = d * in.scale;
-    const auto u0 = static_cast<double>(u);
-    const _v4d col = _v4d{u0, u0 + 1.0, u0 + 2.0, u0 + 3.0} - in.cx;
-    const _v4f xu = __builtin_convertvector(col, _v4f);
-    r.x = __builtin_convertvector(__builtin_convertvector(xu * r.dd, _v4d) / in.fx, _v4f);
-    r.y = __builtin_convertvector(__builtin_convertvector(yv * r.dd, _v4d) / in.fy, _v4f);
-    const _v4d dd = __builtin_convertvector(r.dd, _v4d);
-    const _v4d x = __builtin_convertvector(r.x, _v4d);
-    const _v4d y = __builtin_convertvector(r.y, _v4d);
-    r.z = _sqrt4(__builtin_convertvector(dd * dd - x * x - y * y, _v4f));
+    if constexpr (kF) {
+        const _v4f xu = (static_cast<float>(u) + _v4f{0.0f, 1.0f, 2.0f, 3.0f}) - in.cx_f;
+        r.x = xu * r.dd / in.fx_f;
+        r.y = yv * r.dd / in.fy_f;
+    } else {
+        const auto u0 = static_cast<double>(u);
+        const _v4f xu = _narrow_ps(_v2d{u0, u0 + 1.0} - in.cx, _v2d{u0 + 2.0, u0 + 3.0} - in.cx);
+        r.x = _div_pd(xu * r.dd, in.fx);
+        r.y = _div_pd(yv * r.dd, in.fy);
+    }
     return r;
 }
 
-// walk_pixels over one row, a chunk at a time: one loop computes the chunk's points four
-// pixels per step, with no branch, so that the divisions and roots of several steps are in
-// flight at once; a second writes them: four valid pixels with room for four points
-// straight to the output, any other step lane by lane with the capacity check first for
-// every pixel. False once the output is full.
-template <int kW>
+inline _v2d _r2_pd(_v2d dd, _v2d x, _v2d y) noexcept {
+    return dd * dd - x * x - y * y;
+}
+
+inline void _legacy_z4(_pix4 &r) noexcept {
+    const _v2d lo = _r2_pd(_lo_pd(r.dd), _lo_pd(r.x), _lo_pd(r.y));
+    const _v2d hi = _r2_pd(_hi_pd(r.dd), _hi_pd(r.x), _hi_pd(r.y));
+    r.z = _sqrt4(_narrow_ps(lo, hi));
+}
+
+// walk_pixels over one row, a chunk at a time: two loops compute the chunk's points four
+// pixels per step, with no branch (x and y, then z, so that the divisions and roots of
+// several steps are in flight at once); _put_steps writes them. False once the output is
+// full.
+template <int kW, bool kF>
 bool _legacy_row4(cursor &c, const float *row, int32_t img_w, float yv, const intrinsics &in,
-                  const colours *pc) noexcept {
-    constexpr int32_t kSteps = kChunk / 4;
+                  const _lens4 &lens, const _shade4 &shade) noexcept {
     const int32_t whole = img_w - img_w % 4;
     _pix4 r[kSteps];
     for (int32_t u0 = 0; u0 < whole; u0 += kChunk) {
         const int32_t steps = whole - u0 < kChunk ? (whole - u0) / 4 : kSteps;
         for (int32_t s = 0; s < steps; ++s)
-            r[s] = _legacy4(row, u0 + 4 * s, yv, in);
-        for (int32_t s = 0; s < steps; ++s) {
-            const _pix4 &q = r[s];
-            if (c.room - c.n >= 4 && (q.ok[0] & q.ok[1] & q.ok[2] & q.ok[3]) != 0) {
-                _store4<kW>(c.out, q.x, q.y, q.z, kW == 4 ? _w4(q.dd, pc) : q.dd);
-                c.out += 4 * kW;
-                c.n += 4;
-                continue;
-            }
-            if (!_put4<kW>(c, q, pc)) return false;
-        }
+            r[s] = _legacy_xy4<kF>(row, u0 + 4 * s, yv, lens);
+        for (int32_t s = 0; s < steps; ++s)
+            _legacy_z4(r[s]);
+        if (!_put_steps<kW>(c, r, steps, shade)) return false;
     }
-    return walk_pixels<kW>(c, row, whole, img_w, yv, in, pc);
+    return walk_pixels<kW>(c, row, whole, img_w, yv, in, shade.pc);
+}
+
+template <int kW, bool kF>
+int64_t _legacy_rows(float *pcl, int64_t room, const float *dist, int32_t img_w, int32_t img_h,
+                     const intrinsics &in, const colours *pc) noexcept {
+    cursor c{pcl, 0, room};
+    const _lens4 lens{in.cx,
+                      in.fx,
+                      in.fy,
+                      static_cast<float>(in.cx),
+                      static_cast<float>(in.fx),
+                      static_cast<float>(in.fy),
+                      in.scale};
+    const _shade4 shade = _shade(pc);
+    for (int32_t v = 0; v < img_h; ++v) {
+        const float *row = dist + static_cast<int64_t>(v) * img_w;
+        if (!_legacy_row4<kW, kF>(c, row, img_w, offset(v, in.cy), in, lens, shade)) break;
+    }
+    return c.n;
 }
 
 template <int kW>
 int64_t _legacy_portable(float *pcl, int64_t room, const float *dist, int32_t img_w, int32_t img_h,
                          const intrinsics &in, const colours *pc) noexcept {
-    cursor c{pcl, 0, room};
-    for (int32_t v = 0; v < img_h; ++v) {
-        const float *row = dist + static_cast<int64_t>(v) * img_w;
-        if (!_legacy_row4<kW>(c, row, img_w, offset(v, in.cy), in, pc)) break;
-    }
-    return c.n;
+    return vexa::pcl::float_quotients(in, img_w)
+               ? _legacy_rows<kW, true>(pcl, room, dist, img_w, img_h, in, pc)
+               : _legacy_rows<kW, false>(pcl, room, dist, img_w, img_h, in, pc);
 }
 
 // Legacy geometry, organised. Only this portable walk: the geometry exists to reproduce

@@ -11,22 +11,12 @@ namespace vexa::pcl {
 
 namespace {
 
-// True when the double equals a float: caller intrinsics always do, the driver's lens
-// parameters seldom.
-inline bool _is_float(double v) noexcept {
-    return static_cast<double>(static_cast<float>(v)) == v;
-}
-
 // Eight pixels per vector. Every lane computes what point() computes for its pixel (no FMA:
 // the target adds only AVX2, and a fused multiply-add would round differently; cvtpd_ps
 // rounds like a float conversion under the default rounding mode, sqrt_ps like sqrtf).
-// When the intrinsics are floats (kF: always so for caller intrinsics), the column offset
-// and the divisions are taken in float: a float sum or quotient of floats equals the double
-// one rounded to float, since double carries more than twice float's precision and rounding
-// twice then cannot differ from rounding once. The column index is a float exactly while
-// below 2^24, which kF also requires of the width. The points are transposed into x, y, z, w
-// order and stored in pixel order, invalid pixels skipped; the last img_w % 8 pixels of a
-// row go through walk_pixels.
+// When float_quotients() holds (kF), the column offset and the divisions are taken in
+// float. The points are transposed into x, y, z, w order and stored in pixel order, invalid
+// pixels skipped; the last img_w % 8 pixels of a row go through walk_pixels.
 
 // Double quotient of eight float numerators, rounded to float.
 VEXA_AVX2 inline __m256 _div8_pd(__m256 num, double f) {
@@ -342,10 +332,9 @@ VEXA_AVX2 int64_t _organise_rays_avx2(float *pcl, const float *dist, int64_t cou
 template <int kW>
 VEXA_AVX2 int64_t _project_avx2_kw(float *pcl, int64_t room, const float *dist, int32_t img_w,
                                    int32_t img_h, const intrinsics &in, const colours *pc) {
-    const bool floats =
-        _is_float(in.cx) && _is_float(in.fx) && _is_float(in.fy) && img_w <= (1 << 24);
-    return floats ? _project_avx2<kW, true>(pcl, room, dist, img_w, img_h, in, pc)
-                  : _project_avx2<kW, false>(pcl, room, dist, img_w, img_h, in, pc);
+    return float_quotients(in, img_w)
+               ? _project_avx2<kW, true>(pcl, room, dist, img_w, img_h, in, pc)
+               : _project_avx2<kW, false>(pcl, room, dist, img_w, img_h, in, pc);
 }
 
 }  // namespace

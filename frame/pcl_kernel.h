@@ -81,6 +81,19 @@ inline void point(float *out, float d, float xu, float yv, const intrinsics &in,
     if constexpr (kW == 4) out[3] = w_of(dd, pc);
 }
 
+// Whether point()'s column offset and quotients may be taken in float, lane by lane, with the
+// same bits: true when cx, fx and fy are floats (always so for caller intrinsics, seldom
+// for the driver's lens parameters) and every column index is a float exactly (a width of
+// at most 2^24). A float sum or quotient of floats equals the double one rounded to float,
+// since double carries more than twice float's precision plus two bits, and rounding twice
+// then cannot differ from rounding once (subnormal and overflowing results included: double
+// covers float's whole range). offset(u, cx) is then float(u) - float(cx), and x the float
+// quotient of the float numerator by float(fx).
+inline bool float_quotients(const intrinsics &in, int32_t img_w) noexcept {
+    const auto is_float = [](double v) { return static_cast<double>(static_cast<float>(v)) == v; };
+    return is_float(in.cx) && is_float(in.fx) && is_float(in.fy) && img_w <= (1 << 24);
+}
+
 inline bool valid(float d) noexcept {
     return vexa_distance_is_valid(d) != 0;  // NaN fails both tests
 }
