@@ -24,6 +24,7 @@ using u16x8 = uint16_t __attribute__((vector_size(16)));
 using i32x4 = int32_t __attribute__((vector_size(16)));
 using u32x4 = uint32_t __attribute__((vector_size(16)));
 using f32x4 = float __attribute__((vector_size(16)));
+using f64x2 = double __attribute__((vector_size(16)));
 
 // Unaligned loads and stores of a whole vector.
 template <typename V, typename T>
@@ -209,6 +210,97 @@ inline f32x4 sqrt4(f32x4 v) noexcept {
     return vsqrtq_f32(v);
 #else
     return f32x4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// Whether every lane of a mask (lanes all ones or all zeros) is set: one vector read, where
+// four lane reads of a mask just stored would each wait for the store.
+inline bool all_set(i32x4 m) noexcept {
+#if defined(__SSE2__)
+    return _mm_movemask_ps(reinterpret_cast<__m128>(m)) == 0xF;
+#elif defined(__ARM_NEON)
+    return vminvq_u32(reinterpret_cast<uint32x4_t>(m)) != 0;
+#else
+    return (m[0] & m[1] & m[2] & m[3]) != 0;
+#endif
+}
+
+// Lanes 0-1 and 2-3 widened to double, and two halves narrowed back (rounding to float):
+// by hand, since the compiler's own conversions between four floats and four doubles go
+// through memory on SSE2.
+inline f64x2 widen_lo_f64(f32x4 v) noexcept {
+#if defined(__SSE2__)
+    return _mm_cvtps_pd(v);
+#elif defined(__ARM_NEON)
+    return vcvt_f64_f32(vget_low_f32(v));
+#else
+    return f64x2{v[0], v[1]};
+#endif
+}
+
+inline f64x2 widen_hi_f64(f32x4 v) noexcept {
+#if defined(__SSE2__)
+    return _mm_cvtps_pd(_mm_movehl_ps(v, v));
+#elif defined(__ARM_NEON)
+    return vcvt_high_f64_f32(v);
+#else
+    return f64x2{v[2], v[3]};
+#endif
+}
+
+inline f32x4 narrow_f32(f64x2 lo, f64x2 hi) noexcept {
+#if defined(__SSE2__)
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+#elif defined(__ARM_NEON)
+    return vcvt_high_f32_f64(vcvt_f32_f64(lo), hi);
+#else
+    return f32x4{static_cast<float>(lo[0]), static_cast<float>(lo[1]), static_cast<float>(hi[0]),
+                 static_cast<float>(hi[1])};
+#endif
+}
+
+// Four points of three floats (x y z x y z ...) from lanes x, y, z into out[0 .. 11], and of
+// four floats from x, y, z, w into out[0 .. 15]: by hand, since compilers do not vectorise
+// stores in groups of three.
+inline void store_interleaved3(float *out, f32x4 x, f32x4 y, f32x4 z) noexcept {
+#if defined(__ARM_NEON)
+    vst3q_f32(out, float32x4x3_t{{x, y, z}});
+#elif defined(__SSE2__)
+    // Three rounds of two shuffles, as the AVX2 cloud walk does within each 128-bit half.
+    const __m128 xy = _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));          // x0 x2 y0 y2
+    const __m128 yz = _mm_shuffle_ps(y, z, _MM_SHUFFLE(3, 1, 3, 1));          // y1 y3 z1 z3
+    const __m128 zx = _mm_shuffle_ps(z, x, _MM_SHUFFLE(3, 1, 2, 0));          // z0 z2 x1 x3
+    _mm_storeu_ps(out, _mm_shuffle_ps(xy, zx, _MM_SHUFFLE(2, 0, 2, 0)));      // x0 y0 z0 x1
+    _mm_storeu_ps(out + 4, _mm_shuffle_ps(yz, xy, _MM_SHUFFLE(3, 1, 2, 0)));  // y1 z1 x2 y2
+    _mm_storeu_ps(out + 8, _mm_shuffle_ps(zx, yz, _MM_SHUFFLE(3, 1, 3, 1)));  // z2 x3 y3 z3
+#else
+    for (int k = 0; k < 4; ++k) {
+        out[3 * k] = x[k];
+        out[3 * k + 1] = y[k];
+        out[3 * k + 2] = z[k];
+    }
+#endif
+}
+
+inline void store_interleaved4(float *out, f32x4 x, f32x4 y, f32x4 z, f32x4 w) noexcept {
+#if defined(__ARM_NEON)
+    vst4q_f32(out, float32x4x4_t{{x, y, z, w}});
+#elif defined(__SSE2__)
+    const __m128 t0 = _mm_unpacklo_ps(x, y);                                  // x0 y0 x1 y1
+    const __m128 t1 = _mm_unpackhi_ps(x, y);                                  // x2 y2 x3 y3
+    const __m128 t2 = _mm_unpacklo_ps(z, w);                                  // z0 w0 z1 w1
+    const __m128 t3 = _mm_unpackhi_ps(z, w);                                  // z2 w2 z3 w3
+    _mm_storeu_ps(out, _mm_movelh_ps(t0, t2));
+    _mm_storeu_ps(out + 4, _mm_movehl_ps(t2, t0));
+    _mm_storeu_ps(out + 8, _mm_movelh_ps(t1, t3));
+    _mm_storeu_ps(out + 12, _mm_movehl_ps(t3, t1));
+#else
+    for (int k = 0; k < 4; ++k) {
+        out[4 * k] = x[k];
+        out[4 * k + 1] = y[k];
+        out[4 * k + 2] = z[k];
+        out[4 * k + 3] = w[k];
+    }
 #endif
 }
 

@@ -13,12 +13,6 @@
 #include <new>
 #include <optional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
-
 #include <vexa/vexa.h>
 #include <vexa/vexa_cmap.h>
 #include <vexa/vexa_driver.h>
@@ -26,6 +20,7 @@
 #include "core/cpu_features.h"
 #include "core/dev_ctx.h"
 #include "core/log.h"
+#include "core/vec128.h"
 #include "frame/pcl_kernel.h"
 
 namespace {
@@ -121,22 +116,19 @@ ray_cache g_rays;
 
 // --- the walks -----------------------------------------------------------------------------
 
-// The portable walks take four pixels per step on the compiler's generic vectors (SSE2,
-// NEON, or four scalar lanes elsewhere), the arithmetic in the same order and precision as
-// the reference functions of pcl_kernel.h, so the points are their bits; the interleaving
-// stores by hand, since the compiler does not vectorise stores in groups of three.
-using _v4f = float __attribute__((vector_size(16)));
-using _v4i = int32_t __attribute__((vector_size(16)));
-using _v4u = uint32_t __attribute__((vector_size(16)));
+// The portable walks take four pixels per step on the 128-bit vectors of core/vec128.h
+// (SSE2, NEON, or four scalar lanes elsewhere), the arithmetic in the same order and
+// precision as the reference functions of pcl_kernel.h, so the points are their bits.
+using _v4f = vexa::v128::f32x4;
+using _v4i = vexa::v128::i32x4;
+using _v4u = vexa::v128::u32x4;
 
 // Pixels per chunk: the walks compute a chunk's points (and colours) in one stage and write
 // them in the next, so that the long chains of several steps are in flight at once.
 constexpr int32_t kChunk = 64;
 
 inline _v4f _load4(const float *p) noexcept {
-    _v4f v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return vexa::v128::load<_v4f>(p);
 }
 
 // ok ? a : NaN on the bits, four lanes.
@@ -145,54 +137,13 @@ inline _v4f _or_none4(_v4i ok, _v4f a) noexcept {
     return reinterpret_cast<_v4f>((ok & reinterpret_cast<_v4i>(a)) | (~ok & none));
 }
 
-#if defined(__SSE2__)
-// Three rounds of two shuffles, as _store8 of pcl_avx2.cpp does within each 128-bit half.
-inline void _store_xyz4_sse2(float *out, __m128 x, __m128 y, __m128 z) noexcept {
-    const __m128 xy = _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));          // x0 x2 y0 y2
-    const __m128 yz = _mm_shuffle_ps(y, z, _MM_SHUFFLE(3, 1, 3, 1));          // y1 y3 z1 z3
-    const __m128 zx = _mm_shuffle_ps(z, x, _MM_SHUFFLE(3, 1, 2, 0));          // z0 z2 x1 x3
-    _mm_storeu_ps(out, _mm_shuffle_ps(xy, zx, _MM_SHUFFLE(2, 0, 2, 0)));      // x0 y0 z0 x1
-    _mm_storeu_ps(out + 4, _mm_shuffle_ps(yz, xy, _MM_SHUFFLE(3, 1, 2, 0)));  // y1 z1 x2 y2
-    _mm_storeu_ps(out + 8, _mm_shuffle_ps(zx, yz, _MM_SHUFFLE(3, 1, 3, 1)));  // z2 x3 y3 z3
-}
-#endif
-
 // Four points of kW floats from lanes x, y, z (and w) into out[0 .. 4 kW - 1].
 template <int kW>
 inline void _store4(float *out, _v4f x, _v4f y, _v4f z, _v4f w) noexcept {
-    if constexpr (kW == 3) {
-#if defined(__ARM_NEON)
-        vst3q_f32(out, float32x4x3_t{{x, y, z}});
-#elif defined(__SSE2__)
-        _store_xyz4_sse2(out, x, y, z);
-#else
-        for (int k = 0; k < 4; ++k) {
-            out[3 * k] = x[k];
-            out[3 * k + 1] = y[k];
-            out[3 * k + 2] = z[k];
-        }
-#endif
-    } else {
-#if defined(__ARM_NEON)
-        vst4q_f32(out, float32x4x4_t{{x, y, z, w}});
-#elif defined(__SSE2__)
-        const __m128 t0 = _mm_unpacklo_ps(x, y);  // x0 y0 x1 y1
-        const __m128 t1 = _mm_unpackhi_ps(x, y);  // x2 y2 x3 y3
-        const __m128 t2 = _mm_unpacklo_ps(z, w);  // z0 w0 z1 w1
-        const __m128 t3 = _mm_unpackhi_ps(z, w);  // z2 w2 z3 w3
-        _mm_storeu_ps(out, _mm_movelh_ps(t0, t2));
-        _mm_storeu_ps(out + 4, _mm_movehl_ps(t2, t0));
-        _mm_storeu_ps(out + 8, _mm_movelh_ps(t1, t3));
-        _mm_storeu_ps(out + 12, _mm_movehl_ps(t3, t1));
-#else
-        for (int k = 0; k < 4; ++k) {
-            out[4 * k] = x[k];
-            out[4 * k + 1] = y[k];
-            out[4 * k + 2] = z[k];
-            out[4 * k + 3] = w[k];
-        }
-#endif
-    }
+    if constexpr (kW == 3)
+        vexa::v128::store_interleaved3(out, x, y, z);
+    else
+        vexa::v128::store_interleaved4(out, x, y, z, w);
 }
 
 // Four pixels: D, the three coordinates and the valid mask (all ones for a valid pixel).
@@ -279,18 +230,6 @@ inline void _w_steps(_v4f *w, const _pix4 *r, int32_t steps, const _shade4 &s) n
     }
 }
 
-// Whether every lane of a mask (lanes all ones or all zeros) is set: one vector read, where
-// four lane reads of a mask just stored would each wait for the store.
-inline bool _all4(_v4i m) noexcept {
-#if defined(__SSE2__)
-    return _mm_movemask_ps(reinterpret_cast<__m128>(m)) == 0xF;
-#elif defined(__ARM_NEON)
-    return vminvq_u32(reinterpret_cast<uint32x4_t>(m)) != 0;
-#else
-    return (m[0] & m[1] & m[2] & m[3]) != 0;
-#endif
-}
-
 // The table's factor planes, copied out of it: stores through the output's float pointer
 // might otherwise alias the table's members and force a reload of them at every step.
 struct _planes {
@@ -344,7 +283,7 @@ inline bool _put_steps(cursor &c, const _pix4 *r, int32_t steps, const _shade4 &
     for (int32_t k = 0; k < steps; ++k) {
         const _pix4 &q = r[k];
         const _v4f wk = kW == 4 ? w[k] : q.dd;
-        if (c.room - c.n >= 4 && _all4(q.ok)) {
+        if (c.room - c.n >= 4 && vexa::v128::all_set(q.ok)) {
             _store4<kW>(c.out, q.x, q.y, q.z, wk);
             c.out += 4 * kW;
             c.n += 4;
@@ -424,55 +363,12 @@ int64_t _organise_rays4(float *pcl, const float *dist, int64_t count, const ray_
 // per SSE2 or NEON register: divpd, fdiv), rounded to float. The root of the float
 // D^2 - x^2 - y^2 (taken in double) with the vector square root, which rounds like sqrtf and
 // gives the same NaN for a negative input on the same processor.
-using _v2d = double __attribute__((vector_size(16)));
-
-// Lanes 0-1 and 2-3 widened to double, and two halves narrowed back (rounding to float):
-// by hand, since the compiler's own conversions between four floats and four doubles go
-// through memory on SSE2.
-inline _v2d _lo_pd(_v4f v) noexcept {
-#if defined(__SSE2__)
-    return _mm_cvtps_pd(v);
-#elif defined(__ARM_NEON)
-    return vcvt_f64_f32(vget_low_f32(v));
-#else
-    return _v2d{v[0], v[1]};
-#endif
-}
-
-inline _v2d _hi_pd(_v4f v) noexcept {
-#if defined(__SSE2__)
-    return _mm_cvtps_pd(_mm_movehl_ps(v, v));
-#elif defined(__ARM_NEON)
-    return vcvt_high_f64_f32(v);
-#else
-    return _v2d{v[2], v[3]};
-#endif
-}
-
-inline _v4f _narrow_ps(_v2d lo, _v2d hi) noexcept {
-#if defined(__SSE2__)
-    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-#elif defined(__ARM_NEON)
-    return vcvt_high_f32_f64(vcvt_f32_f64(lo), hi);
-#else
-    return _v4f{static_cast<float>(lo[0]), static_cast<float>(lo[1]), static_cast<float>(hi[0]),
-                static_cast<float>(hi[1])};
-#endif
-}
+using _v2d = vexa::v128::f64x2;
+using vexa::v128::narrow_f32;
 
 // The double quotient of four float numerators by f, rounded to float.
 inline _v4f _div_pd(_v4f num, double f) noexcept {
-    return _narrow_ps(_lo_pd(num) / f, _hi_pd(num) / f);
-}
-
-inline _v4f _sqrt4(_v4f v) noexcept {
-#if defined(__SSE2__)
-    return _mm_sqrt_ps(v);
-#elif defined(__ARM_NEON)
-    return vsqrtq_f32(v);
-#else
-    return _v4f{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
-#endif
+    return narrow_f32(vexa::v128::widen_lo_f64(num) / f, vexa::v128::widen_hi_f64(num) / f);
 }
 
 // The intrinsics as the legacy lanes use them: doubles, or (where float_quotients() holds)
@@ -496,7 +392,7 @@ inline _pix4 _legacy_xy4(const float *row, int32_t u, float yv, const _lens4 &in
         r.y = yv * r.dd / in.fy_f;
     } else {
         const auto u0 = static_cast<double>(u);
-        const _v4f xu = _narrow_ps(_v2d{u0, u0 + 1.0} - in.cx, _v2d{u0 + 2.0, u0 + 3.0} - in.cx);
+        const _v4f xu = narrow_f32(_v2d{u0, u0 + 1.0} - in.cx, _v2d{u0 + 2.0, u0 + 3.0} - in.cx);
         r.x = _div_pd(xu * r.dd, in.fx);
         r.y = _div_pd(yv * r.dd, in.fy);
     }
@@ -508,9 +404,11 @@ inline _v2d _r2_pd(_v2d dd, _v2d x, _v2d y) noexcept {
 }
 
 inline void _legacy_z4(_pix4 &r) noexcept {
-    const _v2d lo = _r2_pd(_lo_pd(r.dd), _lo_pd(r.x), _lo_pd(r.y));
-    const _v2d hi = _r2_pd(_hi_pd(r.dd), _hi_pd(r.x), _hi_pd(r.y));
-    r.z = _sqrt4(_narrow_ps(lo, hi));
+    const _v2d lo = _r2_pd(vexa::v128::widen_lo_f64(r.dd), vexa::v128::widen_lo_f64(r.x),
+                           vexa::v128::widen_lo_f64(r.y));
+    const _v2d hi = _r2_pd(vexa::v128::widen_hi_f64(r.dd), vexa::v128::widen_hi_f64(r.x),
+                           vexa::v128::widen_hi_f64(r.y));
+    r.z = vexa::v128::sqrt4(narrow_f32(lo, hi));
 }
 
 // walk_pixels over one row, a chunk at a time: two loops compute the chunk's points four
