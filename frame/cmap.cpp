@@ -293,10 +293,9 @@ void _convert_portable(uint8_t *dst, const float *src, int32_t n, const _lookup 
 #if defined(__SSE2__)
 // --- the SSE2 path ----------------------------------------------------------------------------
 //
-// The same bytes as the portable path, from intrinsics: GCC's vectorisation of the portable
-// stages runs markedly slower on x86-64 (bench/cmap_bench.cpp), mostly for the conversion
-// to millimetres, which cvttps2dq does in one instruction by giving INT32_MIN for NaN and
-// out-of-range inputs, exactly what trunc_i32_or_min spells out.
+// The same bytes as the portable path, from intrinsics, and the same stages, but straight
+// over the image: the tail pixels go one at a time instead of through an overlapping chunk.
+// The portable path, forced, runs within a few per cent of it (bench/cmap_bench.cpp).
 
 // The plan of pixels 0..n-1 (n <= kChunk), four at a time, the rest one lookup at a time.
 // Every lane computes what _lookup::slot computes (see lookup::split): the range test is
