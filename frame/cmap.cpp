@@ -8,10 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 #include <vexa/vexa.h>
@@ -115,85 +118,151 @@ inline uint32_t _byteswap(uint32_t v) noexcept {
 
 // --- the portable chunk path ------------------------------------------------------------------
 //
-// Each stage is a loop over a whole chunk without branches on pixel data, so the compiler
-// vectorises it (NEON on ARM64, SSE2 on x86-64, where the SSE2 path below is faster and runs
-// unless the portable kernels are forced).
+// Four pixels per step on the compiler's generic vectors (SSE2 on x86-64, NEON on ARM64, four
+// scalar lanes elsewhere), with small shims where the generic form compiles badly: the
+// conversion to millimetres and the packing of 3-byte pixels. x86-64 runs the SSE2 path below
+// unless the portable kernels are forced.
+using _v4f = float __attribute__((vector_size(16)));
+using _v4i = int32_t __attribute__((vector_size(16)));
+using _v4u = uint32_t __attribute__((vector_size(16)));
 
-// The plan of a whole chunk: lookup::split of each pixel's millimetres, which are
-// trunc_i32_or_min of the product spelled out so that the conversion only sees values in
-// [-2^31, 2^31): NaN and everything below clamp to -2^31, which converts to INT32_MIN, and
-// values of 2^31 and more are replaced by it.
+template <typename V, typename T>
+inline V _load4(const T *p) noexcept {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// trunc_i32_or_min of four floats: NaN and values outside [-2^31, 2^31) give INT32_MIN.
+inline _v4i _trunc4_or_min(_v4f f) noexcept {
+#if defined(__SSE2__)
+    // cvttps2dq gives INT32_MIN for exactly those inputs.
+    return reinterpret_cast<_v4i>(_mm_cvttps_epi32(reinterpret_cast<__m128>(f)));
+#elif defined(__ARM_NEON)
+    // fcvtzs saturates: below -2^31 it gives INT32_MIN already; at 2^31 and above, and for
+    // NaN (0), the lane is replaced.
+    const _v4i t = reinterpret_cast<_v4i>(vcvtq_s32_f32(reinterpret_cast<float32x4_t>(f)));
+    const _v4i in = f < 2147483648.0f;
+    return (t & in) | (~in & std::numeric_limits<int32_t>::min());
+#else
+    return _v4i{vexa::trunc_i32_or_min(f[0]), vexa::trunc_i32_or_min(f[1]),
+                vexa::trunc_i32_or_min(f[2]), vexa::trunc_i32_or_min(f[3])};
+#endif
+}
+
+// The plan of a whole chunk from src (metres): lookup::split on four lanes at a time, the
+// same compares, selects and conversions in the same order, so every lane is split()'s.
 void _plan_chunk(_plan &__restrict plan, const float *__restrict src, const _lookup &lut) noexcept {
-    for (int32_t i = 0; i < kChunk; ++i) {
-        const float p = src[i] * 1000.0f;
-        float c = p > -2147483648.0f ? p : -2147483648.0f;
-        c = c < 2147483648.0f ? c : -2147483648.0f;
-        const vexa::cmap::split_color sc = lut.split(static_cast<int32_t>(c));
-        plan.index[i] = sc.index;
-        plan.keep[i] = sc.keep;
-        plan.fixed[i] = sc.fixed;
+    // Broadcast once: plan's stores could otherwise alias the fields of lut.
+    const _v4u lo = _v4u{} + static_cast<uint32_t>(lut.lo);
+    const uint32_t span = static_cast<uint32_t>(lut.hi) - static_cast<uint32_t>(lut.lo);
+    const float scale = lut.scale;
+    const _v4f one = _v4f{} + 1.0f;
+    const _v4f size_f = _v4f{} + static_cast<float>(lut.size);
+    const _v4i size = _v4i{} + lut.size;
+    for (int32_t i = 0; i < kChunk; i += 4) {
+        const _v4i mm = _trunc4_or_min(_load4<_v4f>(src + i) * 1000.0f);
+        const _v4u d = reinterpret_cast<_v4u>(mm) - lo;
+        const _v4i is_mid = mm == kStatusMid;
+        const _v4i is_high = mm == kStatusHigh;
+        const _v4i fixed = reinterpret_cast<_v4i>(d > span) | (mm == kStatusLow) | is_mid | is_high;
+        const _v4f prod = __builtin_convertvector(reinterpret_cast<_v4i>(d), _v4f) * scale;
+        const _v4f low_clamped = prod < 1.0f ? one : prod;  // NaN stays NaN
+        const _v4f clamped = low_clamped < size_f ? low_clamped : size_f;
+        const _v4i index = (size - __builtin_convertvector(clamped, _v4i)) & ~fixed;
+        const _v4i fixed_color = (is_mid & static_cast<int32_t>(kColorMid)) |
+                                 (is_high & static_cast<int32_t>(kColorHigh));
+        std::memcpy(plan.index + i, &index, sizeof index);
+        const _v4i keep = ~fixed;
+        std::memcpy(plan.keep + i, &keep, sizeof keep);
+        std::memcpy(plan.fixed + i, &fixed_color, sizeof fixed_color);
     }
 }
 
-// The colours of a planned chunk in the byte order of layout L: words 0x00BBGGRR, swapped
-// to 0x00RRGGBB for BGR24.
-template <_layout L>
-void _gather_chunk(uint32_t *__restrict color, const _plan &__restrict plan,
-                   const uint32_t *__restrict palette) noexcept {
-    for (int32_t i = 0; i < kChunk; ++i)
-        color[i] = (palette[plan.index[i]] & plan.keep[i]) | plan.fixed[i];
-    if constexpr (L == _layout::bgr24) {
-        for (int32_t i = 0; i < kChunk; ++i) {
-            const uint32_t c = color[i];
-            color[i] = ((c & 0xFFu) << 16) | (c & 0xFF00u) | ((c >> 16) & 0xFFu);
-        }
-    }
+#if defined(__SSE2__)
+// Four colour words (bytes 0..2 of a lane the pixel's bytes in order, byte 3 zero) packed into
+// bytes 0..11 of the vector, bytes 12..15 zero.
+inline __m128i _pack12_sse2(__m128i c) noexcept {
+    // In each 64-bit half: c0 | c1 << 24, six bytes.
+    const __m128i pairs =
+        _mm_or_si128(_mm_and_si128(c, _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF)),
+                     _mm_and_si128(_mm_srli_epi64(c, 8),
+                                   _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000u),
+                                                 0x0000FFFF, static_cast<int>(0xFF000000u))));
+    // Bytes 0..5 from the low half, 6..11 from the high half.
+    return _mm_or_si128(_mm_and_si128(pairs, _mm_set_epi32(0, 0, 0x0000FFFF, -1)),
+                        _mm_and_si128(_mm_srli_si128(pairs, 2),
+                                      _mm_set_epi32(0, -1, static_cast<int>(0xFFFF0000u), 0)));
+}
+#endif
+
+// Four colour words of the 3-byte layouts as the four little-endian words their 12 bytes
+// make, the fourth word zero. Every four pixels make three words: c0 | c1 << 24,
+// c1 >> 8 | c2 << 16, c2 >> 16 | c3 << 8.
+inline _v4u _pack12(_v4u c) noexcept {
+#if defined(__SSE2__)
+    return reinterpret_cast<_v4u>(_pack12_sse2(reinterpret_cast<__m128i>(c)));
+#elif defined(__ARM_NEON) && defined(__aarch64__) && !defined(__ARM_BIG_ENDIAN)
+    // Table indices of 16 and more give zero bytes.
+    const uint8x16_t order = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 16, 16, 16, 16};
+    return reinterpret_cast<_v4u>(vqtbl1q_u8(reinterpret_cast<uint8x16_t>(c), order));
+#else
+    return _v4u{c[0] | (c[1] << 24), (c[1] >> 8) | (c[2] << 16), (c[2] >> 16) | (c[3] << 8), 0u};
+#endif
 }
 
-// A word into 4 bytes at out, little-endian: one store on a little-endian host.
-inline void _store_le(uint8_t *out, uint32_t w) noexcept {
-    if constexpr (std::endian::native == std::endian::big) w = _byteswap(w);
-    std::memcpy(out, &w, sizeof w);
+// The first `bytes` bytes of the little-endian words w at out: one store on a little-endian
+// host.
+inline void _store_words(uint8_t *out, _v4u w, size_t bytes) noexcept {
+    if constexpr (std::endian::native == std::endian::big) {
+        for (int k = 0; k < 4; ++k)
+            w[k] = _byteswap(w[k]);
+    }
+    std::memcpy(out, &w, bytes);
 }
 
 // Bytes per chunk of layout L: 3 or 4 per pixel.
 template <_layout L>
 constexpr int32_t kChunkBytes = (L == _layout::word32 ? 4 : 3) * kChunk;
 
-// A chunk of colour words (bytes 0..2 of a word the pixel's bytes in order, byte 3 zero) into
-// the kChunkBytes<L> bytes at out. Every four pixels of a 3-byte layout make three words:
-// c0 | c1 << 24, c1 >> 8 | c2 << 16, c2 >> 16 | c3 << 8.
+// Pixels i..i+3 of a planned chunk as the little-endian words of their bytes in layout L:
+// four table reads, the plan's masks applied on the vector, the words 0x00BBGGRR swapped to
+// 0x00RRGGBB for BGR24, and for the 3-byte layouts packed into three words.
 template <_layout L>
-void _pack_chunk(uint8_t *__restrict out, const uint32_t *__restrict color) noexcept {
-    if constexpr (L == _layout::word32) {
-        for (int32_t i = 0; i < kChunk; ++i)
-            _store_le(out + 4 * i, color[i]);
-    } else {
-        for (int32_t g = 0; g < kChunk / 4; ++g) {
-            const uint32_t c0 = color[4 * g];
-            const uint32_t c1 = color[4 * g + 1];
-            const uint32_t c2 = color[4 * g + 2];
-            const uint32_t c3 = color[4 * g + 3];
-            _store_le(out + 12 * g, c0 | (c1 << 24));
-            _store_le(out + 12 * g + 4, (c1 >> 8) | (c2 << 16));
-            _store_le(out + 12 * g + 8, (c2 >> 16) | (c3 << 8));
-        }
-    }
+inline _v4u _colors4(const _plan &plan, int32_t i, const uint32_t *palette) noexcept {
+    const _v4u p = {palette[plan.index[i]], palette[plan.index[i + 1]], palette[plan.index[i + 2]],
+                    palette[plan.index[i + 3]]};
+    _v4u c = (p & _load4<_v4u>(plan.keep + i)) | _load4<_v4u>(plan.fixed + i);
+    if constexpr (L == _layout::bgr24)
+        c = ((c & 0xFFu) << 16) | (c & 0xFF00u) | ((c >> 16) & 0xFFu);
+    if constexpr (L == _layout::word32) return c;
+    return _pack12(c);
+}
+
+// The colours of a planned chunk into the kChunkBytes<L> bytes at out, four pixels a step.
+// The 3-byte layouts store 16 bytes a step, the last 4 overwritten by the next step, and
+// just the 12 at the chunk's end.
+template <_layout L>
+void _emit_chunk(uint8_t *__restrict out, const _plan &__restrict plan,
+                 const uint32_t *__restrict palette) noexcept {
+    constexpr int32_t step_bytes = L == _layout::word32 ? 16 : 12;
+    int32_t i = 0;
+    for (; i < kChunk - 4; i += 4, out += step_bytes)
+        _store_words(out, _colors4<L>(plan, i, palette), 16);
+    _store_words(out, _colors4<L>(plan, i, palette), step_bytes);
 }
 
 // One whole chunk of pixels from src into the kChunkBytes<L> bytes at out.
 template <_layout L>
 void _convert_chunk(uint8_t *out, const float *src, const _lookup &lut, bool vector_plan) noexcept {
     _plan plan;
-    uint32_t color[kChunk];
     if (vector_plan) {
         _plan_chunk(plan, src, lut);
     } else {
         for (int32_t i = 0; i < kChunk; ++i)
             _plan_one(plan, i, src[i], lut);
     }
-    _gather_chunk<L>(color, plan, lut.palette);
-    _pack_chunk<L>(out, color);
+    _emit_chunk<L>(out, plan, lut.palette);
 }
 
 // Converts n pixels (n >= 1) into dst, n * bytes-per-pixel bytes, in whole chunks; requires
@@ -224,10 +293,9 @@ void _convert_portable(uint8_t *dst, const float *src, int32_t n, const _lookup 
 #if defined(__SSE2__)
 // --- the SSE2 path ----------------------------------------------------------------------------
 //
-// The same bytes as the portable path, from intrinsics: GCC's vectorisation of the portable
-// stages runs markedly slower on x86-64 (bench/cmap_bench.cpp), mostly for the conversion
-// to millimetres, which cvttps2dq does in one instruction by giving INT32_MIN for NaN and
-// out-of-range inputs, exactly what trunc_i32_or_min spells out.
+// The same bytes as the portable path, from intrinsics, and the same stages, but straight
+// over the image: the tail pixels go one at a time instead of through an overlapping chunk.
+// The portable path, forced, runs within a few per cent of it (bench/cmap_bench.cpp).
 
 // The plan of pixels 0..n-1 (n <= kChunk), four at a time, the rest one lookup at a time.
 // Every lane computes what _lookup::slot computes (see lookup::split): the range test is
@@ -288,18 +356,7 @@ inline void _store4(uint8_t *out, __m128i c) noexcept {
         const __m128i g = _mm_and_si128(c, _mm_set1_epi32(0x0000FF00));
         c = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(rb, 16), _mm_srli_epi32(rb, 16)), g);
     }
-    if constexpr (L != _layout::word32) {
-        // In each 64-bit half: c0 | c1 << 24, six bytes.
-        const __m128i pairs =
-            _mm_or_si128(_mm_and_si128(c, _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF)),
-                         _mm_and_si128(_mm_srli_epi64(c, 8),
-                                       _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000u),
-                                                     0x0000FFFF, static_cast<int>(0xFF000000u))));
-        // Bytes 0..5 from the low half, 6..11 from the high half.
-        c = _mm_or_si128(_mm_and_si128(pairs, _mm_set_epi32(0, 0, 0x0000FFFF, -1)),
-                         _mm_and_si128(_mm_srli_si128(pairs, 2),
-                                       _mm_set_epi32(0, -1, static_cast<int>(0xFFFF0000u), 0)));
-    }
+    if constexpr (L != _layout::word32) c = _pack12_sse2(c);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), c);
 }
 

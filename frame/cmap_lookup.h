@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A colour map reduced to what a value-to-colour lookup needs: the reference lookup of one
-// millimetre value, and its branch-free form for loops the compiler vectorises. Shared by
-// the image conversions (cmap.cpp) and the pseudo-colour point clouds (pcl.cpp), which take
-// it once per image instead of once per pixel.
+// millimetre value, and its branch-free form, which the vector paths compute lane by lane.
+// Shared by the image conversions (cmap.cpp) and the pseudo-colour point clouds (pcl.cpp),
+// which take it once per image instead of once per pixel.
 #pragma once
 
 #include <cmath>

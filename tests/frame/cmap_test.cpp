@@ -300,19 +300,31 @@ TEST_F(CmapFloatTest, PixelCountAndBounds) {
         {VEXA_CMAP_PIX_BGR24, 111, 100, 37},
         {VEXA_CMAP_PIX_WORD32, 151, 100, 37},
         {VEXA_CMAP_PIX_RGB24, 400, 33, 33},
+        // Runs of several hundred pixels, which the portable path takes in whole chunks, the
+        // last overlapping the one before: the bytes after the last pixel stay untouched.
+        {VEXA_CMAP_PIX_RGB24, 3 * 257 + 2, 600, 257},
+        {VEXA_CMAP_PIX_BGR24, 3 * 512, 600, 512},
+        {VEXA_CMAP_PIX_WORD32, 4 * 300 + 3, 600, 300},
+        {VEXA_CMAP_PIX_RGB24, 3000, 600, 600},
     };
-    std::vector<float> src(100);
+    std::vector<float> src(600);
     for (size_t i = 0; i < src.size(); ++i)
-        src[i] = 0.5f + 0.03f * static_cast<float>(i);
-    for (const Case &c : cases) {
-        std::vector<uint8_t> out(512, 0xCC);
-        EXPECT_EQ(vexa_cmap_float(out.data(), c.dst_len, src.data(), c.src_len, c.fmt, 0.0f, 4.0f),
-                  c.expected)
-            << "fmt " << c.fmt << " dst_len " << c.dst_len << " src_len " << c.src_len;
-        const size_t written =
-            static_cast<size_t>(c.expected) * (c.fmt == VEXA_CMAP_PIX_WORD32 ? 4u : 3u);
-        for (size_t i = written; i < out.size(); ++i) {
-            ASSERT_EQ(out[i], 0xCC) << "byte " << i << " written, fmt " << c.fmt;
+        src[i] = 0.5f + 0.006f * static_cast<float>(i);
+    for (const auto path : {vexa_test::KernelPath::portable, vexa_test::KernelPath::avx2}) {
+        const vexa_test::OnPath on(path);
+        for (const Case &c : cases) {
+            std::vector<uint8_t> out(3000, 0xCC);
+            EXPECT_EQ(
+                vexa_cmap_float(out.data(), c.dst_len, src.data(), c.src_len, c.fmt, 0.0f, 4.0f),
+                c.expected)
+                << vexa_test::path_name(path) << " path, fmt " << c.fmt << " dst_len " << c.dst_len
+                << " src_len " << c.src_len;
+            const size_t written =
+                static_cast<size_t>(c.expected) * (c.fmt == VEXA_CMAP_PIX_WORD32 ? 4u : 3u);
+            for (size_t i = written; i < out.size(); ++i) {
+                ASSERT_EQ(out[i], 0xCC) << vexa_test::path_name(path) << " path, byte " << i
+                                        << " written, fmt " << c.fmt;
+            }
         }
     }
 }
