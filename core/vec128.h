@@ -10,12 +10,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
 #endif
+
+#include "core/float_to_int.h"
 
 namespace vexa::v128 {
 
@@ -307,6 +310,24 @@ inline void store_interleaved4(float *out, f32x4 x, f32x4 y, f32x4 z, f32x4 w) n
 // Float lanes truncated towards zero (as a C cast), for values inside the int32 range.
 inline i32x4 trunc_i32(f32x4 v) noexcept {
     return __builtin_convertvector(v, i32x4);
+}
+
+// vexa::trunc_i32_or_min of four floats: NaN and values outside [-2^31, 2^31) give
+// INT32_MIN.
+inline i32x4 trunc_i32_or_min(f32x4 f) noexcept {
+#if defined(__SSE2__)
+    // cvttps2dq gives INT32_MIN for exactly those inputs.
+    return reinterpret_cast<i32x4>(_mm_cvttps_epi32(reinterpret_cast<__m128>(f)));
+#elif defined(__ARM_NEON)
+    // fcvtzs saturates: below -2^31 it gives INT32_MIN already; at 2^31 and above, and for
+    // NaN (0), the lane is replaced.
+    const i32x4 t = reinterpret_cast<i32x4>(vcvtq_s32_f32(reinterpret_cast<float32x4_t>(f)));
+    const i32x4 in = f < 2147483648.0f;
+    return (t & in) | (~in & std::numeric_limits<int32_t>::min());
+#else
+    return i32x4{vexa::trunc_i32_or_min(f[0]), vexa::trunc_i32_or_min(f[1]),
+                 vexa::trunc_i32_or_min(f[2]), vexa::trunc_i32_or_min(f[3])};
+#endif
 }
 
 inline f32x4 to_f32(i32x4 v) noexcept {

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #if defined(__SSE2__)
@@ -122,60 +121,20 @@ inline uint32_t _byteswap(uint32_t v) noexcept {
 // scalar lanes elsewhere), with small shims where the generic form compiles badly: the
 // conversion to millimetres and the packing of 3-byte pixels. x86-64 runs the SSE2 path below
 // unless the portable kernels are forced.
-using _v4f = float __attribute__((vector_size(16)));
-using _v4i = int32_t __attribute__((vector_size(16)));
-using _v4u = uint32_t __attribute__((vector_size(16)));
-
-template <typename V, typename T>
-inline V _load4(const T *p) noexcept {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// trunc_i32_or_min of four floats: NaN and values outside [-2^31, 2^31) give INT32_MIN.
-inline _v4i _trunc4_or_min(_v4f f) noexcept {
-#if defined(__SSE2__)
-    // cvttps2dq gives INT32_MIN for exactly those inputs.
-    return reinterpret_cast<_v4i>(_mm_cvttps_epi32(reinterpret_cast<__m128>(f)));
-#elif defined(__ARM_NEON)
-    // fcvtzs saturates: below -2^31 it gives INT32_MIN already; at 2^31 and above, and for
-    // NaN (0), the lane is replaced.
-    const _v4i t = reinterpret_cast<_v4i>(vcvtq_s32_f32(reinterpret_cast<float32x4_t>(f)));
-    const _v4i in = f < 2147483648.0f;
-    return (t & in) | (~in & std::numeric_limits<int32_t>::min());
-#else
-    return _v4i{vexa::trunc_i32_or_min(f[0]), vexa::trunc_i32_or_min(f[1]),
-                vexa::trunc_i32_or_min(f[2]), vexa::trunc_i32_or_min(f[3])};
-#endif
-}
+using _v4f = vexa::v128::f32x4;
+using _v4i = vexa::v128::i32x4;
+using _v4u = vexa::v128::u32x4;
+using vexa::v128::load;
 
 // The plan of a whole chunk from src (metres): lookup::split on four lanes at a time, the
 // same compares, selects and conversions in the same order, so every lane is split()'s.
 void _plan_chunk(_plan &__restrict plan, const float *__restrict src, const _lookup &lut) noexcept {
-    // Broadcast once: plan's stores could otherwise alias the fields of lut.
-    const _v4u lo = _v4u{} + static_cast<uint32_t>(lut.lo);
-    const uint32_t span = static_cast<uint32_t>(lut.hi) - static_cast<uint32_t>(lut.lo);
-    const float scale = lut.scale;
-    const _v4f one = _v4f{} + 1.0f;
-    const _v4f size_f = _v4f{} + static_cast<float>(lut.size);
-    const _v4i size = _v4i{} + lut.size;
+    const vexa::cmap::split4 split(lut);
     for (int32_t i = 0; i < kChunk; i += 4) {
-        const _v4i mm = _trunc4_or_min(_load4<_v4f>(src + i) * 1000.0f);
-        const _v4u d = reinterpret_cast<_v4u>(mm) - lo;
-        const _v4i is_mid = mm == kStatusMid;
-        const _v4i is_high = mm == kStatusHigh;
-        const _v4i fixed = reinterpret_cast<_v4i>(d > span) | (mm == kStatusLow) | is_mid | is_high;
-        const _v4f prod = __builtin_convertvector(reinterpret_cast<_v4i>(d), _v4f) * scale;
-        const _v4f low_clamped = prod < 1.0f ? one : prod;  // NaN stays NaN
-        const _v4f clamped = low_clamped < size_f ? low_clamped : size_f;
-        const _v4i index = (size - __builtin_convertvector(clamped, _v4i)) & ~fixed;
-        const _v4i fixed_color = (is_mid & static_cast<int32_t>(kColorMid)) |
-                                 (is_high & static_cast<int32_t>(kColorHigh));
-        std::memcpy(plan.index + i, &index, sizeof index);
-        const _v4i keep = ~fixed;
-        std::memcpy(plan.keep + i, &keep, sizeof keep);
-        std::memcpy(plan.fixed + i, &fixed_color, sizeof fixed_color);
+        const vexa::cmap::split4::lanes c = split(load<_v4f>(src + i));
+        std::memcpy(plan.index + i, &c.index, sizeof c.index);
+        std::memcpy(plan.keep + i, &c.keep, sizeof c.keep);
+        std::memcpy(plan.fixed + i, &c.fixed, sizeof c.fixed);
     }
 }
 
@@ -232,7 +191,7 @@ template <_layout L>
 inline _v4u _colors4(const _plan &plan, int32_t i, const uint32_t *palette) noexcept {
     const _v4u p = {palette[plan.index[i]], palette[plan.index[i + 1]], palette[plan.index[i + 2]],
                     palette[plan.index[i + 3]]};
-    _v4u c = (p & _load4<_v4u>(plan.keep + i)) | _load4<_v4u>(plan.fixed + i);
+    _v4u c = (p & load<_v4u>(plan.keep + i)) | load<_v4u>(plan.fixed + i);
     if constexpr (L == _layout::bgr24)
         c = ((c & 0xFFu) << 16) | (c & 0xFF00u) | ((c >> 16) & 0xFFu);
     if constexpr (L == _layout::word32) return c;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A colour map reduced to what a value-to-colour lookup needs: the reference lookup of one
-// millimetre value, and its branch-free form, which the vector paths compute lane by lane.
+// millimetre value, its branch-free form, and that form on four lanes, which the vector
+// paths use.
 // Shared by the image conversions (cmap.cpp) and the pseudo-colour point clouds (pcl.cpp),
 // which take it once per image instead of once per pixel.
 #pragma once
@@ -9,6 +10,7 @@
 #include <cstdint>
 
 #include <vexa/vexa_cmap.h>
+#include "core/vec128.h"
 
 namespace vexa::cmap {
 
@@ -113,6 +115,52 @@ struct lookup {
         const uint32_t k = static_cast<uint32_t>(size - static_cast<int32_t>(clamped));
         return {static_cast<int32_t>(k & ~fixed), ~fixed,
                 (is_mid & kColorMid) | (is_high & kColorHigh)};
+    }
+};
+
+// lookup::split of the whole millimetres of four distances in metres, on 128-bit vectors:
+// the same compares, selects and conversions in the same order, so that every lane is
+// split()'s of trunc_i32_or_min(metres x 1000). The map's numbers are broadcast once, held
+// by the caller's copy of this object, so that the caller's stores cannot alias them.
+// Requires lookup::splits().
+struct split4 {
+    struct lanes {
+        v128::i32x4 index;
+        v128::i32x4 keep;
+        v128::i32x4 fixed;
+    };
+
+    v128::u32x4 lo;
+    uint32_t span;
+    float scale;
+    v128::f32x4 size_f;
+    v128::i32x4 size;
+
+    explicit split4(const lookup &l) noexcept
+        : lo(v128::u32x4{} + static_cast<uint32_t>(l.lo)),
+          span(static_cast<uint32_t>(l.hi) - static_cast<uint32_t>(l.lo)),
+          scale(l.scale),
+          size_f(v128::f32x4{} + static_cast<float>(l.size)),
+          size(v128::i32x4{} + l.size) {}
+
+    lanes operator()(v128::f32x4 metres) const noexcept {
+        using v128::f32x4;
+        using v128::i32x4;
+        using v128::u32x4;
+        const i32x4 mm = v128::trunc_i32_or_min(metres * 1000.0f);
+        const u32x4 d = reinterpret_cast<u32x4>(mm) - lo;
+        const i32x4 is_mid = mm == kStatusMid;
+        const i32x4 is_high = mm == kStatusHigh;
+        const i32x4 fixed =
+            reinterpret_cast<i32x4>(d > span) | (mm == kStatusLow) | is_mid | is_high;
+        const f32x4 prod = v128::to_f32(reinterpret_cast<i32x4>(d)) * scale;
+        const f32x4 one = f32x4{} + 1.0f;
+        const f32x4 low_clamped = v128::select(prod < 1.0f, one, prod);  // NaN stays NaN
+        const f32x4 clamped = v128::select(low_clamped < size_f, low_clamped, size_f);
+        const i32x4 index = (size - v128::trunc_i32(clamped)) & ~fixed;
+        return {index, ~fixed,
+                (is_mid & static_cast<int32_t>(kColorMid)) |
+                    (is_high & static_cast<int32_t>(kColorHigh))};
     }
 };
 

@@ -161,29 +161,18 @@ constexpr int32_t kSteps = kChunk / 4;
 struct _shade4 {
     const colours *pc;        // null: no colour map
     const uint32_t *palette;  // null: no split form, the reference lookup lane by lane
-    uint32_t lo, span;        // range_min, and hi - lo for the unsigned range test
-    int32_t size;
-    float scale, size_f;
+    std::optional<vexa::cmap::split4> split;
 };
 
 _shade4 _shade(const colours *pc) noexcept {
-    _shade4 s{pc, nullptr, 0, 0, 0, 0.0f, 0.0f};
-    if (pc == nullptr || !pc->splits) return s;
-    const vexa::cmap::lookup &l = pc->lut;
-    s.palette = l.palette;
-    s.lo = static_cast<uint32_t>(l.lo);
-    s.span = static_cast<uint32_t>(l.hi) - static_cast<uint32_t>(l.lo);
-    s.size = l.size;
-    s.scale = l.scale;
-    s.size_f = static_cast<float>(l.size);
-    return s;
+    if (pc == nullptr || !pc->splits) return {pc, nullptr, std::nullopt};
+    return {pc, pc->lut.palette, vexa::cmap::split4(pc->lut)};
 }
 
 // The fourth values of the steps r[0 .. steps - 1] into w: D, or the colour words of their
-// whole millimetres. With a map that has the split form, lookup::split on the lanes
-// (mm_lane's masks for the truncation, vector selects for the clamps), the palette read as
-// one scalar loop over the chunk's indices (SSE2 has no lane extract or insert of words);
-// otherwise the reference lookup lane by lane.
+// whole millimetres. With a map that has the split form, split4 on the lanes, the palette
+// read as one scalar loop over the chunk's indices (SSE2 has no lane extract or insert of
+// words); otherwise the reference lookup lane by lane.
 inline void _w_steps(_v4f *w, const _pix4 *r, int32_t steps, const _shade4 &s) noexcept {
     if (s.pc == nullptr) {
         for (int32_t k = 0; k < steps; ++k)
@@ -199,34 +188,20 @@ inline void _w_steps(_v4f *w, const _pix4 *r, int32_t steps, const _shade4 &s) n
     }
     alignas(16) int32_t index[kChunk];
     alignas(16) int32_t words[kChunk];
-    _v4i fixed[kSteps], extra[kSteps];
+    _v4i keep[kSteps], fixed[kSteps];
+    const vexa::cmap::split4 &split = *s.split;
     for (int32_t k = 0; k < steps; ++k) {
-        const _v4f f = r[k].dd * 1000.0f;
-        const _v4i in = (f >= -2147483648.0f) & (f < 2147483648.0f);
-        const _v4i t =
-            __builtin_convertvector(reinterpret_cast<_v4f>(in & reinterpret_cast<_v4i>(f)), _v4i);
-        const _v4i mm = (t & in) | (~in & std::numeric_limits<int32_t>::min());
-        const _v4u d = reinterpret_cast<_v4u>(mm) - s.lo;
-        const _v4i is_mid = mm == vexa::cmap::kStatusMid;
-        const _v4i is_high = mm == vexa::cmap::kStatusHigh;
-        fixed[k] =
-            reinterpret_cast<_v4i>(d > s.span) | (mm == vexa::cmap::kStatusLow) | is_mid | is_high;
-        extra[k] = (is_mid & static_cast<int32_t>(vexa::cmap::kColorMid)) |
-                   (is_high & static_cast<int32_t>(vexa::cmap::kColorHigh));
-        const _v4f prod = __builtin_convertvector(reinterpret_cast<_v4i>(d), _v4f) * s.scale;
-        const _v4f one = _v4f{} + 1.0f;
-        const _v4f size_f = _v4f{} + s.size_f;
-        const _v4f low_clamped = prod < 1.0f ? one : prod;  // NaN stays NaN
-        const _v4f clamped = low_clamped < size_f ? low_clamped : size_f;
-        const _v4i idx = (s.size - __builtin_convertvector(clamped, _v4i)) & ~fixed[k];
-        std::memcpy(index + 4 * k, &idx, sizeof idx);
+        const vexa::cmap::split4::lanes c = split(r[k].dd);
+        keep[k] = c.keep;
+        fixed[k] = c.fixed;
+        std::memcpy(index + 4 * k, &c.index, sizeof c.index);
     }
     for (int32_t j = 0; j < 4 * steps; ++j)
         words[j] = static_cast<int32_t>(s.palette[index[j]]);
     for (int32_t k = 0; k < steps; ++k) {
         _v4i word;
         std::memcpy(&word, words + 4 * k, sizeof word);
-        w[k] = __builtin_convertvector((word & ~fixed[k]) | extra[k], _v4f);
+        w[k] = vexa::v128::to_f32((word & keep[k]) | fixed[k]);
     }
 }
 

@@ -4,7 +4,6 @@
 // arithmetic of one pixel in either geometry, and the scalar walks that both paths use.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -50,15 +49,6 @@ struct colours {
 // word of its whole millimetres.
 inline float w_of(float dd, const colours *pc) noexcept {
     return pc == nullptr ? dd : pc->word(dd);
-}
-
-// trunc_i32_or_min(dd * 1000) without a branch, for loops the compiler vectorises: the
-// conversion only ever sees values it is defined for.
-inline int32_t mm_lane(float dd) noexcept {
-    const float f = dd * 1000.0f;
-    const int32_t in = -static_cast<int32_t>((f >= -2147483648.0f) & (f < 2147483648.0f));
-    const auto t = static_cast<int32_t>(std::bit_cast<float>(in & std::bit_cast<int32_t>(f)));
-    return (t & in) | (std::numeric_limits<int32_t>::min() & ~in);
 }
 
 // Legacy geometry. One pixel, the reference arithmetic that every path reproduces bit for
