@@ -48,11 +48,9 @@ std::vector<float> noisy_image() {
     return img;
 }
 
-// Argument 0 is the path: 1 forces the portable chunk kernels, 0 lets the SSE2 conversion run
-// on x86-64 (labelled by whether AVX2 kernels would run, which this one has none of).
+// One conversion path runs on every processor: no path argument.
 void run(benchmark::State &state, const std::vector<float> &img, vexa_cmap_pix fmt,
          int32_t bytes_per_pixel) {
-    const vexa_bench::KernelPath path(state, 0);
     if (g_vexa_cmap.palette == nullptr) zq_cmap_init(&g_vexa_cmap, 30000);
     std::vector<uint8_t> out(static_cast<size_t>(kPixels) * bytes_per_pixel);
     for (auto _ : state) {
@@ -84,18 +82,14 @@ void BM_cmap_rgb24_noisy(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_cmap_rgb24)
-    ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", vexa_bench::min_of);
 BENCHMARK(BM_cmap_word32)
-    ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", vexa_bench::min_of);
 BENCHMARK(BM_cmap_bgr24)
-    ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", vexa_bench::min_of);
 BENCHMARK(BM_cmap_rgb24_noisy)
-    ->Apply(vexa_bench::both_paths)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", vexa_bench::min_of);

@@ -17,7 +17,6 @@
 #endif
 
 #include <vexa/vexa.h>
-#include "core/cpu_features.h"
 #include "core/float_to_int.h"
 #include "core/log.h"
 #include "frame/cmap_lookup.h"
@@ -99,8 +98,8 @@ struct _plan {
     uint32_t fixed[kChunk];
 };
 
-// Plans pixel i of a chunk from src (metres) by _lookup::slot: the reference, the path of
-// the maps the vector stages do not take, and the tail of the SSE2 pass.
+// Plans pixel i of a chunk from src (metres) by _lookup::slot: the reference, and the path of
+// the maps the vector stages do not take.
 inline void _plan_one(_plan &plan, int32_t i, float src, const _lookup &lut) noexcept {
     const int32_t s = lut.slot(_to_mm(src));
     plan.index[i] = s >= 0 ? s : 0;
@@ -115,12 +114,11 @@ inline uint32_t _byteswap(uint32_t v) noexcept {
     return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
 }
 
-// --- the portable chunk path ------------------------------------------------------------------
+// --- the chunk path ----------------------------------------------------------------------------
 //
-// Four pixels per step on the compiler's generic vectors (SSE2 on x86-64, NEON on ARM64, four
-// scalar lanes elsewhere), with small shims where the generic form compiles badly: the
-// conversion to millimetres and the packing of 3-byte pixels. x86-64 runs the SSE2 path below
-// unless the portable kernels are forced.
+// Four pixels per step on the 128-bit vectors of core/vec128.h (SSE2 on x86-64, NEON on ARM64,
+// four scalar lanes elsewhere), with a shim of its own for the packing of 3-byte pixels. Every
+// processor runs it: an SSE2 twin of it was faster by a few per cent only.
 using _v4f = vexa::v128::f32x4;
 using _v4i = vexa::v128::i32x4;
 using _v4u = vexa::v128::u32x4;
@@ -229,7 +227,7 @@ void _convert_chunk(uint8_t *out, const float *src, const _lookup &lut, bool vec
 // (the pixels both cover get the same bytes twice); a shorter one is padded into a local
 // chunk whose first n pixels are copied out.
 template <_layout L>
-void _convert_portable(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noexcept {
+void _convert(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noexcept {
     constexpr size_t bpp = L == _layout::word32 ? 4 : 3;
     const bool vector_plan = lut.splits();
     if (n < kChunk) {
@@ -247,136 +245,6 @@ void _convert_portable(uint8_t *dst, const float *src, int32_t n, const _lookup 
         const int32_t base = n - kChunk;
         _convert_chunk<L>(dst + static_cast<size_t>(base) * bpp, src + base, lut, vector_plan);
     }
-}
-
-#if defined(__SSE2__)
-// --- the SSE2 path ----------------------------------------------------------------------------
-//
-// The same bytes as the portable path, from intrinsics, and the same stages, but straight
-// over the image: the tail pixels go one at a time instead of through an overlapping chunk.
-// The portable path, forced, runs within a few per cent of it (bench/cmap_bench.cpp).
-
-// The plan of pixels 0..n-1 (n <= kChunk), four at a time, the rest one lookup at a time.
-// Every lane computes what _lookup::slot computes (see lookup::split): the range test is
-// the unsigned d > hi - lo done as a signed compare with the sign bits flipped.
-void _plan_sse2(_plan &plan, const float *src, int32_t n, const _lookup &lut) noexcept {
-    int32_t i = 0;
-    if (lut.splits()) {
-        const __m128 k1000 = _mm_set1_ps(1000.0f);
-        const __m128 scale = _mm_set1_ps(lut.scale);
-        const __m128 one_f = _mm_set1_ps(1.0f);
-        const __m128 size_f = _mm_set1_ps(static_cast<float>(lut.size));
-        const __m128i sign = _mm_set1_epi32(INT32_MIN);
-        const __m128i lo = _mm_set1_epi32(lut.lo);
-        const __m128i span = _mm_set1_epi32(static_cast<int32_t>(
-            (static_cast<uint32_t>(lut.hi) - static_cast<uint32_t>(lut.lo)) ^ 0x80000000u));
-        const __m128i size = _mm_set1_epi32(lut.size);
-        const __m128i ones = _mm_set1_epi32(-1);
-        const __m128i low = _mm_set1_epi32(kStatusLow);
-        const __m128i mid = _mm_set1_epi32(kStatusMid);
-        const __m128i high = _mm_set1_epi32(kStatusHigh);
-        const __m128i color_mid = _mm_set1_epi32(static_cast<int32_t>(kColorMid));
-        const __m128i color_high = _mm_set1_epi32(static_cast<int32_t>(kColorHigh));
-        for (; i + 4 <= n; i += 4) {
-            const __m128i mm = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(src + i), k1000));
-            const __m128i d = _mm_sub_epi32(mm, lo);
-            const __m128i is_mid = _mm_cmpeq_epi32(mm, mid);
-            const __m128i is_high = _mm_cmpeq_epi32(mm, high);
-            const __m128i fixed =
-                _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(d, sign), span),
-                                          _mm_cmpeq_epi32(mm, low)),
-                             _mm_or_si128(is_mid, is_high));
-
-            // In fixed lanes the product is garbage, but the conversions stay defined.
-            const __m128 prod = _mm_mul_ps(_mm_cvtepi32_ps(d), scale);
-            const __m128 clamped = _mm_min_ps(_mm_max_ps(one_f, prod), size_f);  // NaN: size
-            const __m128i k = _mm_sub_epi32(size, _mm_cvttps_epi32(clamped));
-
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(plan.index + i),
-                             _mm_andnot_si128(fixed, k));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(plan.keep + i),
-                             _mm_andnot_si128(fixed, ones));
-            _mm_storeu_si128(
-                reinterpret_cast<__m128i *>(plan.fixed + i),
-                _mm_or_si128(_mm_and_si128(is_mid, color_mid), _mm_and_si128(is_high, color_high)));
-        }
-    }
-    for (; i < n; ++i)
-        _plan_one(plan, i, src[i], lut);
-}
-
-// Four colour words (0x00BBGGRR, one per lane) into the bytes of layout L at out: 16 bytes
-// for WORD32; 12 for the 3-byte layouts, stored as 16 with 4 bytes of zeros that the next
-// pixels overwrite, so the caller leaves 16 bytes of room.
-template <_layout L>
-inline void _store4(uint8_t *out, __m128i c) noexcept {
-    if constexpr (L == _layout::bgr24) {
-        const __m128i rb = _mm_and_si128(c, _mm_set1_epi32(0x00FF00FF));
-        const __m128i g = _mm_and_si128(c, _mm_set1_epi32(0x0000FF00));
-        c = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(rb, 16), _mm_srli_epi32(rb, 16)), g);
-    }
-    if constexpr (L != _layout::word32) c = _pack12_sse2(c);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), c);
-}
-
-// Converts n pixels (n >= 1) into dst, n * bytes-per-pixel bytes; requires lut.usable().
-// x86-64 is little-endian. Four pixels at a time: four table reads, the plan's masks applied
-// on the vector, and one 16-byte store, while 16 bytes of dst remain; then one pixel at a
-// time: a 4-byte store while 4 bytes remain (for the 3-byte layouts the stores overlap by
-// one byte), the last pixel byte by byte.
-template <_layout L>
-void _convert_sse2(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noexcept {
-    constexpr size_t bpp = L == _layout::word32 ? 4 : 3;
-    static_assert(std::endian::native == std::endian::little);
-    // A local copy: stores through dst (bytes, which may alias anything) would otherwise
-    // force a reload of the palette pointer for every pixel.
-    const uint32_t *const palette = lut.palette;
-    const uint8_t *const end = dst + static_cast<size_t>(n) * bpp;
-    _plan plan;
-
-    for (int32_t base = 0; base < n; base += kChunk) {
-        const int32_t m = std::min(kChunk, n - base);
-        _plan_sse2(plan, src + base, m, lut);
-
-        uint8_t *out = dst + static_cast<size_t>(base) * bpp;
-        int32_t i = 0;
-        for (; i + 4 <= m && end - out >= 16; i += 4, out += 4 * bpp) {
-            const __m128i p = _mm_set_epi32(static_cast<int32_t>(palette[plan.index[i + 3]]),
-                                            static_cast<int32_t>(palette[plan.index[i + 2]]),
-                                            static_cast<int32_t>(palette[plan.index[i + 1]]),
-                                            static_cast<int32_t>(palette[plan.index[i]]));
-            const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(plan.keep + i));
-            const __m128i fixed =
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(plan.fixed + i));
-            _store4<L>(out, _mm_or_si128(_mm_and_si128(p, keep), fixed));
-        }
-        for (; i < m; ++i, out += bpp) {
-            const uint32_t c = (palette[plan.index[i]] & plan.keep[i]) | plan.fixed[i];
-            uint32_t word = c;                                            // bytes r, g, b, 0
-            if constexpr (L == _layout::bgr24) word = _byteswap(c) >> 8;  // b, g, r, 0
-            if (end - out >= 4) {
-                std::memcpy(out, &word, sizeof word);
-            } else {
-                out[0] = static_cast<uint8_t>(word);
-                out[1] = static_cast<uint8_t>(word >> 8);
-                out[2] = static_cast<uint8_t>(word >> 16);
-                if constexpr (bpp == 4) out[3] = static_cast<uint8_t>(word >> 24);
-            }
-        }
-    }
-}
-#endif
-
-// Converts n pixels (n >= 1) into dst, n * bytes-per-pixel bytes; requires lut.usable().
-template <_layout L>
-void _convert(uint8_t *dst, const float *src, int32_t n, const _lookup &lut) noexcept {
-#if defined(__SSE2__)
-    if (!vexa::cpu::portable_forced()) {
-        _convert_sse2<L>(dst, src, n, lut);
-        return;
-    }
-#endif
-    _convert_portable<L>(dst, src, n, lut);
 }
 
 }  // namespace

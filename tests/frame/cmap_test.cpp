@@ -12,8 +12,6 @@
 #include <vexa/vexa.h>
 #include <vexa/vexa_cmap.h>
 
-#include "support/kernel_paths.h"
-
 namespace {
 
 constexpr int32_t kSize = 30000;
@@ -300,7 +298,7 @@ TEST_F(CmapFloatTest, PixelCountAndBounds) {
         {VEXA_CMAP_PIX_BGR24, 111, 100, 37},
         {VEXA_CMAP_PIX_WORD32, 151, 100, 37},
         {VEXA_CMAP_PIX_RGB24, 400, 33, 33},
-        // Runs of several hundred pixels, which the portable path takes in whole chunks, the
+        // Runs of several hundred pixels, which the conversion takes in whole chunks, the
         // last overlapping the one before: the bytes after the last pixel stay untouched.
         {VEXA_CMAP_PIX_RGB24, 3 * 257 + 2, 600, 257},
         {VEXA_CMAP_PIX_BGR24, 3 * 512, 600, 512},
@@ -310,21 +308,15 @@ TEST_F(CmapFloatTest, PixelCountAndBounds) {
     std::vector<float> src(600);
     for (size_t i = 0; i < src.size(); ++i)
         src[i] = 0.5f + 0.006f * static_cast<float>(i);
-    for (const auto path : {vexa_test::KernelPath::portable, vexa_test::KernelPath::avx2}) {
-        const vexa_test::OnPath on(path);
-        for (const Case &c : cases) {
-            std::vector<uint8_t> out(3000, 0xCC);
-            EXPECT_EQ(
-                vexa_cmap_float(out.data(), c.dst_len, src.data(), c.src_len, c.fmt, 0.0f, 4.0f),
-                c.expected)
-                << vexa_test::path_name(path) << " path, fmt " << c.fmt << " dst_len " << c.dst_len
-                << " src_len " << c.src_len;
-            const size_t written =
-                static_cast<size_t>(c.expected) * (c.fmt == VEXA_CMAP_PIX_WORD32 ? 4u : 3u);
-            for (size_t i = written; i < out.size(); ++i) {
-                ASSERT_EQ(out[i], 0xCC) << vexa_test::path_name(path) << " path, byte " << i
-                                        << " written, fmt " << c.fmt;
-            }
+    for (const Case &c : cases) {
+        std::vector<uint8_t> out(3000, 0xCC);
+        EXPECT_EQ(vexa_cmap_float(out.data(), c.dst_len, src.data(), c.src_len, c.fmt, 0.0f, 4.0f),
+                  c.expected)
+            << "fmt " << c.fmt << " dst_len " << c.dst_len << " src_len " << c.src_len;
+        const size_t written =
+            static_cast<size_t>(c.expected) * (c.fmt == VEXA_CMAP_PIX_WORD32 ? 4u : 3u);
+        for (size_t i = written; i < out.size(); ++i) {
+            ASSERT_EQ(out[i], 0xCC) << "byte " << i << " written, fmt " << c.fmt;
         }
     }
 }
@@ -355,8 +347,7 @@ int32_t mm_of(float metres) {
 // span several internal chunks with a ragged tail, over ordinary ranges, ranges containing
 // the status codes, a range kept after equal ends, and ranges at the int32 limits: one that
 // starts at INT32_MIN, where NaN and the unconvertible values are in range, and one whose
-// upper limit leaves int32 downwards, where nothing is. On both kernel paths (on x86-64 the
-// second is the SSE2 conversion, whether or not the processor has AVX2).
+// upper limit leaves int32 downwards, where nothing is.
 TEST_F(CmapFloatTest, LayoutsMatchSingleLookup) {
     std::vector<float> src;
     for (int i = -50; i <= 700; ++i)
@@ -385,37 +376,31 @@ TEST_F(CmapFloatTest, LayoutsMatchSingleLookup) {
     const Range ranges[] = {
         {0.3f, 4.0f},      {4.0f, 0.3f},       {1.0f, 5.0f},    {60.0f, 70.0f},   {1.0f, 1.0f},
         {-2.0e6f, 2.0e6f}, {-1.5e6f, -1.0e6f}, {-3.0e6f, 1.0f}, {-3.0e6f, -0.5f}, {2.0e6f, 2.1e6f}};
-    for (const auto path : {vexa_test::KernelPath::portable, vexa_test::KernelPath::avx2}) {
-        for (const Range &r : ranges) {
-            const vexa_test::OnPath on(path);
-            SCOPED_TRACE(testing::Message() << vexa_test::path_name(path) << " path, range " << r.lo
-                                            << " .. " << r.hi);
-            std::vector<uint8_t> rgb(src.size() * 3), bgr(src.size() * 3), word(src.size() * 4);
-            ASSERT_EQ(
-                vexa_cmap_float(rgb.data(), n * 3, src.data(), n, VEXA_CMAP_PIX_RGB24, r.lo, r.hi),
-                n);
-            ASSERT_EQ(
-                vexa_cmap_float(bgr.data(), n * 3, src.data(), n, VEXA_CMAP_PIX_BGR24, r.lo, r.hi),
-                n);
-            ASSERT_EQ(vexa_cmap_float(word.data(), n * 4, src.data(), n, VEXA_CMAP_PIX_WORD32, r.lo,
-                                      r.hi),
-                      n);
-            for (int32_t i = 0; i < n; ++i) {
-                const uint32_t c = zq_cmap_get_color(&g_vexa_cmap, mm_of(src[i]));
-                const uint8_t red = static_cast<uint8_t>(c), green = static_cast<uint8_t>(c >> 8),
-                              blue = static_cast<uint8_t>(c >> 16);
-                SCOPED_TRACE(testing::Message() << "pixel " << i << " = " << src[i] << " m");
-                ASSERT_EQ(rgb[3 * i], red);
-                ASSERT_EQ(rgb[3 * i + 1], green);
-                ASSERT_EQ(rgb[3 * i + 2], blue);
-                ASSERT_EQ(bgr[3 * i], blue);  // byte-reversed per pixel
-                ASSERT_EQ(bgr[3 * i + 1], green);
-                ASSERT_EQ(bgr[3 * i + 2], red);
-                ASSERT_EQ(word[4 * i], red);  // little-endian colour word
-                ASSERT_EQ(word[4 * i + 1], green);
-                ASSERT_EQ(word[4 * i + 2], blue);
-                ASSERT_EQ(word[4 * i + 3], 0);
-            }
+    for (const Range &r : ranges) {
+        SCOPED_TRACE(testing::Message() << "range " << r.lo << " .. " << r.hi);
+        std::vector<uint8_t> rgb(src.size() * 3), bgr(src.size() * 3), word(src.size() * 4);
+        ASSERT_EQ(
+            vexa_cmap_float(rgb.data(), n * 3, src.data(), n, VEXA_CMAP_PIX_RGB24, r.lo, r.hi), n);
+        ASSERT_EQ(
+            vexa_cmap_float(bgr.data(), n * 3, src.data(), n, VEXA_CMAP_PIX_BGR24, r.lo, r.hi), n);
+        ASSERT_EQ(
+            vexa_cmap_float(word.data(), n * 4, src.data(), n, VEXA_CMAP_PIX_WORD32, r.lo, r.hi),
+            n);
+        for (int32_t i = 0; i < n; ++i) {
+            const uint32_t c = zq_cmap_get_color(&g_vexa_cmap, mm_of(src[i]));
+            const uint8_t red = static_cast<uint8_t>(c), green = static_cast<uint8_t>(c >> 8),
+                          blue = static_cast<uint8_t>(c >> 16);
+            SCOPED_TRACE(testing::Message() << "pixel " << i << " = " << src[i] << " m");
+            ASSERT_EQ(rgb[3 * i], red);
+            ASSERT_EQ(rgb[3 * i + 1], green);
+            ASSERT_EQ(rgb[3 * i + 2], blue);
+            ASSERT_EQ(bgr[3 * i], blue);  // byte-reversed per pixel
+            ASSERT_EQ(bgr[3 * i + 1], green);
+            ASSERT_EQ(bgr[3 * i + 2], red);
+            ASSERT_EQ(word[4 * i], red);  // little-endian colour word
+            ASSERT_EQ(word[4 * i + 1], green);
+            ASSERT_EQ(word[4 * i + 2], blue);
+            ASSERT_EQ(word[4 * i + 3], 0);
         }
     }
 }
