@@ -18,14 +18,13 @@ using vexa_bench::kEpcPx;
 
 void run(benchmark::State &state, int32_t mode, bool drnu) {
     vexa_bench::setup_epc_core(drnu);
-    const vexa_bench::KernelPath path(state, 0);
     const std::vector<uint16_t> src = vexa_bench::make_epc_frame();
     std::vector<float> out(kEpcPx);  // large enough for the 16-bit modes too
-    for (auto _ : state) {
+    vexa_bench::run_on_path(state, 0, [&] {
         calcDefPiDelayGetDataSorted_opt(mode, out.data(), src.data(), kEpcPx);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
-    }
+    });
     state.SetItemsProcessed(state.iterations() * kEpcPx);
     state.counters["ns_px"] = benchmark::Counter(
         static_cast<double>(kEpcPx) / 1e9,

@@ -74,12 +74,11 @@ struct Frame {
 
 void BM_frame_320x240(benchmark::State &state) {
     vexa_bench::setup_epc_core(state.range(1) != 0);
-    const vexa_bench::KernelPath path(state, 0);
     Frame f;
-    for (auto _ : state) {
+    vexa_bench::run_on_path(state, 0, [&] {
         benchmark::DoNotOptimize(f.process());
         benchmark::ClobberMemory();
-    }
+    });
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -118,6 +117,6 @@ void BM_drnu_floor(benchmark::State &state) {
 
 BENCHMARK(BM_frame_320x240)
     ->ArgNames({"portable", "drnu"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({vexa_bench::kPaths, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_drnu_floor)->Unit(benchmark::kMicrosecond);

@@ -55,19 +55,18 @@ private:
 
 // Registers a benchmark over both paths and both geometries.
 void paths_and_geometries(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"portable", "legacy"})->ArgsProduct({{0, 1}, {0, 1}});
+    b->ArgNames({"portable", "legacy"})->ArgsProduct({vexa_bench::kPaths, {0, 1}});
 }
 
 void BM_pcl_320x240(benchmark::State &state) {
-    const vexa_bench::KernelPath path(state, 0);
     const Geometry geometry(state);
     Cloud c(3);
-    for (auto _ : state) {
+    vexa_bench::run_on_path(state, 0, [&] {
         const int32_t n = vexa_frame_get_pcl(&c.dev, c.pcl.data(), c.len(), c.dist.data(), kPixels,
                                              kWidth, kHeight, &c.intr);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
-    }
+    });
     state.SetItemsProcessed(state.iterations() * kPixels);
 }
 
@@ -75,15 +74,14 @@ void xyzd(benchmark::State &state, uint8_t pseudo_color) {
     // The shared colour map exists between vexa_init and vexa_uninit; build it alone so
     // that the benchmark neither writes a log file nor starts the transport.
     zq_cmap_init(&g_vexa_cmap, 30000);
-    const vexa_bench::KernelPath path(state, 0);
     const Geometry geometry(state);
     Cloud c(4);
-    for (auto _ : state) {
+    vexa_bench::run_on_path(state, 0, [&] {
         const int32_t n = vexa_frame_get_pcl_xyzd(&c.dev, c.pcl.data(), c.len(), c.dist.data(),
                                                   kPixels, kWidth, kHeight, pseudo_color, &c.intr);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
-    }
+    });
     state.SetItemsProcessed(state.iterations() * kPixels);
     zq_cmap_uninit(&g_vexa_cmap);
 }
@@ -96,30 +94,28 @@ void BM_pcl_xyzd_pseudo_color_320x240(benchmark::State &state) {
 }
 
 void BM_pcl_organized_320x240(benchmark::State &state) {
-    const vexa_bench::KernelPath path(state, 0);
     const Geometry geometry(state);
     Cloud c(3);
-    for (auto _ : state) {
+    vexa_bench::run_on_path(state, 0, [&] {
         const int32_t n = vexa_frame_get_pcl_organized(&c.dev, c.pcl.data(), c.len(), c.dist.data(),
                                                        kPixels, kWidth, kHeight, &c.intr);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
-    }
+    });
     state.SetItemsProcessed(state.iterations() * kPixels);
 }
 
 void BM_pcl_new_lens_320x240(benchmark::State &state) {
-    const vexa_bench::KernelPath path(state, 0);
     Cloud c(3);
     int32_t k = 0;
-    for (auto _ : state) {
+    vexa_bench::run_on_path(state, 0, [&] {
         // Eight lenses in turn: never one of the few tables still cached.
         c.intr.cx = 157.262f + 0.125f * static_cast<float>(k++ % 8);
         const int32_t n = vexa_frame_get_pcl(&c.dev, c.pcl.data(), c.len(), c.dist.data(), kPixels,
                                              kWidth, kHeight, &c.intr);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
-    }
+    });
     state.SetItemsProcessed(state.iterations() * kPixels);
 }
 
@@ -141,7 +137,10 @@ BENCHMARK(BM_pcl_organized_320x240)
     ->Apply(paths_and_geometries)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", vexa_bench::min_of);
+// Not paired: the two calls of a pair would share the lens cache's state.
 BENCHMARK(BM_pcl_new_lens_320x240)
-    ->Apply(vexa_bench::both_paths)
+    ->ArgName("portable")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", vexa_bench::min_of);

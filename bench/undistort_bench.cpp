@@ -43,16 +43,15 @@ struct Images {
 };
 
 void run(benchmark::State &state, int32_t w, int32_t h) {
-    const vexa_bench::KernelPath path(state, 0);
     const zq_calib_len_map &map = default_map();
     Images im(w, h);
-    for (auto _ : state) {
+    vexa_bench::run_on_path(state, 0, [&] {
         const int32_t ok = zq_calib_len_undistort(
             &map, im.dst.data(), static_cast<int32_t>(im.dst.size()), im.src.data(), w, h, 30.0f);
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(im.dst.data());
         benchmark::ClobberMemory();
-    }
+    });
     state.SetItemsProcessed(state.iterations() * w * h);
 }
 

@@ -25,13 +25,12 @@ struct Buffers {
 };
 
 void BM_copy_sum_frame(benchmark::State &state) {
-    const vexa_bench::KernelPath path(state, 0);
     Buffers b;
-    for (auto _ : state) {
+    vexa_bench::run_on_path(state, 0, [&] {
         benchmark::DoNotOptimize(
             vexa::capture::copy_sum_words(b.dst.data(), b.src.data(), kBytes / 4));
         benchmark::ClobberMemory();
-    }
+    });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
