@@ -71,6 +71,25 @@ inline i16x8 max16(i16x8 a, i16x8 b) noexcept {
 #endif
 }
 
+// a < b ? a : b and a > b ? a : b lane by lane, as SSE2's minps and maxps define them (the
+// second operand where either is NaN, and for two zeros). NEON's fmin and fmax treat NaN and
+// zeros otherwise, so NEON selects.
+inline f32x4 min_lt(f32x4 a, f32x4 b) noexcept {
+#if defined(__SSE2__)
+    return _mm_min_ps(a, b);
+#else
+    return select(a < b, a, b);
+#endif
+}
+
+inline f32x4 max_gt(f32x4 a, f32x4 b) noexcept {
+#if defined(__SSE2__)
+    return _mm_max_ps(a, b);
+#else
+    return select(a > b, a, b);
+#endif
+}
+
 // Lanes 0-3 and 4-7 of v, sign-extended to 32 bits.
 inline i32x4 widen_lo(i16x8 v) noexcept {
 #if defined(__SSE2__)

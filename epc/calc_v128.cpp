@@ -171,8 +171,7 @@ void _drnu_index_seg(const pass_args &a, int32_t o0, int32_t len, const int32_t 
         const i32x4 span = h - l;
         const i32x4 den = select(span > 0, span, _splat(1));
         const f32x4 jf = nf * (p - fl) / to_f32(den);
-        f32x4 jc = select(jf < last, jf, last);
-        jc = select(jc > zero_f, jc, zero_f);
+        const f32x4 jc = v128::max_gt(v128::min_lt(jf, last), zero_f);
         i32x4 j = trunc_i32(jc);
         j += (j == n - 1) & step_down;
         store(p_out + k, p);
@@ -211,8 +210,7 @@ inline i32x4 _drnu_interp4(f32x4 step, i32x4 two_or_more, i32x4 off, i32x4 pair,
     const f32x4 nz = select(is_zero, _splatf(0.0f), _splatf(1.0f));
     f32x4 xs = x + tt * nz + 0.5f;
     xs = select(xs == xs, xs, _splatf(0.0f));
-    xs = select(xs < 2.0e9f, xs, _splatf(2.0e9f));
-    xs = select(xs > -2.0e9f, xs, _splatf(-2.0e9f));
+    xs = v128::max_gt(v128::min_lt(xs, _splatf(2.0e9f)), _splatf(-2.0e9f));
     const i32x4 v = (trunc_i32(xs) + off) & 0xFFFF;
     return select(code == 0, v, code);
 }
