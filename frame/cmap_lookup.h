@@ -154,9 +154,9 @@ struct split4 {
         const i32x4 fixed =
             reinterpret_cast<i32x4>(d > span) | (mm == kStatusLow) | is_mid | is_high;
         const f32x4 prod = v128::to_f32(reinterpret_cast<i32x4>(d)) * scale;
-        const f32x4 one = f32x4{} + 1.0f;
-        const f32x4 low_clamped = v128::select(prod < 1.0f, one, prod);  // NaN stays NaN
-        const f32x4 clamped = v128::select(low_clamped < size_f, low_clamped, size_f);
+        // max_gt(1, prod) is prod < 1 ? 1 : prod, which keeps NaN; min_lt then gives size.
+        const f32x4 low_clamped = v128::max_gt(f32x4{} + 1.0f, prod);
+        const f32x4 clamped = v128::min_lt(low_clamped, size_f);
         const i32x4 index = (size - v128::trunc_i32(clamped)) & ~fixed;
         return {index, ~fixed,
                 (is_mid & static_cast<int32_t>(kColorMid)) |
