@@ -116,7 +116,9 @@ public:
     void u32(uint32_t v);
     void u64(uint64_t v);
     void raw(std::span<const uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
-    void zeros(size_t n) { bytes_.insert(bytes_.end(), n, 0); }
+    // resize value-initialises the new bytes to 0; insert(end, n, 0) trips a false
+    // -Warray-bounds of GCC 12 at -O3, which breaks Release builds with warnings as errors.
+    void zeros(size_t n) { bytes_.resize(bytes_.size() + n); }
     // Fills in the length and appends the CRC of the chunk begun last.
     void end();
     std::vector<uint8_t> &bytes() { return bytes_; }
