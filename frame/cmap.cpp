@@ -109,11 +109,6 @@ inline void _plan_one(_plan &plan, int32_t i, float src, const _lookup &lut) noe
 
 enum class _layout { rgb24, word32, bgr24 };
 
-// Compilers turn this into one byte-swap instruction.
-inline uint32_t _byteswap(uint32_t v) noexcept {
-    return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
-}
-
 // --- the chunk path ----------------------------------------------------------------------------
 //
 // Four pixels per step on the 128-bit vectors of core/vec128.h (SSE2 on x86-64, NEON on ARM64,
@@ -173,7 +168,7 @@ inline _v4u _pack12(_v4u c) noexcept {
 inline void _store_words(uint8_t *out, _v4u w, size_t bytes) noexcept {
     if constexpr (std::endian::native == std::endian::big) {
         for (int k = 0; k < 4; ++k)
-            w[k] = _byteswap(w[k]);
+            w[k] = __builtin_bswap32(w[k]);
     }
     std::memcpy(out, &w, bytes);
 }
