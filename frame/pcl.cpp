@@ -257,17 +257,19 @@ inline bool _put4(cursor &c, const _pix4 &r, _v4f w) noexcept {
 template <int kW>
 inline bool _put_steps(cursor &c, const _pix4 *r, int32_t steps, const _shade4 &s,
                        bool all_valid) noexcept {
+    // Colour words only where there is a map: otherwise the fourth value is D itself.
+    const bool shaded = kW == 4 && s.pc != nullptr;
     _v4f w[kW == 4 ? kSteps : 1];
-    if constexpr (kW == 4) _w_steps(w, r, steps, s);
+    if (shaded) _w_steps(w, r, steps, s);
     if (all_valid && c.room - c.n >= 4 * steps) {
         for (int32_t k = 0; k < steps; ++k, c.out += 4 * kW)
-            _store4<kW>(c.out, r[k].x, r[k].y, r[k].z, kW == 4 ? w[k] : r[k].dd);
+            _store4<kW>(c.out, r[k].x, r[k].y, r[k].z, shaded ? w[k] : r[k].dd);
         c.n += 4 * steps;
         return true;
     }
     for (int32_t k = 0; k < steps; ++k) {
         const _pix4 &q = r[k];
-        const _v4f wk = kW == 4 ? w[k] : q.dd;
+        const _v4f wk = shaded ? w[k] : q.dd;
         if (c.room - c.n >= 4 && vexa::v128::all_set(q.ok)) {
             _store4<kW>(c.out, q.x, q.y, q.z, wk);
             c.out += 4 * kW;
@@ -375,14 +377,14 @@ struct _lens4 {
     float cx_f, fx_f, fy_f, scale;
 };
 
-// Row pixels u .. u + 3 through point(): D, x and y of each lane, and the valid mask, into
-// r; z is left to _legacy_z4. col: the column indices u .. u + 3 as floats (exact: a row
-// has at most 2^24 pixels where kF holds).
+// Row pixels u .. u + 3 through point(): D, x and y of each lane into r (z is left to
+// _legacy_z4); returns their valid mask. col: the column indices u .. u + 3 as floats, used
+// where kF holds (exact then, and so is the walk's step of 4: a row has at most 2^24
+// pixels).
 template <bool kF>
-inline void _legacy_xy4(_pix4 &r, const float *row, int32_t u, _v4f col, float yv,
+inline _v4i _legacy_xy4(_pix4 &r, const float *row, int32_t u, _v4f col, float yv,
                         const _lens4 &in) noexcept {
     const _v4f d = _load4(row + u);
-    r.ok = (d > 0.0f) & (d < vexa::pcl::kMaxDist);
     r.dd = d * in.scale;
     if constexpr (kF) {
         r.x = (col - in.cx_f) * r.dd / in.fx_f;
@@ -393,6 +395,7 @@ inline void _legacy_xy4(_pix4 &r, const float *row, int32_t u, _v4f col, float y
         r.x = _div_pd(xu * r.dd, in.fx);
         r.y = _div_pd(yv * r.dd, in.fy);
     }
+    return (d > 0.0f) & (d < vexa::pcl::kMaxDist);
 }
 
 // D^2 - x^2 - y^2 of the two lanes at dd, x and y, in double.
@@ -412,11 +415,15 @@ inline void _legacy_z4(_pix4 &r) noexcept {
     r.z = vexa::v128::sqrt4(narrow_f32(_r2_pd(dd, x, y), _r2_pd(dd + 2, x + 2, y + 2)));
 }
 
-// walk_pixels over one row, a chunk at a time: two loops compute the chunk's points four
-// pixels per step, with no branch (x and y, then z, so that the divisions and roots of
-// several steps are in flight at once); _put_steps writes them. False once the output is
-// full.
+// Steps by which z trails x and y in _legacy_row4.
 constexpr int32_t kLead = 4;
+
+// walk_pixels over one row, a chunk at a time, four pixels per step with no branch: one loop
+// computes x and y of a step and z of the step kLead before it, so that the divisions of
+// later steps and the roots and double arithmetic of earlier ones keep the processor's
+// units busy together; _put_steps writes the chunk. The valid masks are only reduced on the
+// way: a chunk with an invalid pixel takes them again from the distances. False once the
+// output is full.
 
 template <int kW, bool kF>
 bool _legacy_row4(cursor &c, const float *row, int32_t img_w, float yv, const intrinsics &in,
@@ -430,17 +437,22 @@ bool _legacy_row4(cursor &c, const float *row, int32_t img_w, float yv, const in
         const int32_t lead = steps < kLead ? steps : kLead;
         int32_t s = 0;
         for (; s < lead; ++s, col += 4.0f) {
-            _legacy_xy4<kF>(r[s], row, u0 + 4 * s, col, yv, lens);
-            all &= r[s].ok;
+            all &= _legacy_xy4<kF>(r[s], row, u0 + 4 * s, col, yv, lens);
         }
         for (; s < steps; ++s, col += 4.0f) {
-            _legacy_xy4<kF>(r[s], row, u0 + 4 * s, col, yv, lens);
-            all &= r[s].ok;
+            all &= _legacy_xy4<kF>(r[s], row, u0 + 4 * s, col, yv, lens);
             _legacy_z4(r[s - kLead]);
         }
         for (int32_t k = steps - lead; k < steps; ++k)
             _legacy_z4(r[k]);
-        if (!_put_steps<kW>(c, r, steps, shade, vexa::v128::all_set(all))) return false;
+        const bool all_valid = vexa::v128::all_set(all);
+        if (!all_valid) {
+            for (int32_t k = 0; k < steps; ++k) {
+                const _v4f d = _load4(row + u0 + 4 * k);
+                r[k].ok = (d > 0.0f) & (d < vexa::pcl::kMaxDist);
+            }
+        }
+        if (!_put_steps<kW>(c, r, steps, shade, all_valid)) return false;
     }
     return walk_pixels<kW>(c, row, whole, img_w, yv, in, shade.pc);
 }
