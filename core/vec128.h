@@ -270,6 +270,18 @@ inline f64x2 widen_hi_f64(f32x4 v) noexcept {
 #endif
 }
 
+// Two floats at p widened to double: one conversion that reads memory on SSE2, where
+// widen_hi_f64 of a vector in a register costs a shuffle first.
+inline f64x2 widen_f64(const float *p) noexcept {
+#if defined(__SSE2__)
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+#elif defined(__ARM_NEON)
+    return vcvt_f64_f32(vld1_f32(p));
+#else
+    return f64x2{p[0], p[1]};
+#endif
+}
+
 inline f32x4 narrow_f32(f64x2 lo, f64x2 hi) noexcept {
 #if defined(__SSE2__)
     return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));

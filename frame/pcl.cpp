@@ -41,8 +41,8 @@ std::atomic<int32_t> g_geometry{VEXA_PCL_GEOMETRY_RAY};
 // The unit ray of every pixel: the factors in double, each rounded to float once.
 std::shared_ptr<const ray_table> _build_rays(const intrinsics &in, int32_t w, int32_t h) noexcept {
     const auto count = static_cast<size_t>(w) * static_cast<size_t>(h);
-    std::unique_ptr<ray_table> t(new (std::nothrow) ray_table{in.cx, in.cy, in.fx, in.fy, w, h,
-                                                              nullptr, nullptr, nullptr, nullptr});
+    std::unique_ptr<ray_table> t(new (std::nothrow) ray_table{
+        in.cx, in.cy, in.fx, in.fy, w, h, nullptr, nullptr, nullptr, nullptr, true});
     if (t == nullptr) return nullptr;
     t->factors.reset(new (std::nothrow) float[3 * count]);
     if (t->factors == nullptr) return nullptr;
@@ -58,6 +58,7 @@ std::shared_ptr<const ray_table> _build_rays(const intrinsics &in, int32_t w, in
             kx[i] = static_cast<float>(a * k);
             ky[i] = static_cast<float>(b * k);
             kz[i] = static_cast<float>(k);
+            t->nan_free &= !std::isnan(kx[i]) && !std::isnan(ky[i]) && !std::isnan(kz[i]);
         }
     }
     t->kx = kx;
@@ -250,14 +251,25 @@ inline bool _put4(cursor &c, const _pix4 &r, _v4f w) noexcept {
 
 // The steps r[0 .. steps - 1] into c: four valid pixels with room for four points straight
 // to the output, any other step lane by lane with the capacity check first for every pixel.
-// False once the output is full.
+// all_valid: every lane of the steps is valid, which the caller knows from their masks;
+// with room for all of them too, the steps go straight through without a test each. False
+// once the output is full.
 template <int kW>
-inline bool _put_steps(cursor &c, const _pix4 *r, int32_t steps, const _shade4 &s) noexcept {
+inline bool _put_steps(cursor &c, const _pix4 *r, int32_t steps, const _shade4 &s,
+                       bool all_valid) noexcept {
+    // Colour words only where there is a map: otherwise the fourth value is D itself.
+    const bool shaded = kW == 4 && s.pc != nullptr;
     _v4f w[kW == 4 ? kSteps : 1];
-    if constexpr (kW == 4) _w_steps(w, r, steps, s);
+    if (shaded) _w_steps(w, r, steps, s);
+    if (all_valid && c.room - c.n >= 4 * steps) {
+        for (int32_t k = 0; k < steps; ++k, c.out += 4 * kW)
+            _store4<kW>(c.out, r[k].x, r[k].y, r[k].z, shaded ? w[k] : r[k].dd);
+        c.n += 4 * steps;
+        return true;
+    }
     for (int32_t k = 0; k < steps; ++k) {
         const _pix4 &q = r[k];
-        const _v4f wk = kW == 4 ? w[k] : q.dd;
+        const _v4f wk = shaded ? w[k] : q.dd;
         if (c.room - c.n >= 4 && vexa::v128::all_set(q.ok)) {
             _store4<kW>(c.out, q.x, q.y, q.z, wk);
             c.out += 4 * kW;
@@ -291,7 +303,7 @@ bool _walk_rays4(cursor &c, const float *dist, int64_t count, const ray_table &t
         }
         for (int32_t k = 0; k < kSteps; ++k)
             r[k] = _rays4(dist, planes, i + 4 * k, scale);
-        _put_steps<kW>(c, r, kSteps, shade);  // room for the chunk
+        _put_steps<kW>(c, r, kSteps, shade, false);  // room for the chunk
     }
     return vexa::pcl::walk_rays<kW>(c, dist, i, count, t, scale, pc);
 }
@@ -305,7 +317,19 @@ int64_t _organise_rays4(float *pcl, const float *dist, int64_t count, const ray_
     const _shade4 shade = _shade(pc);
     const int64_t whole = count - count % 4;
     _v4i valid{};
-    if (pc == nullptr) {
+    if (pc == nullptr && t.nan_free) {
+        // An invalid pixel's D is made kNoPoint before the multiplies, which carry it to
+        // every coordinate: one select per pixel instead of one per coordinate.
+        const _v4i none = _v4i{} + std::bit_cast<int32_t>(vexa::pcl::kNoPoint);
+        for (int64_t i = 0; i < whole; i += 4) {
+            const _v4f v = _load4(dist + i);
+            const _v4i ok = (v > 0.0f) & (v < vexa::pcl::kMaxDist);
+            const _v4f dd = vexa::v128::select(ok, v * scale, reinterpret_cast<_v4f>(none));
+            _store4<kW>(pcl + kW * i, dd * _load4(planes.kx + i), dd * _load4(planes.ky + i),
+                        dd * _load4(planes.kz + i), dd);
+            valid -= ok;
+        }
+    } else if (pc == nullptr) {
         for (int64_t i = 0; i < whole; i += 4) {
             const _pix4 q = _rays4(dist, planes, i, scale);
             _store4<kW>(pcl + kW * i, _or_none4(q.ok, q.x), _or_none4(q.ok, q.y),
@@ -353,17 +377,17 @@ struct _lens4 {
     float cx_f, fx_f, fy_f, scale;
 };
 
-// Row pixels u .. u + 3 through point(): D, x and y of each lane, and the valid mask; z is
-// left to _legacy_z4.
+// Row pixels u .. u + 3 through point(): D, x and y of each lane into r (z is left to
+// _legacy_z4); returns their valid mask. col: the column indices u .. u + 3 as floats, used
+// where kF holds (exact then, and so is the walk's step of 4: a row has at most 2^24
+// pixels).
 template <bool kF>
-inline _pix4 _legacy_xy4(const float *row, int32_t u, float yv, const _lens4 &in) noexcept {
+inline _v4i _legacy_xy4(_pix4 &r, const float *row, int32_t u, _v4f col, float yv,
+                        const _lens4 &in) noexcept {
     const _v4f d = _load4(row + u);
-    _pix4 r;
-    r.ok = (d > 0.0f) & (d < vexa::pcl::kMaxDist);
     r.dd = d * in.scale;
     if constexpr (kF) {
-        const _v4f xu = (static_cast<float>(u) + _v4f{0.0f, 1.0f, 2.0f, 3.0f}) - in.cx_f;
-        r.x = xu * r.dd / in.fx_f;
+        r.x = (col - in.cx_f) * r.dd / in.fx_f;
         r.y = yv * r.dd / in.fy_f;
     } else {
         const auto u0 = static_cast<double>(u);
@@ -371,25 +395,36 @@ inline _pix4 _legacy_xy4(const float *row, int32_t u, float yv, const _lens4 &in
         r.x = _div_pd(xu * r.dd, in.fx);
         r.y = _div_pd(yv * r.dd, in.fy);
     }
-    return r;
+    return (d > 0.0f) & (d < vexa::pcl::kMaxDist);
 }
 
-inline _v2d _r2_pd(_v2d dd, _v2d x, _v2d y) noexcept {
-    return dd * dd - x * x - y * y;
+// D^2 - x^2 - y^2 of the two lanes at dd, x and y, in double.
+inline _v2d _r2_pd(const float *dd, const float *x, const float *y) noexcept {
+    const _v2d d2 = vexa::v128::widen_f64(dd);
+    const _v2d x2 = vexa::v128::widen_f64(x);
+    const _v2d y2 = vexa::v128::widen_f64(y);
+    return d2 * d2 - x2 * x2 - y2 * y2;
 }
 
+// z of a step whose D, x and y _legacy_xy4 has stored: the lanes widened straight from the
+// stored floats, two at a time.
 inline void _legacy_z4(_pix4 &r) noexcept {
-    const _v2d lo = _r2_pd(vexa::v128::widen_lo_f64(r.dd), vexa::v128::widen_lo_f64(r.x),
-                           vexa::v128::widen_lo_f64(r.y));
-    const _v2d hi = _r2_pd(vexa::v128::widen_hi_f64(r.dd), vexa::v128::widen_hi_f64(r.x),
-                           vexa::v128::widen_hi_f64(r.y));
-    r.z = vexa::v128::sqrt4(narrow_f32(lo, hi));
+    const auto *dd = reinterpret_cast<const float *>(&r.dd);
+    const auto *x = reinterpret_cast<const float *>(&r.x);
+    const auto *y = reinterpret_cast<const float *>(&r.y);
+    r.z = vexa::v128::sqrt4(narrow_f32(_r2_pd(dd, x, y), _r2_pd(dd + 2, x + 2, y + 2)));
 }
 
-// walk_pixels over one row, a chunk at a time: two loops compute the chunk's points four
-// pixels per step, with no branch (x and y, then z, so that the divisions and roots of
-// several steps are in flight at once); _put_steps writes them. False once the output is
-// full.
+// Steps by which z trails x and y in _legacy_row4.
+constexpr int32_t kLead = 4;
+
+// walk_pixels over one row, a chunk at a time, four pixels per step with no branch: one loop
+// computes x and y of a step and z of the step kLead before it, so that the divisions of
+// later steps and the roots and double arithmetic of earlier ones keep the processor's
+// units busy together; _put_steps writes the chunk. The valid masks are only reduced on the
+// way: a chunk with an invalid pixel takes them again from the distances. False once the
+// output is full.
+
 template <int kW, bool kF>
 bool _legacy_row4(cursor &c, const float *row, int32_t img_w, float yv, const intrinsics &in,
                   const _lens4 &lens, const _shade4 &shade) noexcept {
@@ -397,11 +432,27 @@ bool _legacy_row4(cursor &c, const float *row, int32_t img_w, float yv, const in
     _pix4 r[kSteps];
     for (int32_t u0 = 0; u0 < whole; u0 += kChunk) {
         const int32_t steps = whole - u0 < kChunk ? (whole - u0) / 4 : kSteps;
-        for (int32_t s = 0; s < steps; ++s)
-            r[s] = _legacy_xy4<kF>(row, u0 + 4 * s, yv, lens);
-        for (int32_t s = 0; s < steps; ++s)
-            _legacy_z4(r[s]);
-        if (!_put_steps<kW>(c, r, steps, shade)) return false;
+        _v4f col = static_cast<float>(u0) + _v4f{0.0f, 1.0f, 2.0f, 3.0f};
+        _v4i all = ~_v4i{};
+        const int32_t lead = steps < kLead ? steps : kLead;
+        int32_t s = 0;
+        for (; s < lead; ++s, col += 4.0f) {
+            all &= _legacy_xy4<kF>(r[s], row, u0 + 4 * s, col, yv, lens);
+        }
+        for (; s < steps; ++s, col += 4.0f) {
+            all &= _legacy_xy4<kF>(r[s], row, u0 + 4 * s, col, yv, lens);
+            _legacy_z4(r[s - kLead]);
+        }
+        for (int32_t k = steps - lead; k < steps; ++k)
+            _legacy_z4(r[k]);
+        const bool all_valid = vexa::v128::all_set(all);
+        if (!all_valid) {
+            for (int32_t k = 0; k < steps; ++k) {
+                const _v4f d = _load4(row + u0 + 4 * k);
+                r[k].ok = (d > 0.0f) & (d < vexa::pcl::kMaxDist);
+            }
+        }
+        if (!_put_steps<kW>(c, r, steps, shade, all_valid)) return false;
     }
     return walk_pixels<kW>(c, row, whole, img_w, yv, in, shade.pc);
 }

@@ -136,6 +136,10 @@ struct ray_table {
     int32_t w, h;
     std::unique_ptr<float[]> factors;  // kx plane, then ky, then kz; w * h floats each
     const float *kx, *ky, *kz;
+    // No factor is NaN (only intrinsics that overflow a ray make one): a quiet NaN times any
+    // factor is then that NaN, on every processor, which the organised walks may use to
+    // mark an invalid pixel's coordinates with one multiply.
+    bool nan_free;
 };
 
 // One pixel of the ray geometry: dd = d * scale, already computed; i its index.

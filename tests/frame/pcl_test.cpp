@@ -739,25 +739,28 @@ TEST_F(PclLibrary, PseudoColourOfEveryKindOfValueAndMap) {
 // The same images through the portable and the AVX2 walk give the same points to the bit,
 // in either geometry and every output form, packed and organised: rows with and without a
 // partial last vector, every kind of invalid pixel, outputs cut short in the middle of a
-// vector, pseudo colour from the shared map.
+// vector, pseudo colour from the shared map, and a zero focal length, whose rays have NaN
+// factors (an infinite angle times a zero length) next to the invalid pixels' NaN.
 TEST_F(PclLibrary, BothWalksGiveTheSameBits) {
     VEXA_SKIP_WITHOUT_AVX2();
     struct walk_case {
         int32_t w, h;
         float density;
         int32_t cut;  // whole points the output holds; 0: every pixel's
+        float fx;     // pixels
     };
     enum form { xyz_form, xyzd_form, colour_form };
     std::mt19937 rng(11);
-    for (const walk_case c : {walk_case{320, 240, 0.9f, 0},
-                              {320, 240, 0.5f, 1001},
-                              {37, 5, 0.5f, 0},
-                              {8, 3, 1.0f, 17},
-                              {5, 4, 0.8f, 0},
-                              {1, 1, 1.0f, 0},
-                              {263, 9, 0.3f, 77}}) {
+    for (const walk_case c : {walk_case{320, 240, 0.9f, 0, 208.5f},
+                              {320, 240, 0.5f, 1001, 208.5f},
+                              {37, 5, 0.5f, 0, 208.5f},
+                              {8, 3, 1.0f, 17, 208.5f},
+                              {5, 4, 0.8f, 0, 208.5f},
+                              {1, 1, 1.0f, 0, 208.5f},
+                              {263, 9, 0.3f, 77, 208.5f},
+                              {37, 5, 0.5f, 0, 0.0f}}) {
         const std::vector<float> img = random_image(rng, c.w, c.h, c.density);
-        const vexa_pcl_intrinsics intr{c.w / 2.0f - 0.43f, c.h / 2.0f + 0.29f, 208.5f, 201.25f,
+        const vexa_pcl_intrinsics intr{c.w / 2.0f - 0.43f, c.h / 2.0f + 0.29f, c.fx, 201.25f,
                                        0.75f};
         for (const vexa_pcl_geometry g : kGeometries) {
             const WithGeometry geometry(g);
