@@ -170,16 +170,11 @@ _shade4 _shade(const colours *pc) noexcept {
     return {pc, pc->lut.palette, vexa::cmap::split4(pc->lut)};
 }
 
-// The fourth values of the steps r[0 .. steps - 1] into w: D, or the colour words of their
-// whole millimetres. With a map that has the split form, split4 on the lanes, the palette
-// read as one scalar loop over the chunk's indices (SSE2 has no lane extract or insert of
-// words); otherwise the reference lookup lane by lane.
+// The fourth values of the steps r[0 .. steps - 1] into w: the colour words of their whole
+// millimetres; requires a map (s.pc). With a map that has the split form, split4 on the
+// lanes, the palette read as one scalar loop over the chunk's indices (SSE2 has no lane
+// extract or insert of words); otherwise the reference lookup lane by lane.
 inline void _w_steps(_v4f *w, const _pix4 *r, int32_t steps, const _shade4 &s) noexcept {
-    if (s.pc == nullptr) {
-        for (int32_t k = 0; k < steps; ++k)
-            w[k] = r[k].dd;
-        return;
-    }
     if (s.palette == nullptr) {
         for (int32_t k = 0; k < steps; ++k) {
             const _v4f dd = r[k].dd;
