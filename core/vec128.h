@@ -3,10 +3,10 @@
 // SSE2 on x86-64, NEON on ARM64 and plain lanes elsewhere, and the operations that the
 // generic vectors cannot spell (widening multiply-adds, square roots, interleaved stores,
 // lane tests) or that compilers lower poorly (16-bit minimum and maximum, widening and
-// narrowing, float clamps, conversions that must saturate), each with an SSE2, a NEON and a
-// plain-lane spelling. Each operation gives the same bits on every target: the kernels built
-// on it are compared with their AVX2 twins and with reference outputs of x86-64, and the
-// big-endian s390x build runs the plain lanes.
+// narrowing, float clamps, conversions that must saturate): SSE2 or NEON spellings where
+// they pay, and a plain-lane one for every other target. Each operation gives the same bits on
+// every target: the kernels built on it are compared with their AVX2 twins and with reference
+// outputs of x86-64, and the big-endian s390x build runs the plain lanes.
 #pragma once
 
 #include <cmath>
