@@ -417,8 +417,8 @@ constexpr int32_t kLead = 4;
 // computes x and y of a step and z of the step kLead before it, so that the divisions of
 // later steps and the roots and double arithmetic of earlier ones keep the processor's
 // units busy together; _put_steps writes the chunk. The valid masks are only reduced on the
-// way: a chunk with an invalid pixel takes them again from the distances. False once the
-// output is full.
+// way: a chunk with an invalid pixel takes them again from the distances, an all-valid one
+// sets them whole. False once the output is full.
 
 template <int kW, bool kF>
 bool _legacy_row4(cursor &c, const float *row, int32_t img_w, float yv, const intrinsics &in,
@@ -440,9 +440,13 @@ bool _legacy_row4(cursor &c, const float *row, int32_t img_w, float yv, const in
         }
         for (int32_t k = steps - lead; k < steps; ++k)
             _legacy_z4(r[k]);
+        // _put_steps reads the masks of a chunk that is cut short by the output's room even
+        // when every lane is valid.
         const bool all_valid = vexa::v128::all_set(all);
-        if (!all_valid) {
-            for (int32_t k = 0; k < steps; ++k) {
+        for (int32_t k = 0; k < steps; ++k) {
+            if (all_valid) {
+                r[k].ok = ~_v4i{};
+            } else {
                 const _v4f d = _load4(row + u0 + 4 * k);
                 r[k].ok = (d > 0.0f) & (d < vexa::pcl::kMaxDist);
             }
