@@ -343,9 +343,8 @@ VEXA_AVX2 void _pass_distance_avx2(const pass_args &a, int32_t upper, int32_t lo
     void *const out = a.out;
 
     for (int32_t r = 0; r < a.rows; ++r) {
-        const int32_t orow = (r % 2 == 0) ? half - 1 - r / 2 : half + r / 2;
         const int32_t i_row = r * a.cols;
-        const int32_t o_row = orow * a.cols;
+        const int32_t o_row = out_row(r, half) * a.cols;
         for (int32_t c = 0; c < vec_cols; c += kSeg) {
             const int32_t len = vec_cols - c < kSeg ? vec_cols - c : kSeg;
             const int32_t i0 = i_row + c;
@@ -382,9 +381,8 @@ VEXA_AVX2 void _pass_amplitude_avx2(const pass_args &a) {
     const __m256 half_f = _mm256_set1_ps(0.5f);
     out_t *out = static_cast<out_t *>(a.out);
     for (int32_t r = 0; r < a.rows; ++r) {
-        const int32_t orow = (r % 2 == 0) ? half - 1 - r / 2 : half + r / 2;
         const int32_t i_row = r * a.cols;
-        out_t *dst = out + orow * a.cols;
+        out_t *dst = out + out_row(r, half) * a.cols;
         int32_t c = 0;
         for (; c < vec_cols; c += 8) {
             const dcs8 d = _dcs8(a, i_row + c);

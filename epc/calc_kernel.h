@@ -35,6 +35,12 @@ struct pass_args {
     uint16_t off;  // offset added to every corrected phase
 };
 
+// Image row of readout row r, with half = rows / 2: the halves arrive interleaved from the
+// middle outwards.
+inline int32_t out_row(int32_t r, int32_t half) noexcept {
+    return (r % 2 == 0) ? half - 1 - r / 2 : half + r / 2;
+}
+
 // Results of the DRNU correction that are not a phase.
 constexpr int32_t kDrnuBelow = -1;  // at or below the pixel's calibrated range
 constexpr int32_t kDrnuAbove = -2;  // at or above it

@@ -247,11 +247,6 @@ inline void _store8(void *out, f32x4 m_per_unit, int32_t o, i16x8 ph) {
     }
 }
 
-// Image row of readout row r: the halves arrive interleaved from the middle outwards.
-inline int32_t _out_row(int32_t r, int32_t half) noexcept {
-    return (r % 2 == 0) ? half - 1 - r / 2 : half + r / 2;
-}
-
 template <int Mode, bool Drnu>
 void _pass_distance(const pass_args &a, int32_t upper, int32_t lower) {
     alignas(16) int16_t base[kSeg];
@@ -276,7 +271,7 @@ void _pass_distance(const pass_args &a, int32_t upper, int32_t lower) {
 
     for (int32_t r = 0; r < a.rows; ++r) {
         const int32_t i_row = r * a.cols;
-        const int32_t o_row = _out_row(r, half) * a.cols;
+        const int32_t o_row = out_row(r, half) * a.cols;
         for (int32_t c = 0; c < vec_cols; c += kSeg) {
             const int32_t len = vec_cols - c < kSeg ? vec_cols - c : kSeg;
             const int32_t i0 = i_row + c;
@@ -322,7 +317,7 @@ void _pass_amplitude(const pass_args &a) {
     const planes src(a);
     for (int32_t r = 0; r < a.rows; ++r) {
         const int32_t i_row = r * a.cols;
-        out_t *dst = out + _out_row(r, half) * a.cols;
+        out_t *dst = out + out_row(r, half) * a.cols;
         int32_t c = 0;
         for (; c < vec_cols; c += 8) {
             const dcs8 d = _dcs8(src, i_row + c);
