@@ -144,6 +144,7 @@ int _exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t value, uin
 
     int result = LIBUSB_ERROR_TIMEOUT;
     bool done = _wait_done(c);
+    const bool gave_up = !done;
     if (!done) {
         ZQ_WRN("[%s] contrl trans timeout , cancel it\n", "usb_ll_exe_cmd");
         libusb_cancel_transfer(t);
@@ -160,7 +161,10 @@ int _exe_cmd(vexa_ll_dev *dev, uint8_t dir, uint8_t request, uint16_t value, uin
                                    : size_t{len};
             std::memcpy(data, libusb_control_transfer_get_data(t), got);
         }
-        result = _transfer_result(t);
+        // The cancellation of a transfer the wait gave up on may complete before the status
+        // is read: the command still timed out, whichever comes first.
+        result = gave_up && t->status == LIBUSB_TRANSFER_CANCELLED ? LIBUSB_ERROR_TIMEOUT
+                                                                   : _transfer_result(t);
     }
     _cmd_ctx_release(c);
     // A short transfer leaves a positive byte count, which is no libusb error code (and
